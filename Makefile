@@ -1,0 +1,53 @@
+# Thin wrapper over CMake. `make run` builds and runs the main job;
+# `make test` installs dependencies, builds and runs every test (plain,
+# ASan+UBSan, and the threaded tests under TSan).
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test test-plain test-asan test-tsan bench fuzz install clean
+
+all: build
+
+deps:
+	@if [ "$$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then scripts/install-deps; \
+	 else echo "make deps: run scripts/install-deps as root"; fi
+
+build:
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+run: build
+	@scripts/run-main build
+
+test: deps test-plain test-asan test-tsan
+
+test-plain:
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan:
+	cmake -S . -B build-asan -DTAVO_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+test-tsan:
+	cmake -S . -B build-tsan -DTAVO_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
+
+bench:
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_BENCH=ON -DTAVO_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	@scripts/run-bench build-bench
+
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTAVO_BUILD_FUZZ=ON -DTAVO_BUILD_TESTS=OFF -DTAVO_SANITIZE=address
+	cmake --build build-fuzz -j $(JOBS)
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
+install: build
+	cmake --install build
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz

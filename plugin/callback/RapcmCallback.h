@@ -1,0 +1,78 @@
+#ifndef RAPCM_CALLBACK_H
+#define RAPCM_CALLBACK_H
+
+// The callback server of one agent session. The constructor starts a server
+// thread that attaches the session's rendezvous pipe at
+// TAVO_DOMAINS[domainId] + TAVO_SESSIONS[sessionId], accepts the one
+// connection of the agent side's RapcmCallbackProxy, and answers its confirm
+// and message callbacks by calling the caller's routines on that thread.
+// The constructor returns once the pipe is attached, or throws
+// RapcmCallbackException; the destructor releases and joins the thread.
+// confp and msgp stay the caller's and must outlive the object.
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "RapcmCallbackMsgs.h"
+#include "tavo_export.h"
+
+#define TAVO_SESSIONS_PER_DOMAIN 10
+#define TAVO_NUM_DOMAINS 18
+#define FIFO_MODE 0666
+#define FIFO_MASK 0111
+#define BAD_FD (-1)
+
+class TAVO_EXPORT RapcmCallbackException {
+ public:
+  explicit RapcmCallbackException(int msgId) : msgId(msgId) {}
+  int msgId;  // value of a message identifier
+};
+
+class TAVO_EXPORT RapcmCallback {
+ public:
+  RapcmCallback(unsigned domainId, unsigned sessionId, unsigned long randomReq, unsigned long randomReply,
+                rapcm_confirm* confp, rapcm_msg* msgp);
+  ~RapcmCallback();
+
+  RapcmCallback(const RapcmCallback&) = delete;
+  RapcmCallback& operator=(const RapcmCallback&) = delete;
+
+  static void* serverExec(void* arg);
+  int serverListen();
+  int serverAccept();
+  int methodDispatch();
+  void setStateRunning();
+  void setStateExiting();
+  int closeClientFd();
+
+  // Request handling, on the server thread.
+  int receiveResponse(apcm_params_t* params, int& size);
+  int checkConfirmRequest(confirm_callback_params_t* params);
+  int checkMessageRequest(msg_callback_params_t* params);
+  int checkAck();
+  int genericConfirmCallback(confirm_callback_params_t* params);
+  int genericMessageCallback(msg_callback_params_t* params);
+
+ private:
+  uint32_t domainId;
+  std::string pipeName;
+  int listenFd;
+  int clientFd;
+  pthread_t serverThread;
+  pthread_attr_t threadAttr;
+  int threadState;
+  pthread_mutex_t threadStateMutex;
+  pthread_cond_t threadStateCond;
+  int listenState;
+  pthread_mutex_t listenStateMutex;
+  pthread_cond_t listenStateCond;
+  rapcm_msg_hdr_t msgHdr;
+  rapcm_confirm* confp;
+  rapcm_msg* msgp;
+  uint32_t randomReq;
+  uint32_t randomReply;
+};
+
+#endif

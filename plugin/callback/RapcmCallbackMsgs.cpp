@@ -1,0 +1,1 @@
+// Wire protocol: framing, transport and payload encoding.

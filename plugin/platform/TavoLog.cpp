@@ -1,0 +1,156 @@
+#include "TavoLog.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+MsgParts_t msgParts;
+pthread_mutex_t msgPartsMutex = PTHREAD_MUTEX_INITIALIZER;
+int32_t msgAction;
+
+#define TAVO_MSG(name, value, text) int name = value;
+#include "TavoMessages.def"
+#undef TAVO_MSG
+
+namespace {
+
+struct CatalogueEntry {
+  const int* id;
+  const char* text;
+};
+
+const CatalogueEntry kCatalogue[] = {
+#define TAVO_MSG(name, value, text) {&name, text},
+#include "TavoMessages.def"
+#undef TAVO_MSG
+};
+
+// Hook and destination are only touched with msgPartsMutex held.
+TavoLogHook gHook;
+void* gHookArg;
+
+enum class Sink { kUnset, kSyslog, kStderr, kFile };
+Sink gSink = Sink::kUnset;
+FILE* gFile;
+
+void chooseSink() {
+  const char* dest = getenv("TAVO_LOG");
+  if (dest == nullptr || *dest == '\0' || strcmp(dest, "syslog") == 0) {
+    openlog(program_invocation_short_name, LOG_PID, LOG_USER);
+    gSink = Sink::kSyslog;
+  } else if (strcmp(dest, "stderr") == 0) {
+    gSink = Sink::kStderr;
+  } else {
+    gFile = fopen(dest, "ae");
+    gSink = gFile ? Sink::kFile : Sink::kStderr;
+  }
+}
+
+int syslogPriority(int msgClass) {
+  switch (msgClass) {
+    case TAVO_CLASS_FAILURE: return LOG_ERR;
+    case TAVO_CLASS_WARNING: return LOG_WARNING;
+    default: return LOG_INFO;
+  }
+}
+
+// Formats `fmt`, letting each %-conversion take the next argument as the
+// text it already is. Flags, width and length letters are skipped, so a
+// catalogue text written as a printf format reads naturally; a missing
+// argument prints as nothing and extra ones are appended.
+std::string format(const char* fmt, const std::vector<std::string>& args, size_t first) {
+  std::string out;
+  size_t next = first;
+  for (const char* p = fmt; *p; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    if (p[1] == '%') {
+      out += '%';
+      ++p;
+      continue;
+    }
+    ++p;
+    while (*p && strchr("-+ #0123456789.hlLqjzt", *p)) ++p;
+    if (*p == '\0') break;
+    if (next < args.size()) out += args[next++];
+  }
+  for (; next < args.size(); ++next) {
+    out += ' ';
+    out += args[next];
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* tavoMsgText(int id) {
+  for (const CatalogueEntry& e : kCatalogue) {
+    if (*e.id == id) return e.text;
+  }
+  return nullptr;
+}
+
+void tavoLogSetHook(TavoLogHook hook, void* arg) {
+  pthread_mutex_lock(&msgPartsMutex);
+  gHook = hook;
+  gHookArg = arg;
+  pthread_mutex_unlock(&msgPartsMutex);
+}
+
+void tavoLogSite(const char* file, int line, int msgClass) {
+  (void)pthread_mutex_lock(&msgPartsMutex);
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  msgParts.hrtime = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+  msgParts.line = line;
+  // The record names the module: the file's base name without its suffix.
+  const char* base = strrchr(file, '/');
+  base = base ? base + 1 : file;
+  const char* dot = strrchr(base, '.');
+  size_t len = dot ? size_t(dot - base) : strlen(base);
+  if (len > sizeof msgParts.fileName - 1) len = sizeof msgParts.fileName - 1;
+  memcpy(msgParts.fileName, base, len);
+  msgParts.fileName[len] = '\0';
+  msgParts.msgClass = msgClass;
+  msgAction = 0;
+}
+
+void tavoLogEmit(int id, const std::vector<std::string>& args) {
+  int saved = errno;
+  std::string text;
+  if (id == 0) {
+    text = args.empty() ? std::string() : format(args[0].c_str(), args, 1);
+  } else {
+    const char* fmt = tavoMsgText(id);
+    text = fmt ? format(fmt, args, 0) : "message " + std::to_string(id) + format("", args, 0);
+  }
+
+  if (gHook) {
+    gHook({id, msgParts.msgClass, msgParts.fileName, msgParts.line, text}, gHookArg);
+  } else {
+    if (gSink == Sink::kUnset) chooseSink();
+    switch (gSink) {
+      case Sink::kSyslog:
+        syslog(syslogPriority(msgParts.msgClass), "%s:%d: %s", msgParts.fileName, msgParts.line, text.c_str());
+        break;
+      case Sink::kFile:
+        fprintf(gFile, "%s[%d] %s:%d: %s\n", program_invocation_short_name, int(getpid()), msgParts.fileName,
+                msgParts.line, text.c_str());
+        fflush(gFile);
+        break;
+      default:
+        fprintf(stderr, "%s: %s:%d: %s\n", program_invocation_short_name, msgParts.fileName, msgParts.line,
+                text.c_str());
+        break;
+    }
+  }
+  pthread_mutex_unlock(&msgPartsMutex);
+  errno = saved;
+}

@@ -1,0 +1,94 @@
+#ifndef TAVO_LOG_H
+#define TAVO_LOG_H
+
+// The platform logging facility: catalogue messages by identifier, logged
+// through one process-wide record guarded by one mutex.
+//
+// Where messages go is read once from the environment variable TAVO_LOG:
+// unset or "syslog" -> syslog (ident = program name, priority from the
+// class); "stderr" -> standard error; anything else -> appended to that file.
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavo_export.h"
+
+struct MsgParts_t {
+  uint64_t hrtime;        // monotonic nanoseconds
+  char fileName[128];     // source name, NUL-terminated
+  char reserved[2048];    // never touched by the sites
+  int32_t msgClass;       // 4 failure, 3 unknown opcode, 0 trace
+  int32_t line;
+};
+
+extern "C" {
+TAVO_EXPORT extern MsgParts_t msgParts;
+TAVO_EXPORT extern pthread_mutex_t msgPartsMutex;
+TAVO_EXPORT extern int32_t msgAction;
+
+#define TAVO_MSG(name, value, text) TAVO_EXPORT extern int name;
+#include "TavoMessages.def"
+#undef TAVO_MSG
+}
+
+// Message classes the sites use.
+enum { TAVO_CLASS_TRACE = 0, TAVO_CLASS_WARNING = 3, TAVO_CLASS_FAILURE = 4 };
+
+// Catalogue text of a message identifier, or null for an unknown one.
+TAVO_EXPORT const char* tavoMsgText(int id);
+
+// What a test hook receives for each logged message.
+struct TavoLogRecord {
+  int id;
+  int msgClass;
+  std::string file;
+  int line;
+  std::string text;  // the final, formatted text
+};
+typedef void (*TavoLogHook)(const TavoLogRecord& record, void* arg);
+
+// Installs (or with null removes) a hook that sees every record in process,
+// instead of the configured destination. For tests.
+TAVO_EXPORT void tavoLogSetHook(TavoLogHook hook, void* arg);
+
+// Steps 1-6 of a logging site: lock, time, line, source name, class, action.
+TAVO_EXPORT void tavoLogSite(const char* file, int line, int msgClass);
+
+// Formats and emits the message from already stringified arguments, then
+// releases msgPartsMutex. For id 0 the first argument is the format.
+TAVO_EXPORT void tavoLogEmit(int id, const std::vector<std::string>& args);
+
+namespace tavo_log_detail {
+inline std::string arg(const char* s) { return s ? s : "(null)"; }
+inline std::string arg(char* s) { return arg(static_cast<const char*>(s)); }
+inline std::string arg(const std::string& s) { return s; }
+inline std::string arg(char c) { return std::string(1, c); }
+template <typename T>
+std::string arg(T v) {
+  return std::to_string(v);
+}
+}  // namespace tavo_log_detail
+
+// Logs catalogue message id with its arguments. Type-safe: each argument is
+// formatted by its own type, so a site may pass whatever its message needs.
+// Must follow tavoLogSite, whose lock it releases.
+template <typename... Args>
+void logMsg(int id, Args&&... args) {
+  tavoLogEmit(id, {tavo_log_detail::arg(std::forward<Args>(args))...});
+}
+
+// One logging site, in order: the record is filled under the mutex and
+// logMsg releases it.
+#define TAVO_LOG(msgClass, id, ...)                  \
+  do {                                               \
+    tavoLogSite(__FILE__, __LINE__, (msgClass));     \
+    logMsg((id), ##__VA_ARGS__);                     \
+  } while (0)
+
+#define TAVO_LOG_FAILURE(id, ...) TAVO_LOG(TAVO_CLASS_FAILURE, id, ##__VA_ARGS__)
+
+#endif

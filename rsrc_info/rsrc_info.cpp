@@ -1,0 +1,1 @@
+// Placeholder so libquri builds before the resource tree lands.
