@@ -1,0 +1,64 @@
+#include "TavoPaths.h"
+
+#include <stdlib.h>
+
+#include <mutex>
+
+namespace {
+
+constexpr unsigned kDomains = 18;
+constexpr unsigned kSessions = 10;
+
+struct Tables {
+  std::string root;
+  std::string domains[kDomains];
+  std::string sessions[kSessions];
+};
+
+std::mutex gMutex;
+Tables* gTables;  // built on first use, never freed: entries are handed out
+
+void build(Tables& t, const std::string& root) {
+  t.root = root;
+  for (unsigned d = 0; d < kDomains; ++d) t.domains[d] = root + "/domain_" + char('A' + d) + "/";
+  for (unsigned s = 0; s < kSessions; ++s) t.sessions[s] = "callback_" + std::to_string(s);
+}
+
+Tables& tables() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (gTables == nullptr) {
+    const char* env = getenv("TAVO_RUNTIME_DIR");
+    gTables = new Tables;
+    build(*gTables, env && *env ? env : TAVO_DEFAULT_RUNTIME_DIR);
+  }
+  return *gTables;
+}
+
+}  // namespace
+
+const TavoPathTable TAVO_DOMAINS(TavoPathTable::kDomains);
+const TavoPathTable TAVO_SESSIONS(TavoPathTable::kSessions);
+
+const char* TavoPathTable::operator[](unsigned index) const {
+  Tables& t = tables();
+  if (index >= size()) return "";
+  return kind_ == kDomains ? t.domains[index].c_str() : t.sessions[index].c_str();
+}
+
+unsigned TavoPathTable::size() const { return kind_ == kDomains ? kDomains : kSessions; }
+
+std::string tavoRuntimeDir() { return tables().root; }
+
+void tavoSetRuntimeDir(const std::string& root) {
+  Tables& t = tables();
+  std::lock_guard<std::mutex> lock(gMutex);
+  build(t, root);
+}
+
+std::string tavoAgentSocketPath() {
+  const char* env = getenv("TAVO_AGENT_SOCKET");
+  if (env && *env) return env;
+  return tavoRuntimeDir() + "/agent";
+}
+
+std::string tavoHkbDoorPath() { return tavoRuntimeDir() + "/hkb_door"; }
