@@ -1,0 +1,92 @@
+#include "TavoSocket.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool tavoUnixAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(addr.sun_path, path.data(), path.size());
+  len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+int tavoUnixConnect(const std::string& path) {
+  sockaddr_un addr;
+  socklen_t len;
+  if (!tavoUnixAddress(path, addr, len)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int tavoUnixListen(const std::string& path, unsigned mode, int backlog) {
+  sockaddr_un addr;
+  socklen_t len;
+  if (!tavoUnixAddress(path, addr, len)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0 || chmod(path.c_str(), mode) < 0 ||
+      listen(fd, backlog) < 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int tavoSendAll(int fd, const void* buf, size_t len) {
+  const char* p = static_cast<const char*>(buf);
+  bool socket = true;
+  while (len > 0) {
+    ssize_t n = socket ? send(fd, p, len, MSG_NOSIGNAL) : write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (socket && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+      return -1;
+    }
+    p += n;
+    len -= size_t(n);
+  }
+  return 0;
+}
+
+int tavoRecvAll(int fd, void* buf, size_t len) {
+  char* p = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = read(fd, p + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      if (got == 0) return 1;
+      errno = ECONNRESET;
+      return -1;
+    }
+    got += size_t(n);
+  }
+  return 0;
+}

@@ -1,0 +1,36 @@
+#ifndef TAVO_SOCKET_H
+#define TAVO_SOCKET_H
+
+// Local stream sockets for the platform services: the agent's socket, the
+// HKB door and the rendezvous pipes. Every send avoids SIGPIPE, which would
+// otherwise end the host program when a peer has gone.
+
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <string>
+
+#include "tavo_export.h"
+
+// Fills addr for path. False (errno ENAMETOOLONG) when the path does not fit
+// sun_path with its NUL; nothing is ever truncated.
+TAVO_EXPORT bool tavoUnixAddress(const std::string& path, sockaddr_un& addr, socklen_t& len);
+
+// A connected, close-on-exec stream socket to path, or -1 with errno set.
+TAVO_EXPORT int tavoUnixConnect(const std::string& path);
+
+// A listening, close-on-exec stream socket bound at path, replacing whatever
+// socket or file was there; mode is applied to the socket file. -1 with
+// errno set on failure.
+TAVO_EXPORT int tavoUnixListen(const std::string& path, unsigned mode, int backlog = 64);
+
+// Writes all len bytes (MSG_NOSIGNAL; write() for non-sockets), retrying on
+// EINTR. 0 on success, -1 with errno set.
+TAVO_EXPORT int tavoSendAll(int fd, const void* buf, size_t len);
+
+// Reads exactly len bytes, retrying on EINTR. 0 on success, -1 with errno
+// set, or 1 when the peer closed before the first byte (a clean end).
+TAVO_EXPORT int tavoRecvAll(int fd, void* buf, size_t len);
+
+#endif
