@@ -3,6 +3,9 @@
 # ASan+UBSan, and the threaded tests under TSan).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Sanitizer runtimes of this toolchain fail on kernels with high mmap
+# randomisation; running without address randomisation avoids that.
+NOASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
 .PHONY: all deps build run test test-plain test-asan test-tsan bench fuzz install clean
 
@@ -29,12 +32,12 @@ test-plain:
 test-asan:
 	cmake -S . -B build-asan -DTAVO_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(NOASLR) ctest --output-on-failure -j $(JOBS)
 
 test-tsan:
 	cmake -S . -B build-tsan -DTAVO_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(NOASLR) ctest --output-on-failure -j $(JOBS) -L threads
 
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_BENCH=ON -DTAVO_BUILD_TESTS=OFF
