@@ -1,0 +1,147 @@
+// Callback payload encoding: the caller's records to and from wire payloads.
+
+#include "RapcmCallbackPayload.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "RapcmPointerWord.h"
+
+namespace {
+
+// Routine word, app_data word, then text_len (requests) or response (reply).
+constexpr int kFixedLen = 12;
+
+void put_u32(char* at, uint32_t v) { memcpy(at, &v, sizeof v); }
+
+uint32_t get_u32(const char* at) {
+  uint32_t v;
+  memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// Copies the text field. available bounds it: text_len comes off the wire,
+// so a field that runs past the payload, or holds no NUL, is refused rather
+// than read beyond what was received.
+int get_string_from_buf(char** text, int text_len, const char* source, int available) {
+  if (text_len < 0 || text_len > available) return 1;
+  if (text_len == 0) {
+    *text = nullptr;
+    return 0;
+  }
+  if (memchr(source, '\0', text_len) == nullptr) return 1;
+  char* copy = static_cast<char*>(malloc(text_len));
+  if (copy == nullptr) return 1;
+  memcpy(copy, source, text_len);
+  *text = copy;
+  return 0;
+}
+
+// Both request kinds share one layout; only the record they come from differs.
+int pack_request(uint32_t routine, uint32_t app_data, const char* text, char** payload, int* length) {
+  size_t n = 0;
+  size_t pad = 0;
+  if (text != nullptr) {
+    n = strlen(text) + 1;
+    pad = RAPCM_ALIGN_64_BIT - n % RAPCM_ALIGN_64_BIT;  // a full 8 when already aligned
+  }
+  if (n + pad > static_cast<size_t>(INT_MAX - kFixedLen)) return 1;
+  const int text_len = static_cast<int>(n + pad);
+  char* buf = static_cast<char*>(malloc(kFixedLen + text_len));
+  if (buf == nullptr) return 1;
+  put_u32(buf, routine);
+  put_u32(buf + 4, app_data);
+  put_u32(buf + 8, static_cast<uint32_t>(text_len));
+  if (text != nullptr) {
+    memcpy(buf + kFixedLen, text, n);
+    memset(buf + kFixedLen + n, 0, pad);
+  }
+  *payload = buf;
+  *length = kFixedLen + text_len;
+  return 0;
+}
+
+int unpack_request(uint32_t* routine, uint32_t* app_data, char** text, const char* payload, int payload_len) {
+  if (payload_len < kFixedLen) return 1;
+  *routine = get_u32(payload);
+  *app_data = get_u32(payload + 4);
+  const int text_len = static_cast<int32_t>(get_u32(payload + 8));
+  return get_string_from_buf(text, text_len, payload + kFixedLen, payload_len - kFixedLen);
+}
+
+rapcm_confirm* new_confirm(uint32_t routine, uint32_t app_data) {
+  auto* rec = static_cast<rapcm_confirm*>(malloc(sizeof(rapcm_confirm)));
+  if (rec != nullptr) {
+    rec->confirm = rapcm_word_routine(routine);
+    rec->app_data = rapcm_word_ptr(app_data);
+  }
+  return rec;
+}
+
+}  // namespace
+
+extern "C" {
+
+int pack_confirm_request(confirm_callback_params_t* params, char** payload, int* length) {
+  if (params == nullptr || payload == nullptr || length == nullptr) return 1;
+  const rapcm_confirm* rec = params->confp;
+  return pack_request(rec ? rapcm_routine_word(rec->confirm) : 0, rec ? rapcm_ptr_word(rec->app_data) : 0,
+                      params->message, payload, length);
+}
+
+int pack_message_request(msg_callback_params_t* params, char** payload, int* length) {
+  if (params == nullptr || payload == nullptr || length == nullptr) return 1;
+  const rapcm_msg* rec = params->msgp;
+  return pack_request(rec ? rapcm_routine_word(rec->message_routine) : 0, rec ? rapcm_ptr_word(rec->app_data) : 0,
+                      params->message, payload, length);
+}
+
+int pack_confirm_reply(confirm_callback_params_t* params, char** payload, int* length) {
+  if (params == nullptr || payload == nullptr || length == nullptr) return 1;
+  char* buf = static_cast<char*>(malloc(kFixedLen));
+  if (buf == nullptr) return 1;
+  const rapcm_confirm* rec = params->confp;
+  put_u32(buf, rec ? rapcm_routine_word(rec->confirm) : 0);
+  put_u32(buf + 4, rec ? rapcm_ptr_word(rec->app_data) : 0);
+  const uint16_t response = static_cast<uint16_t>(params->response);
+  memcpy(buf + 8, &response, sizeof response);
+  memset(buf + 10, 0, 2);
+  *payload = buf;
+  *length = kFixedLen;
+  return 0;
+}
+
+int unpack_confirm_request(confirm_callback_params_t* params, const char* payload, int payload_len) {
+  if (params == nullptr || payload == nullptr) return 1;
+  uint32_t routine = 0;
+  uint32_t app_data = 0;
+  if (unpack_request(&routine, &app_data, &params->message, payload, payload_len) != 0) return 1;
+  params->confp = new_confirm(routine, app_data);
+  return params->confp ? 0 : 1;
+}
+
+int unpack_message_request(msg_callback_params_t* params, const char* payload, int payload_len) {
+  if (params == nullptr || payload == nullptr) return 1;
+  uint32_t routine = 0;
+  uint32_t app_data = 0;
+  if (unpack_request(&routine, &app_data, &params->message, payload, payload_len) != 0) return 1;
+  auto* rec = static_cast<rapcm_msg*>(malloc(sizeof(rapcm_msg)));
+  if (rec == nullptr) return 1;
+  rec->message_routine = rapcm_word_routine(routine);
+  rec->app_data = rapcm_word_ptr(app_data);
+  params->msgp = rec;
+  return 0;
+}
+
+int unpack_confirm_reply(confirm_callback_params_t* params, const char* payload, int payload_len) {
+  if (params == nullptr || payload == nullptr || payload_len < kFixedLen) return 1;
+  params->confp = new_confirm(get_u32(payload), get_u32(payload + 4));
+  if (params->confp == nullptr) return 1;
+  uint16_t response;
+  memcpy(&response, payload + 8, sizeof response);
+  params->response = response;  // zero-extended: an answer of -1 arrives as 65535
+  return 0;
+}
+
+}  // extern "C"
