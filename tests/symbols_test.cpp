@@ -1,0 +1,27 @@
+// libtavoPlugin exports the wire entry points under plain names and keeps
+// its internal framing and payload routines out of the dynamic symbol table.
+
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Library {
+  void* handle = dlopen(TAVO_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  ~Library() {
+    if (handle) dlclose(handle);
+  }
+};
+
+TEST(PluginSymbols, WireEntryPointsOnlyAreExported) {
+  Library lib;
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  for (const char* name : {"rapcm_snd_msg", "rapcm_rcv_msg", "rapcm_cleanup_params"})
+    EXPECT_NE(dlsym(lib.handle, name), nullptr) << name;
+  for (const char* name : {"rapcm_snd", "rapcm_rcv", "rapcm_snd_raw", "rapcm_rcv_raw", "pack_confirm_request",
+                           "unpack_confirm_request", "pack_message_request", "get_string_from_buf"})
+    EXPECT_EQ(dlsym(lib.handle, name), nullptr) << name << " leaks out of the library";
+}
+
+}  // namespace
