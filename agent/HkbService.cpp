@@ -1,0 +1,101 @@
+#include "HkbService.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "TavoLog.h"
+#include "TavoSocket.h"
+
+namespace {
+
+// A poster that connects and then stalls must not hold the door for the
+// others, which are served one at a time.
+constexpr int kClientIdleSeconds = 10;
+
+}  // namespace
+
+HkbService::HkbService(Handler handler) : handler_(std::move(handler)) {}
+
+HkbService::~HkbService() { stop(); }
+
+int HkbService::start(const std::string& door, unsigned mode) {
+  if (thread_.joinable()) return EALREADY;
+  int fd = tavoUnixListen(door, mode);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (stat(door.c_str(), &st) == 0) {
+    doorDev_ = st.st_dev;
+    doorIno_ = st.st_ino;
+  }
+  door_ = door;
+  listenFd_ = fd;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+  thread_ = std::thread(&HkbService::run, this);
+  return 0;
+}
+
+void HkbService::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    // close() would not wake the thread blocked in accept() or read().
+    shutdown(listenFd_, SHUT_RDWR);
+    if (clientFd_ >= 0) shutdown(clientFd_, SHUT_RDWR);
+  }
+  thread_.join();
+  close(listenFd_);
+  listenFd_ = -1;
+  struct stat st;
+  if (stat(door_.c_str(), &st) == 0 && st.st_dev == doorDev_ && st.st_ino == doorIno_) unlink(door_.c_str());
+}
+
+void HkbService::run() {
+  for (;;) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int err = errno;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stopping_) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, std::string("HKB service: ") + strerror(err));
+      return;
+    }
+    {
+      // A connection queued before the shutdown is still handed out.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) {
+        close(fd);
+        return;
+      }
+      clientFd_ = fd;
+    }
+    serve(fd);
+    {
+      // Cleared before the close, so stop() never shuts down a reused number.
+      std::lock_guard<std::mutex> lock(mu_);
+      clientFd_ = -1;
+    }
+    close(fd);
+  }
+}
+
+void HkbService::serve(int fd) {
+  timeval idle = {kClientIdleSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  for (;;) {
+    KelvoEventRecord_t record;
+    if (tavoRecvAll(fd, &record, sizeof record) != 0) return;
+    KelvoEventFrame event;
+    KelvoEventReply_t reply = KELVO_REPLY_MALFORMED;
+    bool decoded = event.fromRecord(record);
+    if (decoded) reply = handler_(event);
+    if (tavoSendAll(fd, &reply, sizeof reply) != 0 || !decoded) return;
+  }
+}

@@ -1,0 +1,64 @@
+#ifndef HKB_SERVICE_H
+#define HKB_SERVICE_H
+
+// The HKB service as this host runs it: listens at the door, decodes each
+// board event and acknowledges it with its handler's answer.
+//
+// Board events posted by the plug-in ("assign" and "unassign"):
+//   eventCode()     0 assign the board to the domain, 1 release it
+//   eventSource()   KelvoEventFrame::SOURCE_BOARD_CONFIG (8)
+//   priorityLevel() KelvoEventFrame::PRIORITY_NORMAL (3)
+//   timeStamp()     seconds since the epoch, the same for all events of one
+//                   request
+//   asynchronous()  false
+//   eventText()     "<domain>:<name>": domain in decimal (0..17), name a
+//                   board SB0..SB17 or IO0..IO17 (see KelvoComponent)
+// The events of one request arrive in the order of its names; the plug-in
+// stops at the first refusal, so the events before it stay acted upon.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <sys/types.h>
+
+#include "KelvoEvent.h"
+#include "TavoPaths.h"
+
+class HkbService {
+ public:
+  // 0 acknowledges the event; a positive status refuses it and is what the
+  // poster's sendIt returns. Runs on the service thread, one event at a
+  // time; it must return (and not throw) for stop() to return.
+  using Handler = std::function<int(const KelvoEventFrame& event)>;
+
+  explicit HkbService(Handler handler);
+  ~HkbService();  // stop()
+  HkbService(const HkbService&) = delete;
+  HkbService& operator=(const HkbService&) = delete;
+
+  // Listens at door (replacing whatever is there) and starts the service
+  // thread. 0, EALREADY when running, or the errno of the failed listen.
+  int start(const std::string& door = tavoHkbDoorPath(), unsigned mode = 0660);
+  // Closes the door, cuts the connection being served and joins the thread;
+  // the door's path is removed unless another service has taken it over.
+  // Does nothing when not running.
+  void stop();
+
+ private:
+  void run();
+  void serve(int fd);
+
+  Handler handler_;
+  std::string door_;
+  dev_t doorDev_ = 0;
+  ino_t doorIno_ = 0;
+  int listenFd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;  // guards stopping_ and clientFd_
+  bool stopping_ = false;
+  int clientFd_ = -1;
+};
+
+#endif
