@@ -27,6 +27,8 @@ int HkbService::start(const std::string& door, unsigned mode) {
   int fd = tavoUnixListen(door, mode);
   if (fd < 0) return errno;
   struct stat st;
+  doorDev_ = 0;
+  doorIno_ = 0;
   if (stat(door.c_str(), &st) == 0) {
     doorDev_ = st.st_dev;
     doorIno_ = st.st_ino;
