@@ -77,12 +77,13 @@ enum {
   AGENT_IO_MALFORMED = -2  // too long, or not a packed list
 };
 
-// One request or reply. Move-only; owns its list. Getters return false for
-// a key of the wrong type or an inconsistent value; an absent optional key is
-// not an error.
+// One request or reply. Move-only; owns its list. Nothing throws: a failed
+// allocation or addition marks the message, and pack() then fails. Getters
+// return false for a key of the wrong type or an inconsistent value; an
+// absent optional key is not an error.
 class TAVO_EXPORT AgentMessage {
  public:
-  AgentMessage();  // throws std::bad_alloc when no list can be allocated
+  AgentMessage();
   ~AgentMessage();
   AgentMessage(AgentMessage&& other) noexcept;
   AgentMessage& operator=(AgentMessage&& other) noexcept;
@@ -117,7 +118,9 @@ class TAVO_EXPORT AgentMessage {
   bool unpack(const char* buf, size_t size);
 
  private:
+  void note(int rc);
   void* list_;  // nvlist_t*
+  bool failed_;
 };
 
 // Sends msg as one frame. AGENT_IO_OK, AGENT_IO_FAILED (errno set) or

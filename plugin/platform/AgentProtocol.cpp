@@ -1,0 +1,238 @@
+#include "AgentProtocol.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <libnvpair.h>
+
+#include <memory>
+#include <new>
+
+#include "TavoNvSafe.h"
+#include "TavoSocket.h"
+
+namespace {
+
+nvlist_t* nv(void* p) { return static_cast<nvlist_t*>(p); }
+
+#define AGENT_KEY_AP_IDS_N "ap_ids_n"
+#define AGENT_KEY_AP_IDS_NULL "ap_ids_null"
+#define AGENT_KEY_AP_IDS_MASK "ap_ids_mask"  // uint8 per entry: 1 = a name, 0 = null
+#define AGENT_KEY_AP_IDS "ap_ids"            // the non-null names, in order
+
+}  // namespace
+
+AgentMessage::AgentMessage() : list_(nullptr), failed_(false) {
+  nvlist_t* l = nullptr;
+  if (nvlist_alloc(&l, NV_UNIQUE_NAME, 0) != 0) failed_ = true;
+  list_ = l;
+}
+
+AgentMessage::~AgentMessage() { nvlist_free(nv(list_)); }
+
+AgentMessage::AgentMessage(AgentMessage&& other) noexcept : list_(other.list_), failed_(other.failed_) {
+  other.list_ = nullptr;
+}
+
+AgentMessage& AgentMessage::operator=(AgentMessage&& other) noexcept {
+  if (this != &other) {
+    nvlist_free(nv(list_));
+    list_ = other.list_;
+    failed_ = other.failed_;
+    other.list_ = nullptr;
+  }
+  return *this;
+}
+
+void AgentMessage::note(int rc) {
+  if (rc != 0) failed_ = true;
+}
+
+void AgentMessage::putInt32(const char* key, int32_t v) {
+  if (list_) note(nvlist_add_int32(nv(list_), key, v));
+}
+
+void AgentMessage::putUint32(const char* key, uint32_t v) {
+  if (list_) note(nvlist_add_uint32(nv(list_), key, v));
+}
+
+void AgentMessage::putInt64(const char* key, int64_t v) {
+  if (list_) note(nvlist_add_int64(nv(list_), key, v));
+}
+
+void AgentMessage::putBool(const char* key, bool v) {
+  if (list_) note(nvlist_add_boolean_value(nv(list_), key, v ? B_TRUE : B_FALSE));
+}
+
+void AgentMessage::putText(const char* key, const char* text) {
+  if (list_ && text) note(nvlist_add_string(nv(list_), key, text));
+}
+
+void AgentMessage::putText(const char* key, const AgentText& text) {
+  if (text) putText(key, text->c_str());
+}
+
+void AgentMessage::putWords(const char* key, uint32_t first, uint32_t second) {
+  uint32_t words[2] = {first, second};
+  if (list_) note(nvlist_add_uint32_array(nv(list_), key, words, 2));
+}
+
+void AgentMessage::putBytes(const char* key, const void* data, size_t n) {
+  // An empty array is left out: absent reads back as empty.
+  if (!list_ || n == 0) return;
+  if (n > AGENT_MAX_FRAME) {
+    failed_ = true;
+    return;
+  }
+  note(nvlist_add_byte_array(nv(list_), key, static_cast<uchar_t*>(const_cast<void*>(data)), uint_t(n)));
+}
+
+void AgentMessage::putApIds(int n, char* const* ap_ids) {
+  AgentApIds ids;
+  ids.n = n;
+  ids.null = ap_ids == nullptr;
+  if (ap_ids)
+    for (int i = 0; i < n; ++i) ids.names.push_back(ap_ids[i] ? AgentText(ap_ids[i]) : std::nullopt);
+  putApIds(ids);
+}
+
+void AgentMessage::putApIds(const AgentApIds& ids) {
+  putInt32(AGENT_KEY_AP_IDS_N, ids.n);
+  putBool(AGENT_KEY_AP_IDS_NULL, ids.null);
+  if (ids.null || ids.names.empty()) return;
+  std::vector<uint8_t> mask;
+  std::vector<char*> names;
+  for (const AgentText& name : ids.names) {
+    mask.push_back(name ? 1 : 0);
+    if (name) names.push_back(const_cast<char*>(name->c_str()));
+  }
+  if (!list_) return;
+  note(nvlist_add_uint8_array(nv(list_), AGENT_KEY_AP_IDS_MASK, mask.data(), uint_t(mask.size())));
+  if (!names.empty())
+    note(nvlist_add_string_array(nv(list_), AGENT_KEY_AP_IDS, names.data(), uint_t(names.size())));
+}
+
+bool AgentMessage::has(const char* key) const { return list_ && nvlist_exists(nv(list_), key); }
+
+bool AgentMessage::getInt32(const char* key, int32_t& v) const {
+  return list_ && nvlist_lookup_int32(nv(list_), key, &v) == 0;
+}
+
+bool AgentMessage::getUint32(const char* key, uint32_t& v) const {
+  return list_ && nvlist_lookup_uint32(nv(list_), key, &v) == 0;
+}
+
+bool AgentMessage::getInt64(const char* key, int64_t& v) const {
+  return list_ && nvlist_lookup_int64(nv(list_), key, &v) == 0;
+}
+
+bool AgentMessage::getBool(const char* key, bool& v) const {
+  v = false;
+  if (!has(key)) return true;
+  boolean_t b;
+  if (nvlist_lookup_boolean_value(nv(list_), key, &b) != 0) return false;
+  v = b == B_TRUE;
+  return true;
+}
+
+bool AgentMessage::getText(const char* key, AgentText& v) const {
+  v.reset();
+  if (!has(key)) return true;
+  char* s = nullptr;
+  if (nvlist_lookup_string(nv(list_), key, &s) != 0 || s == nullptr) return false;
+  v = std::string(s);
+  return true;
+}
+
+bool AgentMessage::getWords(const char* key, bool& present, uint32_t& first, uint32_t& second) const {
+  present = false;
+  first = second = 0;
+  if (!has(key)) return true;
+  uint32_t* words = nullptr;
+  uint_t n = 0;
+  if (nvlist_lookup_uint32_array(nv(list_), key, &words, &n) != 0 || n != 2) return false;
+  present = true;
+  first = words[0];
+  second = words[1];
+  return true;
+}
+
+bool AgentMessage::getBytes(const char* key, std::vector<char>& v) const {
+  v.clear();
+  if (!has(key)) return true;
+  uchar_t* data = nullptr;
+  uint_t n = 0;
+  if (nvlist_lookup_byte_array(nv(list_), key, &data, &n) != 0) return false;
+  v.assign(reinterpret_cast<char*>(data), reinterpret_cast<char*>(data) + n);
+  return true;
+}
+
+bool AgentMessage::getApIds(AgentApIds& ids) const {
+  ids = AgentApIds();
+  if (!getInt32(AGENT_KEY_AP_IDS_N, ids.n) || !getBool(AGENT_KEY_AP_IDS_NULL, ids.null)) return false;
+  if (ids.null || ids.n <= 0) return !has(AGENT_KEY_AP_IDS_MASK) && !has(AGENT_KEY_AP_IDS);
+  uint8_t* mask = nullptr;
+  uint_t maskLen = 0;
+  if (nvlist_lookup_uint8_array(nv(list_), AGENT_KEY_AP_IDS_MASK, &mask, &maskLen) != 0 ||
+      maskLen != uint_t(ids.n))
+    return false;
+  char** names = nullptr;
+  uint_t nameCount = 0;
+  if (has(AGENT_KEY_AP_IDS) && nvlist_lookup_string_array(nv(list_), AGENT_KEY_AP_IDS, &names, &nameCount) != 0)
+    return false;
+  uint_t next = 0;
+  for (uint_t i = 0; i < maskLen; ++i) {
+    if (mask[i] == 0) {
+      ids.names.push_back(std::nullopt);
+      continue;
+    }
+    if (mask[i] != 1 || next >= nameCount || names[next] == nullptr) return false;
+    ids.names.push_back(std::string(names[next++]));
+  }
+  return next == nameCount;
+}
+
+bool AgentMessage::pack(std::vector<char>& out) const {
+  if (failed_ || !list_) return false;
+  char* buf = nullptr;
+  size_t size = 0;
+  if (nvlist_pack(nv(list_), &buf, &size, NV_ENCODE_NATIVE, 0) != 0) return false;
+  out.assign(buf, buf + size);
+  free(buf);
+  return true;
+}
+
+bool AgentMessage::unpack(const char* buf, size_t size) {
+  nvlist_t* l = nullptr;
+  if (tavoNvUnpack(buf, size, &l) != 0) return false;
+  nvlist_free(nv(list_));
+  list_ = l;
+  failed_ = false;
+  return true;
+}
+
+int agentSend(int fd, const AgentMessage& msg) {
+  std::vector<char> body;
+  if (!msg.pack(body) || body.size() > AGENT_MAX_FRAME) return AGENT_IO_MALFORMED;
+  uint32_t len = htonl(uint32_t(body.size()));
+  body.insert(body.begin(), reinterpret_cast<char*>(&len), reinterpret_cast<char*>(&len) + sizeof len);
+  return tavoSendAll(fd, body.data(), body.size()) == 0 ? AGENT_IO_OK : AGENT_IO_FAILED;
+}
+
+int agentRecv(int fd, AgentMessage& msg) {
+  uint32_t len = 0;
+  int rc = tavoRecvAll(fd, &len, sizeof len);
+  if (rc == 1) return AGENT_IO_CLOSED;
+  if (rc != 0) return AGENT_IO_FAILED;
+  len = ntohl(len);
+  if (len == 0 || len > AGENT_MAX_FRAME) return AGENT_IO_MALFORMED;
+  std::unique_ptr<char[]> body(new (std::nothrow) char[len]);
+  if (!body) {
+    errno = ENOMEM;
+    return AGENT_IO_FAILED;
+  }
+  if (tavoRecvAll(fd, body.get(), len) != 0) return AGENT_IO_FAILED;
+  return msg.unpack(body.get(), len) ? AGENT_IO_OK : AGENT_IO_MALFORMED;
+}
