@@ -73,6 +73,18 @@ class TAVO_EXPORT RapcmCallback {
   rapcm_msg* msgp;
   uint32_t randomReq;
   uint32_t randomReply;
+
+  // Closing a descriptor on Linux does not wake a thread blocked on it, and
+  // its number is reused at once: the destructor shuts clientFd down under
+  // this lock while the server thread may be closing it, and a connection
+  // accepted after the destructor began (stopping) is dropped.
+  pthread_mutex_t clientFdMutex;
+  bool stopping;
+
+  void joinServer();
+  void destroySync();
+
+  friend class RapcmCallbackTestPeer;  // tests watch threadState and clientFd
 };
 
 #endif

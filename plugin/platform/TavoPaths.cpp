@@ -45,7 +45,8 @@ const char* TavoPathTable::operator[](unsigned index) const {
   return kind_ == kDomains ? t.domains[index].c_str() : t.sessions[index].c_str();
 }
 
-unsigned TavoPathTable::size() const { return kind_ == kDomains ? kDomains : kSessions; }
+// Qualified: inside the class, kDomains and kSessions name the Kind values.
+unsigned TavoPathTable::size() const { return kind_ == kDomains ? ::kDomains : ::kSessions; }
 
 std::string tavoRuntimeDir() { return tables().root; }
 

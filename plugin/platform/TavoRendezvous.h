@@ -1,0 +1,63 @@
+#ifndef TAVO_RENDEZVOUS_H
+#define TAVO_RENDEZVOUS_H
+
+// The rendezvous pipe of a callback session: the platform's STREAMS pipe
+// operations (creat, pipe, I_PUSH connld, fattach, I_RECVFD, open, isastream)
+// as the callback server and proxy use them, built on Linux from AF_UNIX
+// stream sockets:
+// - the file at the path is a plain file until the pipe is attached;
+// - attaching replaces that file atomically with a listening socket that
+//   takes the file's mode;
+// - every opener of the attached path gets a private connection (connect),
+//   which the listening end receives with I_RECVFD (accept);
+// - opening a path that still holds the plain file fails (ECONNREFUSED),
+//   which is the "not yet a stream" case of the proxy's retries.
+// All descriptors are close-on-exec. Every call returns -1 with errno set on
+// failure and never truncates a path.
+
+#include <sys/types.h>
+
+#include "tavo_export.h"
+
+// The file-creation mask is process-wide: tavoUmaskSet takes one process-wide
+// lock and sets the mask; tavoUmaskRestore puts the old mask back and
+// releases the lock. Always called as a pair on the same thread.
+TAVO_EXPORT mode_t tavoUmaskSet(mode_t mask);
+TAVO_EXPORT void tavoUmaskRestore(mode_t old);
+
+// "creat" of the file at path: a new empty file with mode (under the current
+// mask), never following a symlink and never reusing an existing file (the
+// caller unlinks first). 0 or -1.
+TAVO_EXPORT int tavoCreatFile(const char* path, mode_t mode);
+
+// "pipe": end 0 receives the connections, end 1 is attached to the path.
+// Here both ends are one unbound stream socket (end 1 a duplicate of end 0),
+// so closing end 1 after attaching leaves the attachment alive through end 0.
+TAVO_EXPORT int tavoPipe(int ends[2]);
+
+// "I_PUSH connld" on end 1: gives every opener a private connection. A
+// listening stream socket does that by itself; its listen() needs the name
+// that tavoFattach gives it, so this only checks that end is such a socket.
+TAVO_EXPORT int tavoPushConnld(int end);
+
+// "fattach" of end at path: path must hold a plain file (not a symlink); the
+// socket is bound under a temporary name beside it, given the file's mode,
+// set listening and renamed over the file in one step. A path whose
+// temporary name does not fit a socket address fails with ENAMETOOLONG.
+TAVO_EXPORT int tavoFattach(int end, const char* path);
+
+// "ioctl I_RECVFD" on end 0: blocks until an opener arrives and returns the
+// server's end of its private connection. Fails (EINVAL) once the listening
+// end has been shut down, which is how another thread releases it.
+TAVO_EXPORT int tavoRecvFd(int end);
+
+// "open(path, O_RDWR)" of an attached path: a private connection to the
+// server, or -1 (ECONNREFUSED while the path holds the plain file, ENOENT
+// before it exists).
+TAVO_EXPORT int tavoPipeOpen(const char* path);
+
+// "isastream": 1 when fd is a connected stream (a connection to an attached
+// pipe), 0 when it is not, -1 (EBADF) for a closed descriptor.
+TAVO_EXPORT int tavoIsastream(int fd);
+
+#endif
