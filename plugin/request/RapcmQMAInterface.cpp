@@ -1,15 +1,74 @@
 #include "RapcmQMAInterface.h"
 
+#include <locale.h>
+
+#include <new>
+#include <string>
+
+#include "RapcmCallback.h"
+#include "RapcmRequestProxy.h"
 #include "TavoLog.h"
 
-// The session opener is not wired to the request proxy yet.
-int initQMAInterface(unsigned, RapcmQMAInfo_t& info, rapcm_confirm*, rapcm_msg*) {
-  info.callback = nullptr;
-  info.proxy = nullptr;
-  return MEM_ALLOC_FAILED;
+namespace {
+
+// The copy lives only for this call: another thread's setlocale may
+// overwrite the text setlocale returned.
+std::string messageLocale() {
+  const char* name = setlocale(LC_MESSAGES, "");
+  if (name == nullptr || *name == '\0') return "C";
+  return name;
 }
 
-void closeQMAInterface(RapcmQMAInfo_t&) {}
+}  // namespace
+
+int initQMAInterface(unsigned domain_id, RapcmQMAInfo_t& info, rapcm_confirm* confp, rapcm_msg* msgp) {
+  std::string locale;
+  try {
+    locale = messageLocale();
+  } catch (...) {
+    info.callback = nullptr;
+    info.proxy = nullptr;
+    return MEM_ALLOC_FAILED;
+  }
+  info.callback = nullptr;
+  info.proxy = nullptr;
+
+  try {
+    info.proxy = new RapcmRequestProxy(domain_id);
+  } catch (const RapcmRequestProxyException& e) {
+    return e.status;
+  } catch (...) {
+    return MEM_ALLOC_FAILED;
+  }
+  if (info.proxy == nullptr) return MEM_ALLOC_FAILED;
+
+  // Not caught: an exception here reaches the caller of the entry point.
+  int rc = info.proxy->sessionRequest(info.session, info.random_req, info.random_reply, locale.c_str());
+  if (rc != 0) return rc;
+
+  try {
+    info.callback =
+        new RapcmCallback(domain_id, info.session, info.random_req, info.random_reply, confp, msgp);
+  } catch (const RapcmCallbackException& e) {
+    return e.msgId;
+  } catch (...) {
+    return MEM_ALLOC_FAILED;
+  }
+  return info.callback == nullptr ? MEM_ALLOC_FAILED : 0;
+}
+
+void closeQMAInterface(RapcmQMAInfo_t& info) {
+  // The server first: deleting the proxy ends the agent session, and the
+  // next session granted the same number would replace this server's pipe.
+  if (info.callback != nullptr) {
+    delete info.callback;
+    info.callback = nullptr;
+  }
+  if (info.proxy != nullptr) {
+    delete info.proxy;
+    info.proxy = nullptr;
+  }
+}
 
 void cleanupArrayOfStrings(int n, char**& array) {
   if (array == nullptr) return;
