@@ -131,6 +131,21 @@ TEST_F(Events, AssignAndUnassignPostOneEventPerNameWithSharedSettings) {
   EXPECT_TRUE(cap.records().empty());
 }
 
+// The exported entry point reaches the same posting inside libtavoPlugin.
+TEST_F(Events, PrivateFunctionUnassignPostsThroughThePlugin) {
+  startService();
+  std::vector<const char*> ids{"SB3", "IO3"};
+  ASSERT_EQ(rapcm_private_func(4, "unassign", RAPCM_BOARD_ID_LOGICAL, 2, names(ids), nullptr, nullptr, nullptr,
+                               nullptr, 0),
+            0);
+  auto p = posted();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].text, "4:SB3");
+  EXPECT_EQ(p[1].text, "4:IO3");
+  EXPECT_EQ(p[0].code, 1);
+  EXPECT_EQ(p[1].code, 1);
+}
+
 TEST_F(Events, NoNamesPostNothing) {
   startService();
   std::vector<const char*> ids{"SB0"};
