@@ -217,17 +217,23 @@ TEST(WireFraming, PeerGoneFailsTheReceive) {
   }
 }
 
-// Linux reports a peer's close together with its last data (POLLIN|POLLHUP):
-// what was sent in full is still delivered, and the next receive fails.
+// Linux reports a peer's close together with its last data (POLLIN|POLLHUP,
+// plus POLLERR when the peer left our bytes unread): what was sent in full is
+// still delivered, and the next receive fails.
 TEST(WireFraming, CompleteMessageIsDeliveredDespiteHangup) {
-  for (size_t textChars : {size_t(0), size_t(5000)}) {
-    SCOPED_TRACE(textChars);
+  struct Case {
+    size_t textChars;
+    bool peerLeavesDataUnread;
+  } cases[] = {{0, false}, {5000, false}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.textChars << " chars, unread " << c.peerLeavesDataUnread);
     SocketPair sp;
-    std::string text(textChars, 'h');
+    if (c.peerLeavesDataUnread) writeBytes(sp.fd[0], "x", 1);
+    std::string text(c.textChars, 'h');
     apcm_params_t params = {};
-    params.msg_params.message = textChars ? &text[0] : nullptr;
+    params.msg_params.message = c.textChars ? &text[0] : nullptr;
     rapcm_msg_hdr_t hdr =
-        makeHdr(textChars ? RAPCM_CONF_MESSAGE_CALLBACK : RAPCM_CONF_CALLBACK_ACK, RAPCM_REQUEST);
+        makeHdr(c.textChars ? RAPCM_CONF_MESSAGE_CALLBACK : RAPCM_CONF_CALLBACK_ACK, RAPCM_REQUEST);
     ASSERT_EQ(rapcm_snd_msg(sp.fd[1], &hdr, &params, 0), 0);
     sp.closeEnd(1);
 
@@ -236,7 +242,7 @@ TEST(WireFraming, CompleteMessageIsDeliveredDespiteHangup) {
     StderrCapture err;
     ASSERT_EQ(receive(sp.fd[0], &in, &out), 0);
     EXPECT_EQ(in.message_opcode, hdr.message_opcode);
-    if (textChars) {
+    if (c.textChars) {
       EXPECT_EQ(std::string(out.msg_params.message), text);
     }
     rapcm_cleanup_params(in.message_opcode, &out);

@@ -71,7 +71,6 @@ int rapcm_rcv_raw(int fd, rapcm_packet_t* packet, int timeout) {
     const int rc = poll(&pfd, 1, timeout);
     if (rc == -1) return -1;
     if (rc == 0) return -2;
-    short fail = pfd.revents & kRcvFailEvents;
     if (pfd.revents & POLLIN) {
       const ssize_t n = read(fd, bytes + got, RAPCM_PACKET_SIZE - got);
       if (n <= 0) return -1;  // 0: end of the connection
@@ -80,11 +79,8 @@ int rapcm_rcv_raw(int fd, rapcm_packet_t* packet, int timeout) {
       // together with it: the packet is whole and is delivered; the next
       // receive meets the hang-up.
       if (got == RAPCM_PACKET_SIZE) return 0;
-      // Bytes the peer sent before hanging up are still buffered; the next
-      // read returns them or 0.
-      fail &= ~POLLHUP;
     }
-    if (fail) return -1;
+    if (pfd.revents & kRcvFailEvents) return -1;
   }
   return 0;
 }
