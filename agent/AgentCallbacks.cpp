@@ -1,0 +1,60 @@
+#include "AgentCallbacks.h"
+
+#include <new>
+
+#include "RapcmPointerWord.h"
+#include "TavoLog.h"
+
+AgentCallbacks::AgentCallbacks(const AgentSession& session, const AgentMessage& request)
+    : session_(session),
+      hasConfirm_(false),
+      hasMessage_(false),
+      errstringGiven_(false),
+      confirmWords_(),
+      messageWords_(),
+      proxyStatus_(0) {
+  valid_ = request.getWords(AGENT_KEY_CONFP, hasConfirm_, confirmWords_[0], confirmWords_[1]) &&
+           request.getWords(AGENT_KEY_MSGP, hasMessage_, messageWords_[0], messageWords_[1]) &&
+           request.getBool(AGENT_KEY_ERRSTRING_GIVEN, errstringGiven_);
+}
+
+AgentCallbacks::~AgentCallbacks() = default;
+
+RapcmCallbackProxy* AgentCallbacks::proxy(int& status) {
+  if (proxy_) return proxy_.get();
+  if (proxyStatus_ == 0) {
+    try {
+      proxy_.reset(new RapcmCallbackProxy(session_.domain, session_.session, session_.randomReq,
+                                          session_.randomReply));
+    } catch (const RapcmCallbackProxyException& e) {
+      proxyStatus_ = e.msgId;  // logged by the proxy
+    } catch (const std::bad_alloc&) {
+      TAVO_LOG_FAILURE(MEM_ALLOC_FAILED, "AgentServer: callback proxy");
+      proxyStatus_ = MEM_ALLOC_FAILED;
+    }
+  }
+  status = proxyStatus_;
+  return proxy_.get();
+}
+
+int AgentCallbacks::callConfirm(const char* text, int* answer) {
+  int status = 0;
+  RapcmCallbackProxy* p = proxy(status);
+  if (p == nullptr) return status;
+  // Rebuilt from the words: the caller's server only compares them with
+  // the record it holds.
+  rapcm_confirm record = {rapcm_word_routine(confirmWords_[0]), rapcm_word_ptr(confirmWords_[1])};
+  confirm_callback_params_t params = {&record, const_cast<char*>(text), 0};
+  int rc = p->callConfirm(&params);
+  if (rc == 0 && answer) *answer = params.response;
+  return rc;
+}
+
+int AgentCallbacks::callMessage(const char* text) {
+  int status = 0;
+  RapcmCallbackProxy* p = proxy(status);
+  if (p == nullptr) return status;
+  rapcm_msg record = {rapcm_word_routine(messageWords_[0]), rapcm_word_ptr(messageWords_[1])};
+  msg_callback_params_t params = {&record, const_cast<char*>(text)};
+  return p->callMessage(&params);
+}

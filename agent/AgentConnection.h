@@ -1,0 +1,15 @@
+#ifndef AGENT_CONNECTION_H
+#define AGENT_CONNECTION_H
+
+// One client connection of the agent: a session request, then at most one
+// request operation, each answered with one reply. Returns when the client
+// closes, a frame is malformed or the calling order is broken; before it
+// returns, the session (if one was granted) is ended with the handler and its
+// number released. The caller owns and closes fd.
+
+#include "AgentHandler.h"
+#include "AgentSessions.h"
+
+void agentServeConnection(int fd, AgentHandler& handler, AgentSessions& sessions);
+
+#endif

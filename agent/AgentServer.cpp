@@ -1,0 +1,137 @@
+#include "AgentServer.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <vector>
+
+#include "AgentConnection.h"
+#include "TavoLog.h"
+#include "TavoSocket.h"
+
+AgentServer::AgentServer(AgentHandler& handler) : handler_(handler) {}
+
+AgentServer::~AgentServer() { stop(); }
+
+int AgentServer::start(const std::string& path, unsigned mode) {
+  if (acceptThread_.joinable()) return EALREADY;
+  int fd = tavoUnixListen(path, mode);
+  if (fd < 0) {
+    int err = errno;
+    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, "AgentServer::start, file: " + path + ": " + strerror(err));
+    return err;
+  }
+  struct stat st;
+  pathDev_ = 0;
+  pathIno_ = 0;
+  if (stat(path.c_str(), &st) == 0) {
+    pathDev_ = st.st_dev;
+    pathIno_ = st.st_ino;
+  }
+  path_ = path;
+  listenFd_ = fd;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+  try {
+    acceptThread_ = std::thread(&AgentServer::acceptLoop, this);
+  } catch (const std::system_error& e) {
+    TAVO_LOG_FAILURE(PTHREAD_CREATE_FAILED, e.code().value());
+    close(listenFd_);
+    listenFd_ = -1;
+    return e.code().value();
+  }
+  return 0;
+}
+
+void AgentServer::stop() {
+  if (!acceptThread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    // close() would not wake threads blocked in accept() or read().
+    shutdown(listenFd_, SHUT_RDWR);
+    for (auto& c : clients_)
+      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+  }
+  acceptThread_.join();
+  close(listenFd_);
+  listenFd_ = -1;
+  std::list<std::unique_ptr<Client>> clients;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    clients.swap(clients_);
+  }
+  for (auto& c : clients) c->thread.join();
+  changed_.notify_all();
+  struct stat st;
+  if (stat(path_.c_str(), &st) == 0 && st.st_dev == pathDev_ && st.st_ino == pathIno_) unlink(path_.c_str());
+}
+
+bool AgentServer::waitForConnections(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    size_t open = 0;
+    for (auto& c : clients_)
+      if (!c->done) ++open;
+    return open <= n;
+  });
+}
+
+void AgentServer::acceptLoop() {
+  for (;;) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int err = errno;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stopping_) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, std::string("AgentServer: ") + strerror(err));
+      return;
+    }
+    reapDone();
+    std::lock_guard<std::mutex> lock(mu_);
+    // A connection queued before the shutdown is still handed out.
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    clients_.push_back(std::make_unique<Client>());
+    Client* client = clients_.back().get();
+    client->fd = fd;
+    try {
+      client->thread = std::thread(&AgentServer::serveClient, this, client);
+    } catch (const std::system_error& e) {
+      TAVO_LOG_FAILURE(PTHREAD_CREATE_FAILED, e.code().value());
+      close(fd);
+      clients_.pop_back();
+    }
+  }
+}
+
+void AgentServer::serveClient(Client* client) {
+  agentServeConnection(client->fd, handler_, sessions_);
+  std::lock_guard<std::mutex> lock(mu_);
+  // Closed under the lock, so stop() never shuts down a reused number.
+  close(client->fd);
+  client->fd = -1;
+  client->done = true;
+  changed_.notify_all();
+}
+
+void AgentServer::reapDone() {
+  std::list<std::unique_ptr<Client>> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      auto next = std::next(it);
+      if ((*it)->done) done.splice(done.end(), clients_, it);
+      it = next;
+    }
+  }
+  for (auto& c : done) c->thread.join();
+}
