@@ -83,6 +83,11 @@ bool AgentServer::waitForConnections(size_t n, std::chrono::milliseconds timeout
   });
 }
 
+size_t AgentServer::accepted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
 void AgentServer::acceptLoop() {
   for (;;) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -100,6 +105,7 @@ void AgentServer::acceptLoop() {
       close(fd);
       return;
     }
+    ++accepted_;
     clients_.push_back(std::make_unique<Client>());
     Client* client = clients_.back().get();
     client->fd = fd;

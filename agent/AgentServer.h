@@ -39,6 +39,8 @@ class AgentServer {
   // timeout passed first. A closed connection counts no more once its
   // session has been ended and released.
   bool waitForConnections(size_t n, std::chrono::milliseconds timeout);
+  // Client connections accepted since start.
+  size_t accepted();
 
  private:
   struct Client {
@@ -61,6 +63,7 @@ class AgentServer {
   std::mutex mu_;  // guards stopping_, clients_ and each client's fd and done
   std::condition_variable changed_;
   bool stopping_ = false;
+  size_t accepted_ = 0;
   std::list<std::unique_ptr<Client>> clients_;
 };
 

@@ -1,0 +1,2 @@
+tavo_add_test(request_entry_test SOURCES request_entry_test.cpp
+  LIBS tavoAgent tavoPlugin tavoPlatform LABELS threads TIMEOUT 120)
