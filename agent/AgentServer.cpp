@@ -73,9 +73,10 @@ void AgentServer::stop() {
   if (stat(path_.c_str(), &st) == 0 && st.st_dev == pathDev_ && st.st_ino == pathIno_) unlink(path_.c_str());
 }
 
-bool AgentServer::waitForConnections(size_t n, std::chrono::milliseconds timeout) {
+bool AgentServer::waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast) {
   std::unique_lock<std::mutex> lock(mu_);
   return changed_.wait_for(lock, timeout, [&] {
+    if (accepted_ < acceptedAtLeast) return false;
     size_t open = 0;
     for (auto& c : clients_)
       if (!c->done) ++open;
@@ -106,6 +107,7 @@ void AgentServer::acceptLoop() {
       return;
     }
     ++accepted_;
+    changed_.notify_all();
     clients_.push_back(std::make_unique<Client>());
     Client* client = clients_.back().get();
     client->fd = fd;

@@ -35,10 +35,11 @@ class AgentServer {
   // path is removed unless another server has taken it over.
   void stop();
 
-  // Waits until at most n client connections are being served; false when
-  // timeout passed first. A closed connection counts no more once its
-  // session has been ended and released.
-  bool waitForConnections(size_t n, std::chrono::milliseconds timeout);
+  // Waits until at least acceptedAtLeast connections have been accepted
+  // since start and at most n are being served; false when timeout passed
+  // first. A closed connection counts no more once its session has been
+  // ended and released.
+  bool waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast = 0);
   // Client connections accepted since start.
   size_t accepted();
 

@@ -1,2 +1,4 @@
 tavo_add_test(request_entry_test SOURCES request_entry_test.cpp
   LIBS tavoAgent tavoPlugin tavoPlatform LABELS threads TIMEOUT 120)
+tavo_add_test(request_session_test SOURCES request_session_test.cpp
+  LIBS tavoAgent tavoPlugin tavoPlatform LABELS threads TIMEOUT 120)

@@ -237,8 +237,12 @@ class AgentRuntime {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
-  // All connections closed and their sessions ended.
-  bool idle() { return server.waitForConnections(0, std::chrono::seconds(20)); }
+  // All connections closed and their sessions ended, once the server has
+  // accepted at least `accepted` since start (a client may close before
+  // the server got round to accepting it).
+  bool idle(size_t accepted = 0) {
+    return server.waitForConnections(0, std::chrono::seconds(20), accepted);
+  }
 
   std::string root;
   ScriptedAgent agent;
