@@ -306,6 +306,7 @@ TEST(RsrcInfoUnpack, CraftedBuffers) {
       {"client element with another name",
        withDev(set(goodDev(), "ri.dev_clients", elements(RI_DEV_T, {record(goodClient())}))), -1},
       {"ap element not a packed list", record(set(goodTop(), "ri.h_aps", elements(RI_AP_T, {"junk"}))), -1},
+      {"ap element of zero bytes", record(set(goodTop(), "ri.h_aps", elements(RI_AP_T, {""}))), -1},
       {"flags missing", record(drop(goodTop(), "ri.h_flags")), -1},
       {"flags not an int32", record(set(goodTop(), "ri.h_flags", kProps)), -1},
       {"aps missing", record(drop(goodTop(), "ri.h_aps")), -1},
