@@ -1,0 +1,29 @@
+#ifndef RAPCM_EMBEDDED_H
+#define RAPCM_EMBEDDED_H
+
+// The simulated platform (agent socket and HKB door) served by this
+// process under the current runtime root: rapcm's embedded default and
+// rapcm-agentd's whole job.
+
+#include <memory>
+
+class RapcmEmbeddedAgent {
+ public:
+  RapcmEmbeddedAgent();
+  ~RapcmEmbeddedAgent();  // stops
+  RapcmEmbeddedAgent(const RapcmEmbeddedAgent&) = delete;
+  RapcmEmbeddedAgent& operator=(const RapcmEmbeddedAgent&) = delete;
+
+  // 0 once both services listen, else an errno value (ENOSYS when this build
+  // has no simulator).
+  int start();
+  // Stops both services, removes their sockets and joins their threads.
+  void stop();
+  bool running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+#endif

@@ -1,0 +1,107 @@
+#include "RapcmListOutput.h"
+
+#include <string.h>
+
+#include <array>
+#include "RapcmJson.h"
+#include <vector>
+
+namespace {
+
+// The agent's texts are fixed-size arrays; never read past one that lacks
+// its NUL.
+template <size_t N>
+std::string field(const char (&text)[N]) {
+  return std::string(text, strnlen(text, N));
+}
+
+const char* kHeadings[] = {"Ap_Id", "Type", "Receptacle", "Occupant", "Condition", "Busy", "Info"};
+constexpr size_t kColumns = sizeof kHeadings / sizeof kHeadings[0];
+
+std::array<std::string, kColumns> row(const rapcm_list_data& d) {
+  return {field(d.ap_log_id), field(d.ap_type),    rapcmReceptacleText(d.ap_r_state),
+          rapcmOccupantText(d.ap_o_state), rapcmConditionText(d.ap_cond), d.ap_busy ? "y" : "n",
+          field(d.ap_info)};
+}
+
+}  // namespace
+
+const char* rapcmReceptacleText(int state) {
+  switch (state) {
+    case RAPCM_STAT_EMPTY:
+      return "empty";
+    case RAPCM_STAT_DISCONNECTED:
+      return "disconnected";
+    case RAPCM_STAT_CONNECTED:
+      return "connected";
+    default:
+      return "?";
+  }
+}
+
+const char* rapcmOccupantText(int state) {
+  switch (state) {
+    case RAPCM_STAT_UNCONFIGURED:
+      return "unconfigured";
+    case RAPCM_STAT_CONFIGURED:
+      return "configured";
+    default:
+      return "?";
+  }
+}
+
+const char* rapcmConditionText(int cond) {
+  switch (cond) {
+    case RAPCM_COND_UNKNOWN:
+      return "unknown";
+    case RAPCM_COND_OK:
+      return "ok";
+    case RAPCM_COND_FAILING:
+      return "failing";
+    default:
+      return "?";
+  }
+}
+
+void rapcmPrintListTable(FILE* out, const rapcm_list_data* list, int n) {
+  std::vector<std::array<std::string, kColumns>> rows;
+  rows.reserve(size_t(n) + 1);
+  std::array<std::string, kColumns> heading;
+  for (size_t c = 0; c < kColumns; ++c) heading[c] = kHeadings[c];
+  rows.push_back(heading);
+  for (int i = 0; i < n; ++i) rows.push_back(row(list[i]));
+  std::array<size_t, kColumns> width{};
+  for (const auto& r : rows)
+    for (size_t c = 0; c < kColumns; ++c) width[c] = std::max(width[c], r[c].size());
+  for (const auto& r : rows) {
+    std::string line;
+    for (size_t c = 0; c < kColumns; ++c) {
+      line += r[c];
+      if (c + 1 < kColumns) line += std::string(width[c] - r[c].size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    fprintf(out, "%s\n", line.c_str());
+  }
+}
+
+std::string rapcmListJson(unsigned domain, const rapcm_list_data* list, int n) {
+  nlohmann::ordered_json aps = nlohmann::ordered_json::array();
+  for (int i = 0; i < n; ++i) {
+    const rapcm_list_data& d = list[i];
+    aps.push_back({{"ap_id", field(d.ap_log_id)},
+                   {"phys_id", field(d.ap_phys_id)},
+                   {"class", field(d.ap_class)},
+                   {"type", field(d.ap_type)},
+                   {"receptacle", rapcmReceptacleText(d.ap_r_state)},
+                   {"occupant", rapcmOccupantText(d.ap_o_state)},
+                   {"condition", rapcmConditionText(d.ap_cond)},
+                   {"busy", d.ap_busy != 0},
+                   {"status_time", d.ap_status_time},
+                   {"info", field(d.ap_info)}});
+  }
+  nlohmann::ordered_json doc = {{"domain", domain},
+                                {"domain_letter", std::string(1, char('A' + domain))},
+                                {"attachment_points", aps}};
+  // Agent texts are not guaranteed UTF-8; replace rather than throw.
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}

@@ -1,0 +1,48 @@
+#ifndef RAPCM_OPTIONS_H
+#define RAPCM_OPTIONS_H
+
+// The rapcm command line: options, the subcommand and its operands.
+
+#include <string>
+#include <vector>
+
+enum class RapcmVerb {
+  None,  // --help or --version only
+  List,
+  Connect,
+  Disconnect,
+  Configure,
+  Unconfigure,
+  Assign,
+  Unassign,
+  Test,
+  Help,
+  Resources,
+  Private,
+  Compare,
+};
+
+struct RapcmOptions {
+  RapcmVerb verb = RapcmVerb::None;
+  std::string verbName;        // as typed, for messages
+  int domain = -1;             // 0..17, -1 when not given
+  bool yes = false;            // -y: answer yes to every confirm
+  bool json = false;           // --json (list, resources)
+  bool showHelp = false;
+  bool showVersion = false;
+  std::string options;         // -o, passed to the agent
+  bool haveOptions = false;    // -o given (else the agent gets a null text)
+  std::string function;        // private FUNC
+  std::vector<std::string> apIds;
+};
+
+// Parses argv. False with a one-line reason in why for a usage error.
+bool rapcmParseArgs(int argc, char** argv, RapcmOptions& opts, std::string& why);
+
+// "3", "03", "d" and "D" are domain 3; -1 for anything else.
+int rapcmParseDomain(const std::string& text);
+
+// Usage text for --help.
+const char* rapcmUsage();
+
+#endif

@@ -1,0 +1,75 @@
+#include "RapcmPrompt.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+const char* shown(const char* text) { return text && *text ? text : "Continue?"; }
+
+void writeAll(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+}  // namespace
+
+RapcmPrompt::RapcmPrompt(bool yes) : yes_(yes) {
+  confirm_.confirm = &RapcmPrompt::confirmRoutine;
+  confirm_.app_data = this;
+  message_.message_routine = &RapcmPrompt::messageRoutine;
+  message_.app_data = this;
+}
+
+bool rapcmAskTerminal(int fd, const char* text) {
+  writeAll(fd, std::string(shown(text)) + " [y/N] ");
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line += c;
+  }
+  size_t i = line.find_first_not_of(" \t");
+  return i != std::string::npos && (line[i] == 'y' || line[i] == 'Y');
+}
+
+int RapcmPrompt::confirmRoutine(void* appData, const char* text) {
+  RapcmPrompt* self = static_cast<RapcmPrompt*>(appData);
+  if (self->yes_) {
+    fprintf(stderr, "%s [y/N] y (-y)\n", shown(text));
+    return 1;
+  }
+  // The terminal, not stdin: stdin may be a pipe feeding something else.
+  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    self->declinedWithoutTerminal_ = true;
+    fprintf(stderr, "rapcm: \"%s\" answered no: no terminal to ask (use -y to answer yes)\n", shown(text));
+    return 0;
+  }
+  bool answer = rapcmAskTerminal(fd, text);
+  close(fd);
+  return answer ? 1 : 0;
+}
+
+int RapcmPrompt::messageRoutine(void*, const char* text) {
+  if (text == nullptr) return 0;
+  size_t n = strlen(text);
+  fputs(text, stdout);
+  if (n == 0 || text[n - 1] != '\n') fputc('\n', stdout);
+  fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,34 @@
+#ifndef RAPCM_PROMPT_H
+#define RAPCM_PROMPT_H
+
+// The confirm and message routines rapcm hands to the entry points. They
+// run on the session's callback-server thread while the command waits.
+
+#include "RapcmCallbackMsgs.h"
+
+class RapcmPrompt {
+ public:
+  // yes: answer every confirm with yes without asking (-y).
+  explicit RapcmPrompt(bool yes);
+
+  rapcm_confirm* confirm() { return &confirm_; }
+  rapcm_msg* message() { return &message_; }
+
+  // Whether a confirm was answered no because there was no terminal.
+  bool declinedWithoutTerminal() const { return declinedWithoutTerminal_; }
+
+ private:
+  static int confirmRoutine(void* appData, const char* text);
+  static int messageRoutine(void* appData, const char* text);
+
+  bool yes_;
+  bool declinedWithoutTerminal_ = false;
+  rapcm_confirm confirm_;
+  rapcm_msg message_;
+};
+
+// Asks text on the terminal fd with " [y/N] " and reads one line: true for
+// an answer that starts with y or Y, false for anything else or end of file.
+bool rapcmAskTerminal(int fd, const char* text);
+
+#endif

@@ -1,0 +1,64 @@
+#include "RapcmServeLock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "TavoPaths.h"
+
+namespace {
+
+std::string lockPath() { return tavoRuntimeDir() + "/agent.lock"; }
+
+int lockFile(int fd, int op) {
+  int rc;
+  do {
+    rc = flock(fd, op);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+RapcmServeLock::~RapcmServeLock() { release(); }
+
+int RapcmServeLock::acquire(const std::string& role, bool wait) {
+  release();
+  int fd = open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  if (lockFile(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) < 0) {
+    int err = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
+    close(fd);
+    return err;
+  }
+  std::string text = role + " " + std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) < 0 || pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
+    int err = errno;
+    close(fd);
+    return err;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+void RapcmServeLock::release() {
+  if (fd_ < 0) return;
+  close(fd_);  // the text stays, but holder() reads it only while locked
+  fd_ = -1;
+}
+
+std::string RapcmServeLock::holder() {
+  int fd = open(lockPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  if (lockFile(fd, LOCK_SH | LOCK_NB) < 0) {
+    char buf[128];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n > 0) text.assign(buf, size_t(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) text = "another process";  // locked, name not yet written
+  }
+  close(fd);
+  return text;
+}

@@ -1,0 +1,37 @@
+#ifndef RAPCM_SERVE_LOCK_H
+#define RAPCM_SERVE_LOCK_H
+
+// <root>/agent.lock is held, exclusively and for as long as it serves, by
+// whoever serves a runtime root: rapcm-agentd, or a rapcm command that runs
+// its own embedded agent. Two servers on one root would hand out the same
+// session numbers and so the same rendezvous paths; and a command must not
+// lean on another command's embedded agent, which goes away when that
+// command ends. The file names its holder ("rapcm-agentd 123").
+
+#include <string>
+
+class RapcmServeLock {
+ public:
+  RapcmServeLock() = default;
+  ~RapcmServeLock();
+  RapcmServeLock(const RapcmServeLock&) = delete;
+  RapcmServeLock& operator=(const RapcmServeLock&) = delete;
+
+  // 0 once held, EWOULDBLOCK when another process holds it and wait is
+  // false, else an errno value. role names this process in the file.
+  int acquire(const std::string& role, bool wait);
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+  // The holder's text ("rapcm 123"), or "" when nobody holds the lock.
+  static std::string holder();
+
+ private:
+  int fd_ = -1;
+};
+
+// Roles written into the lock file.
+#define RAPCM_ROLE_DAEMON "rapcm-agentd"
+#define RAPCM_ROLE_EMBEDDED "rapcm"
+
+#endif
