@@ -1,0 +1,220 @@
+// Sessions, board names, busy marks, state changes and board events.
+
+#include "SimAgent.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include "SimResources.h"
+#include "TavoLog.h"
+
+namespace {
+
+char letterOf(AgentCall& call) { return simDomainLetter(static_cast<int>(call.session().domain)); }
+
+// Runs f when the scope is left, unless disarmed.
+template <typename F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() {
+    if (armed_) f_();
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+SimAgent::SimAgent(SimPlatform& platform) : platform_(platform) {}
+
+int SimAgent::sessionRequest(const AgentSession& session, const std::string& /*locale*/) {
+  return session.domain < SIM_DOMAINS ? 0 : RAPCM_INVAL;
+}
+
+rapcm_err_t SimAgent::refuse(AgentCall& call, rapcm_err_t code, const std::string& text) {
+  call.setErrorText(text);
+  TAVO_LOG(TAVO_CLASS_TRACE, 0, "simulated platform: domain %c: %s", letterOf(call), text);
+  return code;
+}
+
+rapcm_err_t SimAgent::platformError(AgentCall& call, const std::string& why) {
+  call.setErrorText(why);
+  return RAPCM_ERROR;
+}
+
+rapcm_err_t SimAgent::resolve(AgentCall& call, const AgentApIds& apIds, bool allIfNone, bool ownedOnly,
+                              std::vector<int>& boards, SimState& state) {
+  boards.clear();
+  const int domain = static_cast<int>(call.session().domain);
+  std::string why;
+  if (!platform_.read(state, why)) return platformError(call, why);
+  if (apIds.null || apIds.n <= 0) {
+    if (!allIfNone) return refuse(call, RAPCM_INVAL, "no attachment point given");
+    for (int i = 0; i < SIM_BOARDS; ++i)
+      if (state.boards[i].domain == domain) boards.push_back(i);
+    return RAPCM_OK;
+  }
+  for (const AgentText& name : apIds.names) {
+    if (!name) return refuse(call, RAPCM_INVAL, "null attachment point name");
+    int index = simBoardIndex(name->c_str());
+    if (index < 0) return refuse(call, RAPCM_INVAL, *name + ": no such attachment point");
+    int owner = state.boards[index].domain;
+    if (owner != domain && (ownedOnly || owner != SIM_NO_DOMAIN))
+      return refuse(call, RAPCM_INVAL,
+                    *name + ": not an attachment point of domain " + std::string(1, letterOf(call)));
+    boards.push_back(index);
+  }
+  return RAPCM_OK;
+}
+
+rapcm_err_t SimAgent::markBusy(AgentCall& call, int index,
+                               const std::function<rapcm_err_t(const SimBoard&, std::string&)>& check) {
+  const int domain = static_cast<int>(call.session().domain);
+  rapcm_err_t rc = RAPCM_OK;
+  std::string text, why;
+  bool ok = platform_.update(
+      [&](SimState& s) {
+        SimBoard& b = s.boards[index];
+        // Checked again under the lock: the board may have moved since the names were resolved.
+        if (b.domain != domain) {
+          rc = RAPCM_INVAL;
+          text = b.name() + ": not an attachment point of domain " + std::string(1, letterOf(call));
+        } else if (b.busy()) {
+          rc = RAPCM_BUSY;
+          text = b.name() + ": busy with another operation";
+        } else {
+          rc = check(b, text);
+        }
+        if (rc != RAPCM_OK) return false;
+        b.busyPid = getpid();
+        return true;
+      },
+      why);
+  if (!ok) return platformError(call, why);
+  return rc == RAPCM_OK ? RAPCM_OK : refuse(call, rc, text);
+}
+
+rapcm_err_t SimAgent::clearBusy(AgentCall& call, int index, const std::function<void(SimBoard&)>& finish) {
+  std::string why;
+  bool ok = platform_.update(
+      [&](SimState& s) {
+        SimBoard& b = s.boards[index];
+        b.busyPid = 0;
+        if (finish) finish(b);
+        return true;
+      },
+      why);
+  return ok ? RAPCM_OK : platformError(call, why);
+}
+
+rapcm_err_t SimAgent::runMove(AgentCall& call, const SimMove& move, int index) {
+  const std::string name = simBoardName(index);
+  rapcm_err_t rc =
+      markBusy(call, index, [&](const SimBoard& b, std::string& why) { return simCheckMove(b, move, why); });
+  if (rc != RAPCM_OK) return rc;
+  OnExit release([&] { clearBusy(call, index, nullptr); });
+
+  if (move.confirm) {
+    std::string question = std::string(move.title) + " " + name + " (" + simHoldings(simBoardResources(index)) +
+                           ") in domain " + letterOf(call) + "?";
+    int answer = 0;
+    int status = call.callConfirm(question.c_str(), &answer);
+    if (status != 0)
+      return refuse(call, RAPCM_NACK,
+                    name + ": " + move.verb + " not confirmed: the confirmation failed with status " +
+                        std::to_string(status));
+    if (answer == 0) return refuse(call, RAPCM_NACK, name + ": " + move.verb + " not confirmed");
+  }
+  call.callMessage((name + ": " + move.progress).c_str());
+  rc = clearBusy(call, index, [&](SimBoard& b) {
+    simApplyMove(b, move);
+    b.statusTime = time(nullptr);
+  });
+  if (rc != RAPCM_OK) return rc;
+  release.disarm();
+  call.callMessage((name + ": " + move.done).c_str());
+  return RAPCM_OK;
+}
+
+rapcm_err_t SimAgent::change_state(AgentCall& call, rapcm_cmd_t cmd, const AgentApIds& apIds,
+                                   const AgentText& /*options*/, int /*flags*/, long /*lval*/, int /*ival*/) {
+  const SimMove* move = simFindMove(cmd);
+  if (move == nullptr) return refuse(call, RAPCM_NOTSUPP, "unknown state change command " + std::to_string(cmd));
+  std::vector<int> boards;
+  SimState state;
+  if (rapcm_err_t rc = resolve(call, apIds, false, true, boards, state)) return rc;
+  for (int index : boards)
+    if (rapcm_err_t rc = runMove(call, *move, index)) return rc;
+  return RAPCM_OK;
+}
+
+int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& why) {
+  const int d = static_cast<int>(domain);
+  const std::string letter(1, simDomainLetter(d));
+  int rc = 0;
+  std::string failure;
+  bool ok = platform_.update(
+      [&](SimState& s) {
+        SimBoard& b = s.boards[index];
+        if (assign) {
+          if (b.domain == d) return false;
+          if (b.domain != SIM_NO_DOMAIN) {
+            rc = RAPCM_INVAL;
+            why = b.name() + " belongs to domain " + simDomainLetter(b.domain);
+            return false;
+          }
+          b.domain = d;
+        } else {
+          if (b.domain != d) {
+            rc = RAPCM_INVAL;
+            why = b.name() + " is not assigned to domain " + letter;
+          } else if (b.busy()) {
+            rc = RAPCM_BUSY;
+            why = b.name() + ": busy with another operation";
+          } else if (b.configured()) {
+            rc = RAPCM_INSUFFICIENT_CONDITION;
+            why = b.name() + " is configured; unconfigure it first";
+          }
+          if (rc != 0) return false;
+          b.domain = SIM_NO_DOMAIN;
+        }
+        b.statusTime = time(nullptr);
+        return true;
+      },
+      failure);
+  if (!ok) {
+    why = failure;
+    return RAPCM_ERROR;
+  }
+  return rc;
+}
+
+int SimAgent::boardEvent(int code, const char* text) {
+  const std::string t = text ? text : "";
+  auto refused = [&](int status, const std::string& why) {
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "simulated platform: HKB event %d \"%s\" refused: %s", code, t, why);
+    return status;
+  };
+  if (code != 0 && code != 1) return refused(RAPCM_NOTSUPP, "unknown event code");
+  size_t colon = t.find(':');
+  unsigned domain = 0;
+  bool domainOk = colon != std::string::npos && colon > 0 && colon <= 2;
+  for (size_t i = 0; domainOk && i < colon; ++i) {
+    domainOk = t[i] >= '0' && t[i] <= '9';
+    domain = domain * 10 + static_cast<unsigned>(t[i] - '0');
+  }
+  if (!domainOk || domain >= SIM_DOMAINS) return refused(RAPCM_INVAL, "not <domain 0-17>:<board>");
+  int index = simBoardIndex(t.c_str() + colon + 1);
+  if (index < 0) return refused(RAPCM_INVAL, "no such board on this platform");
+  std::string why;
+  int rc = moveOwner(domain, index, code == 0, why);
+  if (rc == RAPCM_ERROR) return rc;  // the state file's failure is logged already
+  if (rc != 0) return refused(rc, why);
+  TAVO_LOG(TAVO_CLASS_TRACE, 0, "simulated platform: %s %s domain %c", simBoardName(index),
+           code == 0 ? "assigned to" : "released from", simDomainLetter(static_cast<int>(domain)));
+  return 0;
+}

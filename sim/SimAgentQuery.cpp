@@ -1,0 +1,103 @@
+// The requests that only read the platform: list, compare, help, snapshot.
+
+#include <stdio.h>
+#include <string.h>
+
+#include "SimAgent.h"
+#include "SimResources.h"
+#include "SimSnapshot.h"
+
+namespace {
+
+const char* const kHelp[] = {
+    "Simulated platform: boards SB0-SB17 (CPU/memory) and IO0-IO17 (I/O), each in one domain or unassigned.",
+    "State changes:",
+    "  connect      disconnected -> connected (an empty receptacle cannot be connected)",
+    "  disconnect   connected and unconfigured -> disconnected (asks for confirmation)",
+    "  configure    connected -> configured (not while the condition is failing)",
+    "  unconfigure  configured -> unconfigured (asks for confirmation)",
+    "Private functions:",
+    "  assign, unassign             give a board to the domain or release it (HKB service)",
+    "  set-condition ok|failing|unknown  set the condition of the named boards (option text)",
+    "  reset-condition              condition back to ok",
+    "Test: self-test of connected boards; a failing board fails it.",
+    "List: the domain's boards in natural order (SB before IO, by slot), or the named ones.",
+};
+
+void copyText(char* dst, size_t size, const std::string& text) { snprintf(dst, size, "%s", text.c_str()); }
+
+int32_t listState(SimReceptacle r) {
+  switch (r) {
+    case SimReceptacle::Empty:
+      return RAPCM_STAT_EMPTY;
+    case SimReceptacle::Disconnected:
+      return RAPCM_STAT_DISCONNECTED;
+    case SimReceptacle::Connected:
+      break;
+  }
+  return RAPCM_STAT_CONNECTED;
+}
+
+int32_t listCondition(SimCondition c) {
+  switch (c) {
+    case SimCondition::Ok:
+      return RAPCM_COND_OK;
+    case SimCondition::Failing:
+      return RAPCM_COND_FAILING;
+    case SimCondition::Unknown:
+      break;
+  }
+  return RAPCM_COND_UNKNOWN;
+}
+
+rapcm_list_data listRecord(const SimBoard& b, int index) {
+  rapcm_list_data d;
+  memset(&d, 0, sizeof d);
+  bool cpuMem = b.kind == SimKind::CpuMem;
+  copyText(d.ap_log_id, sizeof d.ap_log_id, b.name());
+  copyText(d.ap_phys_id, sizeof d.ap_phys_id, "/platform/board/" + b.name());
+  copyText(d.ap_class, sizeof d.ap_class, cpuMem ? "cpu/mem" : "io");
+  copyText(d.ap_type, sizeof d.ap_type, cpuMem ? "CPU" : "IO");
+  d.ap_r_state = listState(b.receptacle);
+  d.ap_o_state = b.configured() ? RAPCM_STAT_CONFIGURED : RAPCM_STAT_UNCONFIGURED;
+  d.ap_cond = listCondition(b.condition);
+  d.ap_busy = b.busy() ? 1 : 0;
+  d.ap_status_time = b.statusTime;
+  std::string info =
+      b.receptacle == SimReceptacle::Empty ? std::string("empty receptacle") : simHoldings(simBoardResources(index));
+  copyText(d.ap_info, sizeof d.ap_info, info);
+  return d;
+}
+
+}  // namespace
+
+rapcm_err_t SimAgent::list_ext(AgentCall& call, const AgentApIds& apIds, const AgentText& /*options*/,
+                               const AgentText& /*listopts*/, int /*flags*/, std::vector<rapcm_list_data>& list) {
+  list.clear();
+  std::vector<int> boards;
+  SimState state;
+  if (rapcm_err_t rc = resolve(call, apIds, true, true, boards, state)) return rc;
+  for (int index : boards) list.push_back(listRecord(state.boards[index], index));
+  return RAPCM_OK;
+}
+
+int SimAgent::ap_id_cmp(AgentCall& /*call*/, const AgentText& ap_id1, const AgentText& ap_id2) {
+  return simApIdCompare(ap_id1 ? ap_id1->c_str() : nullptr, ap_id2 ? ap_id2->c_str() : nullptr);
+}
+
+rapcm_err_t SimAgent::help(AgentCall& call, const AgentApIds& /*apIds*/, const AgentText& /*options*/,
+                           int /*flags*/) {
+  for (const char* line : kHelp) call.callMessage(line);
+  return RAPCM_OK;
+}
+
+int SimAgent::ri_init(AgentCall& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) {
+  packed.clear();
+  std::vector<int> boards;
+  SimState state;
+  if (rapcm_err_t rc = resolve(call, apIds, true, true, boards, state)) return rc;
+  std::string why;
+  if (!simPackSnapshot(state, static_cast<int>(call.session().domain), boards, flags, packed, why))
+    return platformError(call, why);
+  return RAPCM_OK;
+}

@@ -1,0 +1,39 @@
+#ifndef SIM_SERVICE_H
+#define SIM_SERVICE_H
+
+// The simulated platform as a running service: its agent (SimAgent) on the
+// agent socket and its HKB service at the HKB door, both under the runtime
+// root, over the shared state in <root>/platform.state. Any number of
+// processes may serve or change the same root; the state file keeps them in
+// step.
+
+#include <memory>
+
+class AgentServer;
+class HkbService;
+class SimAgent;
+class SimPlatform;
+
+class SimService {
+ public:
+  // Serves the simulated platform on tavoAgentSocketPath() and tavoHkbDoorPath() under the current runtime root; state in <root>/platform.state.
+  SimService();
+  ~SimService();            // stop()
+  SimService(const SimService&) = delete;
+  SimService& operator=(const SimService&) = delete;
+
+  // 0, or an errno value; creates the root's domain_A..domain_R directories (mode 0700 when it creates them)
+  // Also creates the root when missing and installs the default platform
+  // when there is no state file. EALREADY when running; EBADMSG for a
+  // corrupt state file (logged, never replaced).
+  int start();
+  void stop();              // stops both services, removes their sockets, joins threads; state already saved per operation
+
+ private:
+  std::unique_ptr<SimPlatform> platform_;
+  std::unique_ptr<SimAgent> agent_;
+  std::unique_ptr<AgentServer> server_;
+  std::unique_ptr<HkbService> hkb_;
+};
+
+#endif

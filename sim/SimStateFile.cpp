@@ -1,0 +1,314 @@
+// The state file: its text form, and reading and replacing it under the lock.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "SimPlatform.h"
+#include "TavoLog.h"
+
+namespace {
+
+const char kMagic[] = "tavo-sim-platform";
+constexpr int kVersion = 1;
+// Far beyond any real state file: a file this large is not ours.
+constexpr size_t kMaxStateBytes = 1 << 20;
+
+std::atomic<SimBeforeRenameHook> gBeforeRename{nullptr};
+
+// Logs why once and returns code.
+int fail(std::string& why, const std::string& text, int code) {
+  why = text;
+  TAVO_LOG_FAILURE(0, "simulated platform: %s", why);
+  return code;
+}
+
+std::string sysText(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + strerror(errno);
+}
+
+// An flock on the lock file for the life of the object.
+class FileLock {
+ public:
+  FileLock(const std::string& path, int how) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      errno_ = errno;
+      error_ = sysText("cannot open lock file", path);
+      return;
+    }
+    while (flock(fd_, how) != 0) {
+      if (errno == EINTR) continue;
+      errno_ = errno;
+      error_ = sysText("cannot lock", path);
+      return;
+    }
+  }
+  ~FileLock() {
+    // Closing the only descriptor of the open file releases the lock.
+    if (fd_ >= 0) close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // 0 when locked, else the errno, with error() telling why.
+  int status() const { return errno_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int errno_ = 0;
+  std::string error_;
+};
+
+// 0 with the file's bytes, ENOENT when there is no file, else an errno
+// (EBADMSG for an oversized file) with why.
+int readAll(const std::string& path, std::string& text, std::string& why) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err != ENOENT) why = sysText("cannot open", path);
+    return err;
+  }
+  text.clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      why = sysText("cannot read", path);
+      close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxStateBytes) {
+      why = path + ": corrupt platform state: larger than " + std::to_string(kMaxStateBytes) + " bytes";
+      close(fd);
+      return EBADMSG;
+    }
+  }
+  close(fd);
+  return 0;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Busy marks of processes that have gone (a crash mid-operation) must not
+// block the board for ever.
+void dropStaleBusy(SimState& state) {
+  for (SimBoard& b : state.boards) {
+    if (b.busy() && kill(b.busyPid, 0) != 0 && errno == ESRCH) b.busyPid = 0;
+  }
+}
+
+bool parseBoardLine(const std::string& line, SimState& state, bool (&seen)[SIM_BOARDS], std::string& why) {
+  std::istringstream in(line);
+  std::string name, domain, r, o, c, busy, time, extra;
+  if (!(in >> name >> domain >> r >> o >> c >> busy >> time) || (in >> extra)) {
+    why = "expected 7 fields: board domain receptacle occupant condition busy-pid status-time";
+    return false;
+  }
+  int index = simBoardIndex(name.c_str());
+  if (index < 0) return why = "unknown board '" + name + "'", false;
+  if (seen[index]) return why = "board " + name + " listed twice", false;
+  seen[index] = true;
+  SimBoard& b = state.boards[index];
+  if (domain == "-") {
+    b.domain = SIM_NO_DOMAIN;
+  } else if (domain.size() == 1 && domain[0] >= 'A' && domain[0] < 'A' + SIM_DOMAINS) {
+    b.domain = domain[0] - 'A';
+  } else {
+    return why = "bad domain '" + domain + "' (A to R, or -)", false;
+  }
+  if (!simParseReceptacle(r, b.receptacle)) return why = "bad receptacle state '" + r + "'", false;
+  if (!simParseOccupant(o, b.occupant)) return why = "bad occupant state '" + o + "'", false;
+  if (!simParseCondition(c, b.condition)) return why = "bad condition '" + c + "'", false;
+  char* end = nullptr;
+  if (busy == "-") {
+    b.busyPid = 0;
+  } else {
+    long pid = strtol(busy.c_str(), &end, 10);
+    if (*end || pid <= 0 || pid > INT32_MAX) return why = "bad busy pid '" + busy + "'", false;
+    b.busyPid = static_cast<pid_t>(pid);
+  }
+  long long t = strtoll(time.c_str(), &end, 10);
+  if (time.empty() || *end || t < 0) return why = "bad status time '" + time + "'", false;
+  b.statusTime = t;
+  if (b.configured() && b.receptacle != SimReceptacle::Connected)
+    return why = name + " is configured but not connected", false;
+  if (b.configured() && b.domain == SIM_NO_DOMAIN) return why = name + " is configured but unassigned", false;
+  return true;
+}
+
+}  // namespace
+
+void simPlatformSetBeforeRenameHook(SimBeforeRenameHook hook) { gBeforeRename = hook; }
+
+std::string simFormatState(const SimState& state) {
+  std::ostringstream out;
+  out << kMagic << ' ' << kVersion << '\n'
+      << "# board domain receptacle occupant condition busy-pid status-time\n";
+  for (const SimBoard& b : state.boards) {
+    out << b.name() << ' ';
+    if (b.domain == SIM_NO_DOMAIN) {
+      out << '-';
+    } else {
+      out << simDomainLetter(b.domain);
+    }
+    out << ' ' << simReceptacleText(b.receptacle) << ' ' << simOccupantText(b.occupant) << ' '
+        << simConditionText(b.condition) << ' ';
+    if (b.busy()) {
+      out << b.busyPid;
+    } else {
+      out << '-';
+    }
+    out << ' ' << b.statusTime << '\n';
+  }
+  return out.str();
+}
+
+bool simParseState(const std::string& text, SimState& state, std::string& why) {
+  SimState parsed = SimState::defaults(0);
+  bool seen[SIM_BOARDS] = {};
+  std::istringstream in(text);
+  std::string line;
+  int lineNo = 0;
+  auto bad = [&](const std::string& what) {
+    why = "line " + std::to_string(lineNo) + ": " + what;
+    return false;
+  };
+  if (!std::getline(in, line)) return bad("empty file");
+  ++lineNo;
+  std::istringstream head(line);
+  std::string magic, version, extra;
+  if (!(head >> magic >> version) || magic != kMagic || (head >> extra))
+    return bad(std::string("not a platform state file (expected \"") + kMagic + " " + std::to_string(kVersion) +
+               "\")");
+  if (version != std::to_string(kVersion)) return bad("unsupported version " + version);
+  while (std::getline(in, line)) {
+    ++lineNo;
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    std::string what;
+    if (!parseBoardLine(line, parsed, seen, what)) return bad(what);
+  }
+  for (int i = 0; i < SIM_BOARDS; ++i) {
+    if (!seen[i]) {
+      why = "board " + simBoardName(i) + " missing";
+      return false;
+    }
+  }
+  state = parsed;
+  return true;
+}
+
+SimPlatform::SimPlatform(const std::string& root)
+    : root_(root),
+      statePath_(root + "/platform.state"),
+      tempPath_(root + "/platform.state.tmp"),
+      lockPath_(root + "/platform.lock") {}
+
+namespace {
+
+// The platform in the file, or the default when there is none (missing
+// set). 0, EBADMSG for a corrupt file, or an errno. Caller holds the lock.
+int load(const std::string& path, SimState& state, bool& missing, std::string& why) {
+  std::string text;
+  int rc = readAll(path, text, why);
+  missing = rc == ENOENT;
+  if (missing) {
+    state = SimState::defaults(::time(nullptr));
+    return 0;
+  }
+  if (rc != 0) return fail(why, why, rc);
+  std::string what;
+  if (!simParseState(text, state, what))
+    return fail(why,
+                path + ": corrupt platform state, " + what +
+                    " (refusing to use it; move it away to start from the default platform)",
+                EBADMSG);
+  dropStaleBusy(state);
+  return 0;
+}
+
+// Writes the new state beside the old one and renames it over, so that a
+// reader or a crash sees either the old state or the new one, never part.
+// Caller holds the exclusive lock, so one temporary name is enough; one left
+// by a crash is simply overwritten.
+// 0 or an errno.
+int save(const std::string& root, const std::string& temp, const std::string& path, const SimState& state,
+         std::string& why) {
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(why, sysText("cannot create", temp), errno);
+  if (!writeAll(fd, simFormatState(state)) || fsync(fd) != 0) {
+    int err = errno ? errno : EIO;
+    std::string text = sysText("cannot write", temp);
+    close(fd);
+    unlink(temp.c_str());
+    return fail(why, text, err);
+  }
+  close(fd);
+  if (SimBeforeRenameHook hook = gBeforeRename) hook();
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    std::string text = sysText("cannot rename over", path);
+    unlink(temp.c_str());
+    return fail(why, text, err);
+  }
+  // The rename itself is durable only once the directory is synced.
+  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || fsync(dir) != 0) {
+    int err = errno;
+    std::string text = sysText("cannot sync directory", root);
+    if (dir >= 0) close(dir);
+    return fail(why, text, err);
+  }
+  close(dir);
+  return 0;
+}
+
+}  // namespace
+
+bool SimPlatform::read(SimState& state, std::string& why) const {
+  FileLock lock(lockPath_, LOCK_SH);
+  if (lock.status() != 0) return fail(why, lock.error(), lock.status()) == 0;
+  bool missing;
+  return load(statePath_, state, missing, why) == 0;
+}
+
+bool SimPlatform::update(const std::function<bool(SimState&)>& change, std::string& why) {
+  FileLock lock(lockPath_, LOCK_EX);
+  if (lock.status() != 0) return fail(why, lock.error(), lock.status()) == 0;
+  SimState state;
+  bool missing;
+  if (load(statePath_, state, missing, why) != 0) return false;
+  if (!change(state)) return true;
+  return save(root_, tempPath_, statePath_, state, why) == 0;
+}
+
+int SimPlatform::init(std::string& why) {
+  FileLock lock(lockPath_, LOCK_EX);
+  if (lock.status() != 0) return fail(why, lock.error(), lock.status());
+  SimState state;
+  bool missing;
+  if (int rc = load(statePath_, state, missing, why)) return rc;
+  return missing ? save(root_, tempPath_, statePath_, state, why) : 0;
+}
