@@ -7,13 +7,15 @@
 
 #include "RapcmCallback.h"
 #include "RapcmRequestProxy.h"
+#include "TavoLocale.h"
 #include "TavoLog.h"
 
 namespace {
 
-// The copy lives only for this call: another thread's setlocale may
-// overwrite the text setlocale returned.
+// Copied under the platform's locale mutex: another session's setlocale
+// may free the text that this one returned.
 std::string messageLocale() {
+  std::lock_guard<std::mutex> lock(tavoLocaleMutex());
   const char* name = setlocale(LC_MESSAGES, "");
   if (name == nullptr || *name == '\0') return "C";
   return name;

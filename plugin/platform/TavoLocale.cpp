@@ -1,0 +1,6 @@
+#include "TavoLocale.h"
+
+std::mutex& tavoLocaleMutex() {
+  static std::mutex mu;
+  return mu;
+}
