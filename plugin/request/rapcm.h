@@ -10,14 +10,21 @@
 //
 // Results: 0 (RAPCM_OK) on success; otherwise an agent result (rapcm_err_t
 // below) or a status that is the value of a message identifier of the
-// logging facility (tavoMsgText gives its catalogue text).
+// logging facility (tavoMsgText gives its catalogue text): among them
+// TAVO_AGENT_UNREACHABLE (no agent listening), TAVO_AGENT_SESSIONS_EXHAUSTED
+// (ten sessions of the domain open), TAVO_AGENT_CONNECTION_LOST and
+// TAVO_AGENT_PROTOCOL_ERROR (the agent went away or answered garbage),
+// TAVO_SERVER_LISTEN_FAILED (the session's callback pipe could not be made).
+// The session is closed before any entry point returns, also when an
+// exception from the request proxy passes through to the caller.
 //
 // Ownership of what the agent hands back:
 // - *errstring: when the agent returns an error text it is allocated with
 //   malloc and stored in *errstring (if errstring is not null); the caller
 //   frees it with free. Otherwise *errstring is left untouched.
 // - *ap_id_list of rapcm_list_ext: one malloc'd array of *nlist records,
-//   freed by the caller with free (null when *nlist is 0).
+//   freed by the caller with free (null when *nlist is 0); set whenever the
+//   agent answered, whatever its result. Each record's texts end in NUL.
 
 #include <stdint.h>
 
