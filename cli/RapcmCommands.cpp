@@ -49,13 +49,12 @@ int fail(const RapcmOptions& o, const std::string& why, char* errstring) {
   return 1;
 }
 
-int finish(const RapcmOptions& o, int rc, char* errstring, const RapcmPrompt& prompt) {
+int finish(const RapcmOptions& o, int rc, char* errstring) {
   if (rc == RAPCM_OK) {
     free(errstring);
     return 0;
   }
   std::string why = rapcmStatusText(rc);
-  if (rc == RAPCM_NACK && prompt.declinedWithoutTerminal()) why += " (no terminal to ask; use -y to answer yes)";
   if (rc == TAVO_PARAM_INVALID && (o.verb == RapcmVerb::Assign || o.verb == RapcmVerb::Unassign))
     why += " (each name must be a board such as SB3 or IO3)";
   return fail(o, why, errstring);
@@ -67,7 +66,7 @@ int stateChange(const RapcmOptions& o, rapcm_cmd_t cmd) {
   char* err = nullptr;
   int rc = rapcm_change_state(unsigned(o.domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                               optionText(o), prompt.confirm(), prompt.message(), &err, 0, 0, 0);
-  return finish(o, rc, err, prompt);
+  return finish(o, rc, err);
 }
 
 int privateFunc(const RapcmOptions& o, const char* function) {
@@ -76,7 +75,7 @@ int privateFunc(const RapcmOptions& o, const char* function) {
   char* err = nullptr;
   int rc = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                               optionText(o), prompt.confirm(), prompt.message(), &err, 0);
-  return finish(o, rc, err, prompt);
+  return finish(o, rc, err);
 }
 
 int test(const RapcmOptions& o) {
@@ -85,7 +84,7 @@ int test(const RapcmOptions& o) {
   char* err = nullptr;
   int rc = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
                       prompt.message(), &err, 0);
-  return finish(o, rc, err, prompt);
+  return finish(o, rc, err);
 }
 
 int help(const RapcmOptions& o) {
@@ -93,7 +92,7 @@ int help(const RapcmOptions& o) {
   RapcmPrompt prompt(o.yes);
   int rc = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
                       optionText(o), 0);
-  return finish(o, rc, nullptr, prompt);
+  return finish(o, rc, nullptr);
 }
 
 int list(const RapcmOptions& o) {

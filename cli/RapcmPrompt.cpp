@@ -56,7 +56,6 @@ int RapcmPrompt::confirmRoutine(void* appData, const char* text) {
   // The terminal, not stdin: stdin may be a pipe feeding something else.
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    self->declinedWithoutTerminal_ = true;
     fprintf(stderr, "rapcm: \"%s\" answered no: no terminal to ask (use -y to answer yes)\n", shown(text));
     return 0;
   }

@@ -14,15 +14,11 @@ class RapcmPrompt {
   rapcm_confirm* confirm() { return &confirm_; }
   rapcm_msg* message() { return &message_; }
 
-  // Whether a confirm was answered no because there was no terminal.
-  bool declinedWithoutTerminal() const { return declinedWithoutTerminal_; }
-
  private:
   static int confirmRoutine(void* appData, const char* text);
   static int messageRoutine(void* appData, const char* text);
 
   bool yes_;
-  bool declinedWithoutTerminal_ = false;
   rapcm_confirm confirm_;
   rapcm_msg message_;
 };

@@ -100,7 +100,12 @@ void rapcmPrintResourcesTree(FILE* out, const Json& doc) {
   const Json& aps = doc["attachment_points"];
   if (aps.empty()) fprintf(out, "attachment points: none\n");
   for (const Json& ap : aps) {
-    fprintf(out, "attachment point\n");
+    const Json& props = ap["props"];
+    auto id = props.is_object() ? props.find("ap_id") : props.end();
+    if (id != props.end() && id->is_string())
+      fprintf(out, "attachment point %s\n", id->get<std::string>().c_str());
+    else
+      fprintf(out, "attachment point\n");
     printProps(out, ap["props"], 1);
     printDevices(out, ap["cpus"], "cpu", 1);
     printDevices(out, ap["mems"], "memory", 1);

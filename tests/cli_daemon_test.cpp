@@ -1,0 +1,93 @@
+// rapcm against rapcm-agentd running as a separate process on the same
+// runtime root.
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <memory>
+
+#include "cli_fixture.h"
+
+namespace {
+
+class CliDaemonTest : public CliTest {
+ protected:
+  std::unique_ptr<CliDaemon> startDaemon() {
+    std::unique_ptr<CliDaemon> d(new CliDaemon(RAPCM_AGENTD_BIN, root.path()));
+    EXPECT_TRUE(d->waitReady()) << d->errText();
+    return d;
+  }
+  // Rendezvous pipes attached in domain D so far; each session has its own.
+  int rendezvousCount() {
+    int n = 0;
+    DIR* dir = opendir(root.file("domain_D").c_str());
+    if (dir == nullptr) return 0;
+    while (dirent* e = readdir(dir))
+      if (std::string(e->d_name).rfind("callback_", 0) == 0) ++n;
+    closedir(dir);
+    return n;
+  }
+};
+
+TEST_F(CliDaemonTest, ServesCommandsAndStopsCleanlyOnSigterm) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  CliResult r = rapcm({"-d", "3", "-y", "configure", "SB4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(occupant("SB4"), "configured");
+  r = rapcm({"-d", "3", "unconfigure", "SB3"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("no terminal"), std::string::npos) << r.err;
+  EXPECT_EQ(occupant("SB3"), "configured");
+  // The daemon, not an embedded agent, served them: its socket outlives them.
+  EXPECT_TRUE(cliPathExists(root.file("agent")));
+
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+  EXPECT_FALSE(cliPathExists(root.file("agent")));
+  EXPECT_FALSE(cliPathExists(root.file("hkb_door")));
+  EXPECT_TRUE(cliPathExists(root.file("platform.state")));
+}
+
+TEST_F(CliDaemonTest, SecondDaemonOnTheSameRootRefusesAndLeavesTheFirstServing) {
+  std::unique_ptr<CliDaemon> first = startDaemon();
+  CliDaemon second(RAPCM_AGENTD_BIN, root.path());
+  EXPECT_FALSE(second.waitReady());
+  EXPECT_EQ(second.stop(SIGKILL), 1);
+  EXPECT_NE(second.errText().find("not starting another"), std::string::npos) << second.errText();
+  CliResult r = rapcm({"-d", "3", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(first->stop(SIGINT), 0) << first->errText();
+}
+
+TEST_F(CliDaemonTest, TwoCommandsAtOnceOnOneDomainGetSeparateSessions) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  std::unique_ptr<CliPty> a(rapcmOnPty({"-d", "3", "unconfigure", "SB3"}));
+  std::unique_ptr<CliPty> b(rapcmOnPty({"-d", "D", "disconnect", "SB4"}));
+  // Both wait in their prompts, so both sessions are open at the same time.
+  ASSERT_TRUE(a->waitFor("[y/N] ")) << a->screen();
+  ASSERT_TRUE(b->waitFor("[y/N] ")) << b->screen();
+  EXPECT_EQ(rendezvousCount(), 2);
+  b->type("y\n");
+  EXPECT_EQ(b->finish(), 0) << b->screen();
+  a->type("y\n");
+  EXPECT_EQ(a->finish(), 0) << a->screen();
+  EXPECT_EQ(occupant("SB3"), "unconfigured");
+  EXPECT_EQ(receptacle("SB4"), "disconnected");
+}
+
+TEST_F(CliDaemonTest, StateSurvivesADaemonKilledMidRequest) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  ASSERT_EQ(rapcm({"-d", "3", "-y", "configure", "SB4"}).status, 0);
+  std::unique_ptr<CliPty> pending(rapcmOnPty({"-d", "3", "unconfigure", "SB3"}));
+  ASSERT_TRUE(pending->waitFor("[y/N] ")) << pending->screen();
+  EXPECT_EQ(daemon->stop(SIGKILL), 128 + SIGKILL);
+  pending->type("y\n");
+  EXPECT_NE(pending->finish(), 0) << pending->screen();
+
+  // The killed daemon's socket file is stale, not live: a new one starts.
+  std::unique_ptr<CliDaemon> again = startDaemon();
+  EXPECT_EQ(occupant("SB4"), "configured");
+  EXPECT_EQ(occupant("SB3"), "configured");
+  EXPECT_EQ(again->stop(SIGTERM), 0) << again->errText();
+}
+
+}  // namespace

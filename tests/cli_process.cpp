@@ -1,0 +1,258 @@
+#include "cli_process.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+int64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int remaining(int64_t deadline) {
+  int64_t left = deadline - nowMs();
+  return left > 0 ? int(left) : 0;
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int decode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int removeEntry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
+
+void removeTree(const std::string& path) { nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+// Appends what fd has to out; false at its end.
+bool drain(int fd, std::string& out) {
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;
+  out.append(buf, size_t(n));
+  return true;
+}
+
+}  // namespace
+
+CliRoot::CliRoot() {
+  char tmpl[] = "/tmp/tavo-cli-test.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+CliRoot::~CliRoot() { removeTree(path_); }
+
+std::vector<std::string> cliEnvironment(const std::string& root, const std::string& runtimeDir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    if (s.rfind("TAVO_", 0) == 0) continue;
+    env.push_back(s);
+  }
+  env.push_back("TAVO_RUNTIME_DIR=" + (runtimeDir.empty() ? root : runtimeDir));
+  env.push_back("TAVO_LOG=" + root + "/log");
+  return env;
+}
+
+int cliWait(pid_t pid, int timeoutMs) {
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p = {pidfd, POLLIN, 0};
+    int64_t deadline = nowMs() + timeoutMs;
+    int rc;
+    do {
+      rc = poll(&p, 1, remaining(deadline));
+    } while (rc < 0 && errno == EINTR);
+    close(pidfd);
+    if (rc == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return decode(status);
+}
+
+CliResult cliRun(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeoutMs) {
+  CliResult result;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) return result;
+  std::vector<char*> args = cStrings(argv), envp = cStrings(env);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();  // no controlling terminal: /dev/tty cannot be opened
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  int64_t deadline = nowMs() + timeoutMs;
+  bool outOpen = true, errOpen = true;
+  while ((outOpen || errOpen) && remaining(deadline) > 0) {
+    pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+    int rc = poll(p, 2, remaining(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    if (p[0].revents) outOpen = drain(out[0], result.out);
+    if (p[1].revents) errOpen = drain(err[0], result.err);
+  }
+  close(out[0]);
+  close(err[0]);
+  result.status = cliWait(pid, remaining(deadline) + 1);
+  return result;
+}
+
+CliPty::CliPty(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args = cStrings(argv), envp = cStrings(env);
+  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ == 0) {
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  if (pid_ > 0) fcntl(master_, F_SETFD, FD_CLOEXEC);
+}
+
+CliPty::~CliPty() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+int CliPty::readSome(int timeoutMs) {
+  pollfd p = {master_, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  // EIO once the child closed its side of the terminal.
+  return rc > 0 && drain(master_, screen_) ? 1 : -1;
+}
+
+bool CliPty::waitFor(const std::string& text, int timeoutMs) {
+  int64_t deadline = nowMs() + timeoutMs;
+  while (screen_.find(text) == std::string::npos) {
+    if (remaining(deadline) == 0 || readSome(remaining(deadline)) <= 0) return false;
+  }
+  return true;
+}
+
+void CliPty::type(const std::string& keys) {
+  size_t done = 0;
+  while (done < keys.size()) {
+    ssize_t n = write(master_, keys.data() + done, keys.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+int CliPty::finish(int timeoutMs) {
+  int64_t deadline = nowMs() + timeoutMs;
+  while (remaining(deadline) > 0 && readSome(remaining(deadline)) > 0) {
+  }
+  int status = cliWait(pid_, remaining(deadline) + 1);
+  pid_ = -1;
+  return status;
+}
+
+CliDaemon::CliDaemon(const std::string& binary, const std::string& root) : root_(root) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) < 0) return;
+  std::vector<std::string> argv = {binary, "--root", root};
+  std::vector<std::string> env = cliEnvironment(root);
+  std::string errPath = root + "/agentd.err";
+  std::vector<char*> args = cStrings(argv), envp = cStrings(env);
+  pid_ = fork();
+  if (pid_ == 0) {
+    setsid();
+    int devnull = open("/dev/null", O_RDONLY);
+    int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(errFd, 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  out_ = out[0];
+}
+
+CliDaemon::~CliDaemon() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+}
+
+bool CliDaemon::waitReady(int timeoutMs) {
+  int64_t deadline = nowMs() + timeoutMs;
+  while (outText_.find("ready\n") == std::string::npos) {
+    pollfd p = {out_, POLLIN, 0};
+    int rc = poll(&p, 1, remaining(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0 || !drain(out_, outText_)) return false;
+  }
+  return true;
+}
+
+int CliDaemon::stop(int sig, int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  int status = cliWait(pid_, timeoutMs);
+  pid_ = -1;
+  return status;
+}
+
+std::string CliDaemon::errText() const {
+  std::string text;
+  int fd = open((root_ + "/agentd.err").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  while (drain(fd, text)) {
+  }
+  close(fd);
+  return text;
+}
+
+bool cliPathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}

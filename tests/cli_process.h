@@ -1,0 +1,84 @@
+#ifndef CLI_PROCESS_H
+#define CLI_PROCESS_H
+
+// Runs the built rapcm and rapcm-agentd as separate processes for the
+// command-line tests: a private runtime root per test, output captured,
+// every wait bounded by a deadline and woken by the real event (a pipe, a
+// pty or the child's pidfd), never by sleeping.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct CliResult {
+  int status = -1;  // exit status, or 128 + signal, or -1 on a time-out
+  std::string out;
+  std::string err;
+};
+
+// A fresh runtime root (mode 0700) that is removed with everything in it.
+class CliRoot {
+ public:
+  CliRoot();
+  ~CliRoot();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The child's environment: ours, with TAVO_RUNTIME_DIR set to runtimeDir
+// (root when empty), the library log in <root>/log and no other TAVO_
+// variable.
+std::vector<std::string> cliEnvironment(const std::string& root, const std::string& runtimeDir = "");
+
+// Runs argv[0] with argv in a new session without a controlling terminal,
+// stdin from /dev/null; kills it after timeoutMs.
+CliResult cliRun(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeoutMs = 30000);
+
+// Waits for pid to end within timeoutMs; its status as in CliResult.
+int cliWait(pid_t pid, int timeoutMs);
+
+// A child on a pseudo-terminal, as a person at a terminal would run it.
+class CliPty {
+ public:
+  CliPty(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  ~CliPty();  // kills a child still running
+  // Reads until the screen so far contains text; false on a time-out or end.
+  bool waitFor(const std::string& text, int timeoutMs = 30000);
+  void type(const std::string& keys);
+  // Reads to the end and reaps the child.
+  int finish(int timeoutMs = 30000);
+  const std::string& screen() const { return screen_; }
+
+ private:
+  int readSome(int timeoutMs);  // 1 read, 0 time-out, -1 end
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+};
+
+// rapcm-agentd on root, its stderr in <root>/agentd.err.
+class CliDaemon {
+ public:
+  CliDaemon(const std::string& binary, const std::string& root);
+  ~CliDaemon();  // SIGKILL if still running
+  // True once it printed "ready"; false when it ended or timed out first.
+  bool waitReady(int timeoutMs = 30000);
+  // Sends sig and waits for the end; the exit status.
+  int stop(int sig, int timeoutMs = 30000);
+  std::string errText() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string root_;
+  std::string outText_;
+};
+
+bool cliPathExists(const std::string& path);
+
+#endif

@@ -1,0 +1,134 @@
+// rapcm end to end in a private runtime root with its embedded agent: the
+// simulated platform's domain 3 (D) starts with SB3 configured, SB4
+// connected and unconfigured, and SB9 unassigned.
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+TEST_F(CliTest, ListShowsTheDomainsBoardsForNumberAndLetter) {
+  CliResult byNumber = rapcm({"-d", "3", "list"});
+  CliResult byLetter = rapcm({"-d", "d", "list"});
+  ASSERT_EQ(byNumber.status, 0) << byNumber.err;
+  EXPECT_EQ(byLetter.status, 0) << byLetter.err;
+  EXPECT_EQ(byNumber.out.rfind("Ap_Id", 0), 0u) << byNumber.out;
+  EXPECT_EQ(byNumber.out, byLetter.out);
+  EXPECT_EQ(occupant("SB3"), "configured");
+  EXPECT_EQ(receptacle("SB4"), "connected");
+  EXPECT_EQ(occupant("SB4"), "unconfigured");
+  // The embedded agent leaves no socket behind when the command ends.
+  EXPECT_FALSE(cliPathExists(root.file("agent")));
+}
+
+TEST_F(CliTest, ConfigureThenListShowsTheNewState) {
+  CliResult r = rapcm({"-d", "3", "-y", "configure", "SB4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(occupant("SB4"), "configured");
+}
+
+TEST_F(CliTest, ConfirmWithoutTerminalIsAnsweredNoAndSaysWhy) {
+  CliResult r = rapcm({"-d", "3", "unconfigure", "SB3"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("no terminal"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("-y"), std::string::npos) << r.err;
+  EXPECT_EQ(occupant("SB3"), "configured");
+}
+
+TEST_F(CliTest, AssignThenListShowsTheBoard) {
+  EXPECT_EQ(listDomain3().count("SB9"), 0u);
+  CliResult r = rapcm({"-d", "3", "assign", "SB9"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listDomain3().count("SB9"), 1u);
+  r = rapcm({"-d", "3", "unassign", "SB9"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listDomain3().count("SB9"), 0u);
+}
+
+TEST_F(CliTest, ResourcesPrintsATreeAndValidJson) {
+  CliResult text = rapcm({"-d", "3", "resources", "SB3"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("attachment point"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n  cpu\n"), std::string::npos) << text.out;
+
+  CliResult json = rapcm({"-d", "3", "--json", "resources"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  Json doc = Json::parse(json.out);  // throws, and fails the test, on bad JSON
+  ASSERT_TRUE(doc["attachment_points"].is_array());
+  EXPECT_FALSE(doc["attachment_points"].empty());
+  for (const char* key : {"cpus", "mems", "ios"}) EXPECT_TRUE(doc["attachment_points"][0][key].is_array()) << key;
+  EXPECT_TRUE(doc["cpu_capacity_clients"].is_array());
+
+  CliResult list = rapcm({"-d", "3", "list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  Json aps = Json::parse(list.out)["attachment_points"];
+  bool sawSB3 = false;
+  for (const Json& ap : aps)
+    if (ap["ap_id"] == "SB3") sawSB3 = ap["occupant"] == "configured" && ap["busy"] == false;
+  EXPECT_TRUE(sawSB3) << list.out;
+}
+
+struct BadCommand {
+  std::vector<std::string> args;
+  const char* says;  // part of the one-line error
+};
+
+TEST_F(CliTest, BadDomainBoardOrUsageFailsWithOneClearLine) {
+  const BadCommand cases[] = {
+      {{"-d", "18", "list"}, "invalid domain '18'"},
+      {{"-d", "S", "list"}, "invalid domain 'S'"},
+      {{"list"}, "no domain given"},
+      {{"-d", "3", "frob"}, "unknown command 'frob'"},
+      {{"-d", "3", "configure"}, "needs at least one attachment point"},
+      {{"-d", "3", "configure", "SB99"}, "configure SB99: invalid attachment point"},
+      {{"-d", "3", "-y", "unconfigure", "SB8"}, "unconfigure SB8:"},  // domain 5's board
+      {{"-d", "3", "assign", "XB1"}, "assign XB1: invalid parameter"},
+  };
+  for (const BadCommand& c : cases) {
+    CliResult r = rapcm(c.args);
+    std::string what = c.args.back();
+    EXPECT_NE(r.status, 0) << what;
+    EXPECT_EQ(r.err.rfind("rapcm: ", 0), 0u) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": not one line: " << r.err;
+  }
+}
+
+TEST_F(CliTest, RuntimeRootIsCreatedPrivateAndAnUnsafeOneRefused) {
+  std::string fresh = root.file("fresh");
+  std::vector<std::string> env = cliEnvironment(root.path(), fresh);
+  CliResult r = cliRun({RAPCM_BIN, "-d", "3", "list"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(chmod(fresh.c_str(), 0770), 0);
+  r = cliRun({RAPCM_BIN, "-d", "3", "list"}, env);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("writable by group or others"), std::string::npos) << r.err;
+}
+
+struct TerminalAnswer {
+  const char* keys;
+  bool unconfigured;
+};
+
+TEST_F(CliTest, PromptAnsweredAtTheTerminalReachesTheAgent) {
+  for (TerminalAnswer a : {TerminalAnswer{"n\n", false}, TerminalAnswer{"y\n", true}}) {
+    std::unique_ptr<CliPty> pty(rapcmOnPty({"-d", "3", "unconfigure", "SB3"}));
+    ASSERT_TRUE(pty->waitFor("[y/N] ")) << pty->screen();
+    EXPECT_NE(pty->screen().find("SB3"), std::string::npos) << pty->screen();
+    pty->type(a.keys);
+    EXPECT_EQ(pty->finish(), a.unconfigured ? 0 : 1) << pty->screen();
+    EXPECT_EQ(occupant("SB3"), a.unconfigured ? "unconfigured" : "configured") << a.keys;
+  }
+}
+
+}  // namespace
