@@ -130,10 +130,19 @@ TEST(RequestSessionTest, EleventhConcurrentSessionOfADomainIsRefused) {
   ASSERT_TRUE(rt.started);
   Gate gate;
   rt.agent.setAction([&](AgentCall& c, const AgentCallRecord& r) { gate.hold(c, r); });
-  std::vector<std::thread> held;
   std::vector<int> results(TAVO_SESSIONS_PER_DOMAIN, -1);
+  struct Held {
+    Gate& gate;
+    std::vector<std::thread> threads;
+    void release() {
+      gate.open();
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+    ~Held() { release(); }  // also when an assertion below returns early
+  } held{gate, {}};
   for (int i = 0; i < TAVO_SESSIONS_PER_DOMAIN; ++i)
-    held.emplace_back([&, i] { results[i] = entries()[0].call(4); });
+    held.threads.emplace_back([&, i] { results[i] = entries()[0].call(4); });
   ASSERT_TRUE(rt.agent.waitForCalls(TAVO_SESSIONS_PER_DOMAIN));
 
   EXPECT_EQ(entries()[5].call(4), TAVO_AGENT_SESSIONS_EXHAUSTED);
@@ -142,8 +151,7 @@ TEST(RequestSessionTest, EleventhConcurrentSessionOfADomainIsRefused) {
   rt.agent.setAction(nullptr);
   EXPECT_EQ(entries()[5].call(5), 0);
 
-  gate.open();
-  for (auto& t : held) t.join();
+  held.release();
   for (int r : results) EXPECT_EQ(r, 0);
   std::set<uint32_t> numbers;
   for (const AgentCallRecord& r : rt.agent.calls())
