@@ -171,6 +171,29 @@ TEST(AgentServerRobustnessTest, MalformedClientIsDroppedAndTheServerGoesOn) {
   EXPECT_EQ(rt.agent.calls()[0].session.session, 0u);
 }
 
+TEST(AgentServerRobustnessTest, StopCutsIdleClientsAndEndsTheirSessions) {
+  AgentRuntime rt;
+  ASSERT_TRUE(rt.started);
+  int quiet = tavoUnixConnect(tavoAgentSocketPath());
+  int halfFrame = tavoUnixConnect(tavoAgentSocketPath());
+  int withSession = tavoUnixConnect(tavoAgentSocketPath());
+  ASSERT_GE(quiet, 0);
+  ASSERT_GE(halfFrame, 0);
+  ASSERT_GE(withSession, 0);
+  sendLength(halfFrame, 50);
+  sessionFirst(withSession);
+  ASSERT_TRUE(rt.server.waitForConnections(3, std::chrono::seconds(20), 3));
+
+  rt.server.stop();  // a hang here is the fault; ctest's time-out catches it
+  for (int fd : {quiet, halfFrame, withSession}) {
+    AgentMessage m;
+    EXPECT_EQ(recvWithin(fd, m), AGENT_IO_CLOSED);
+    close(fd);
+  }
+  EXPECT_EQ(rt.agent.sessionsEnded().size(), 1u);
+  EXPECT_EQ(tavoUnixConnect(tavoAgentSocketPath()), -1);  // nothing listens any more
+}
+
 // ---- a fake agent against RapcmRequestProxy ----
 
 // Accepts one connection at the agent socket, reads one request and then
