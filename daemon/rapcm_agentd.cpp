@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     n = read(sigfd, &info, sizeof info);
   } while (n < 0 && errno == EINTR);
   if (n == ssize_t(sizeof info))
-    fprintf(stderr, "rapcm-agentd: %s received, stopping\n", strsignal(int(info.ssi_signo)));
+    fprintf(stderr, "rapcm-agentd: SIG%s received, stopping\n", sigabbrev_np(int(info.ssi_signo)));
   agent.stop();
   lock.release();
   close(sigfd);

@@ -1,5 +1,5 @@
 # rapcm and rapcm-agentd run as separate processes, as an operator runs them.
-if(TARGET rapcm AND TARGET rapcm-agentd AND EXISTS ${PROJECT_SOURCE_DIR}/sim/SimService.h)
+if(TARGET rapcm AND TARGET rapcm-agentd AND TARGET tavoSim)
   find_package(nlohmann_json 3 REQUIRED)
   foreach(t cli_test cli_daemon_test)
     tavo_add_test(${t} SOURCES ${t}.cpp cli_process.cpp LIBS nlohmann_json::nlohmann_json util

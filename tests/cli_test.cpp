@@ -131,4 +131,17 @@ TEST_F(CliTest, PromptAnsweredAtTheTerminalReachesTheAgent) {
   }
 }
 
+// A second command must not lean on the first one's embedded agent, which
+// goes away with it: it waits, says so, and then serves the root itself.
+TEST_F(CliTest, SecondCommandWaitsForTheFirstOnesEmbeddedAgent) {
+  std::unique_ptr<CliPty> first(rapcmOnPty({"-d", "3", "unconfigure", "SB3"}));
+  ASSERT_TRUE(first->waitFor("[y/N] ")) << first->screen();
+  std::unique_ptr<CliPty> second(rapcmOnPty({"-d", "3", "list", "SB3"}));
+  ASSERT_TRUE(second->waitFor("waiting for another command")) << second->screen();
+  first->type("y\n");
+  EXPECT_EQ(first->finish(), 0) << first->screen();
+  EXPECT_EQ(second->finish(), 0) << second->screen();
+  EXPECT_NE(second->screen().find("unconfigured"), std::string::npos) << second->screen();
+}
+
 }  // namespace
