@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "SimService.h"
 #include "TavoLog.h"
@@ -68,10 +69,11 @@ class SimServiceTest : public SimRoot {
     free(errstring);
     return out;
   }
-  const rapcm_list_data* find(const std::vector<rapcm_list_data>& l, const char* name) {
+  // A copy: the list it comes from is usually a temporary.
+  std::optional<rapcm_list_data> find(const std::vector<rapcm_list_data>& l, const char* name) {
     for (const rapcm_list_data& d : l)
-      if (strcmp(d.ap_log_id, name) == 0) return &d;
-    return nullptr;
+      if (strcmp(d.ap_log_id, name) == 0) return d;
+    return std::nullopt;
   }
 
   SimService service_;
@@ -121,8 +123,8 @@ TEST_F(SimServiceTest, ChangeStateWithConfirmationEndToEnd) {
 
   service_.stop();
   ASSERT_EQ(service_.start(), 0);
-  const rapcm_list_data* sb3 = find(list(), "SB3");
-  ASSERT_NE(sb3, nullptr);
+  std::optional<rapcm_list_data> sb3 = find(list(), "SB3");
+  ASSERT_TRUE(sb3);
   EXPECT_EQ(sb3->ap_o_state, RAPCM_STAT_UNCONFIGURED);
   EXPECT_EQ(sb3->ap_busy, 0);
   EXPECT_LT(rapcm_ap_id_cmp(kD, RAPCM_BOARD_ID_NAME, "SB2", "SB10"), 0);
@@ -134,18 +136,18 @@ TEST_F(SimServiceTest, BoardEventsChangeWhatTheDomainLists) {
   char* sb9[] = {const_cast<char*>("SB9")};
   EXPECT_EQ(rapcm_private_func(kD, "assign", RAPCM_BOARD_ID_NAME, 1, sb9, nullptr, nullptr, nullptr, nullptr, 0),
             0);
-  const rapcm_list_data* b = find(list(), "SB9");
-  ASSERT_NE(b, nullptr);
+  std::optional<rapcm_list_data> b = find(list(), "SB9");
+  ASSERT_TRUE(b);
   EXPECT_EQ(b->ap_r_state, RAPCM_STAT_DISCONNECTED);
 
   char* sb0[] = {const_cast<char*>("SB0")};  // domain A's
   EXPECT_EQ(rapcm_private_func(kD, "assign", RAPCM_BOARD_ID_NAME, 1, sb0, nullptr, nullptr, nullptr, nullptr, 0),
             TAVO_SEND_EVENT_TO_HKB_FAILED);
-  EXPECT_EQ(find(list(), "SB0"), nullptr);
+  EXPECT_FALSE(find(list(), "SB0"));
 
   EXPECT_EQ(rapcm_private_func(kD, "unassign", RAPCM_BOARD_ID_NAME, 1, sb9, nullptr, nullptr, nullptr, nullptr, 0),
             0);
-  EXPECT_EQ(find(list(), "SB9"), nullptr);
+  EXPECT_FALSE(find(list(), "SB9"));
 }
 
 TEST_F(SimServiceTest, ResourceInformationThroughRiInit) {
