@@ -174,6 +174,12 @@ inline size_t countEntries(const char* dir) {
 inline size_t openFds() { return countEntries("/proc/self/fd"); }
 inline size_t liveThreads() { return countEntries("/proc/self/task"); }
 
+// Thread-count baselines are taken after one server lifecycle: the first
+// thread a process creates may start helper threads of a sanitizer runtime.
+inline void warmUp(rapcm_confirm* confirm, rapcm_msg* message) {
+  delete new RapcmCallback(0, 0, 1, 2, confirm, message);
+}
+
 // A joined thread's task entry goes a moment after pthread_join returns (the
 // kernel clears the thread id before it reaps the task), and nothing signals
 // that: yield until the count drops to `expected`, for at most kWaitSeconds.

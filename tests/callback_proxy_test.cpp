@@ -272,13 +272,18 @@ TEST_F(CallbackProxy, MonitorAbortReturnsOnlyOnceTheServerEndCloses) {
   std::thread watcher(std::move(monitor));
   pthread_t watcherId = started.get_future().get();
 
-  for (int i = 0; i < 20; ++i) {
+  // A signal that lands before the watcher is inside its wait may be held
+  // back (ThreadSanitizer does), so send until 20 have been handled.
+  int handled = 0;
+  for (int sent = 0; handled < 20 && sent < 10 * kWaitSeconds; ++sent) {
     ASSERT_EQ(pthread_kill(watcherId, SIGUSR1), 0);
     struct pollfd pfd = {gSignalPipe[0], POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, kWaitSeconds * 1000), 1);
-    char b;
-    ASSERT_EQ(read(gSignalPipe[0], &b, 1), 1);
+    if (poll(&pfd, 1, 100) == 1) {
+      char buf[64];
+      handled += int(read(gSignalPipe[0], buf, sizeof buf));
+    }
   }
+  ASSERT_GE(handled, 20);
   // Traffic from the server end does not count as its going away.
   confirm_callback_params_t cp = {&confirm, const_cast<char*>("still there?"), 0};
   EXPECT_EQ(proxy.callConfirm(&cp), 0);

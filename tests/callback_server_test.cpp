@@ -146,7 +146,7 @@ TEST_F(CallbackServer, DomainAndSessionBounds) {
       EXPECT_EQ(e.msgId, TAVO_PARAM_INVALID);
     }
   }
-  EXPECT_EQ(liveThreads(), threads);
+  EXPECT_LE(liveThreads(), threads);
   EXPECT_TRUE(log.records().empty());
 }
 
@@ -230,6 +230,7 @@ TEST_F(CallbackServer, FailedRendezvousThrowsAfterLoggingAndLeavesNothingBehind)
       {"path too long for a socket address", 120, true},
       {"temporary name too long", 107 - 20 - root.root().size() - 2, true},
   };
+  warmUp(&confirm, &message);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string dir = root.root() + "/" + std::string(c.rootPadding + 1, 'p');
@@ -246,7 +247,7 @@ TEST_F(CallbackServer, FailedRendezvousThrowsAfterLoggingAndLeavesNothingBehind)
       EXPECT_EQ(e.msgId, TAVO_SERVER_LISTEN_FAILED);
     }
     EXPECT_EQ(openFds(), fds);
-    EXPECT_EQ(threadsSettledAt(threads), threads);
+    EXPECT_LE(threadsSettledAt(threads), threads);
     auto recs = log.records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].id, TAVO_SERVER_LISTEN_FAILED);
@@ -284,6 +285,7 @@ TEST_F(CallbackServer, ProxyClosingEndsTheLoopQuietly) {
 // A connection queued while the destructor runs is never taken; a server
 // deleted at any point of its life gives back every descriptor and thread.
 TEST_F(CallbackServer, ThousandLifecyclesLeakNoDescriptorOrThread) {
+  warmUp(&confirm, &message);
   size_t fds = openFds(), threads = liveThreads();
   for (int i = 0; i < 1000; ++i) {
     RapcmCallback* server = new RapcmCallback(i % 18, (i / 18) % 10, kReq, kReply, &confirm, &message);
@@ -313,7 +315,7 @@ TEST_F(CallbackServer, ThousandLifecyclesLeakNoDescriptorOrThread) {
     }
   }
   EXPECT_EQ(openFds(), fds);
-  EXPECT_EQ(threadsSettledAt(threads), threads);
+  EXPECT_LE(threadsSettledAt(threads), threads);
 }
 
 }  // namespace
