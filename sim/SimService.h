@@ -3,9 +3,10 @@
 
 // The simulated platform as a running service: its agent (SimAgent) on the
 // agent socket and its HKB service at the HKB door, both under the runtime
-// root, over the shared state in <root>/platform.state. Any number of
-// processes may serve or change the same root; the state file keeps them in
-// step.
+// root, over the shared state in <root>/platform.state. Several processes
+// may serve or change the same state; the state file keeps them in step.
+// Deleting the state file (with no service running) brings back the default
+// platform.
 
 #include <memory>
 
@@ -16,18 +17,22 @@ class SimPlatform;
 
 class SimService {
  public:
-  // Serves the simulated platform on tavoAgentSocketPath() and tavoHkbDoorPath() under the current runtime root; state in <root>/platform.state.
+  // Serves the simulated platform on tavoAgentSocketPath() and
+  // tavoHkbDoorPath() under the current runtime root; state in
+  // <root>/platform.state.
   SimService();
-  ~SimService();            // stop()
+  ~SimService();  // stop()
   SimService(const SimService&) = delete;
   SimService& operator=(const SimService&) = delete;
 
-  // 0, or an errno value; creates the root's domain_A..domain_R directories (mode 0700 when it creates them)
-  // Also creates the root when missing and installs the default platform
-  // when there is no state file. EALREADY when running; EBADMSG for a
-  // corrupt state file (logged, never replaced).
+  // 0, or an errno value; creates the root's domain_A..domain_R directories
+  // (mode 0700 when it creates them), and the root itself when missing, and
+  // installs the default platform when there is no state file. EALREADY when
+  // running; EBADMSG for a corrupt state file, which is logged and kept.
   int start();
-  void stop();              // stops both services, removes their sockets, joins threads; state already saved per operation
+  // Stops both services, removes their sockets, joins threads; state already
+  // saved per operation.
+  void stop();
 
  private:
   std::unique_ptr<SimPlatform> platform_;

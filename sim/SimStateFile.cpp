@@ -120,15 +120,17 @@ void dropStaleBusy(SimState& state) {
 }
 
 bool parseBoardLine(const std::string& line, SimState& state, bool (&seen)[SIM_BOARDS], std::string& why) {
+  auto bad = [&why](const std::string& text) {
+    why = text;
+    return false;
+  };
   std::istringstream in(line);
   std::string name, domain, r, o, c, busy, time, extra;
-  if (!(in >> name >> domain >> r >> o >> c >> busy >> time) || (in >> extra)) {
-    why = "expected 7 fields: board domain receptacle occupant condition busy-pid status-time";
-    return false;
-  }
+  if (!(in >> name >> domain >> r >> o >> c >> busy >> time) || (in >> extra))
+    return bad("expected 7 fields: board domain receptacle occupant condition busy-pid status-time");
   int index = simBoardIndex(name.c_str());
-  if (index < 0) return why = "unknown board '" + name + "'", false;
-  if (seen[index]) return why = "board " + name + " listed twice", false;
+  if (index < 0) return bad("unknown board '" + name + "'");
+  if (seen[index]) return bad("board " + name + " listed twice");
   seen[index] = true;
   SimBoard& b = state.boards[index];
   if (domain == "-") {
@@ -136,25 +138,24 @@ bool parseBoardLine(const std::string& line, SimState& state, bool (&seen)[SIM_B
   } else if (domain.size() == 1 && domain[0] >= 'A' && domain[0] < 'A' + SIM_DOMAINS) {
     b.domain = domain[0] - 'A';
   } else {
-    return why = "bad domain '" + domain + "' (A to R, or -)", false;
+    return bad("bad domain '" + domain + "' (A to R, or -)");
   }
-  if (!simParseReceptacle(r, b.receptacle)) return why = "bad receptacle state '" + r + "'", false;
-  if (!simParseOccupant(o, b.occupant)) return why = "bad occupant state '" + o + "'", false;
-  if (!simParseCondition(c, b.condition)) return why = "bad condition '" + c + "'", false;
+  if (!simParseReceptacle(r, b.receptacle)) return bad("bad receptacle state '" + r + "'");
+  if (!simParseOccupant(o, b.occupant)) return bad("bad occupant state '" + o + "'");
+  if (!simParseCondition(c, b.condition)) return bad("bad condition '" + c + "'");
   char* end = nullptr;
   if (busy == "-") {
     b.busyPid = 0;
   } else {
     long pid = strtol(busy.c_str(), &end, 10);
-    if (*end || pid <= 0 || pid > INT32_MAX) return why = "bad busy pid '" + busy + "'", false;
+    if (*end || pid <= 0 || pid > INT32_MAX) return bad("bad busy pid '" + busy + "'");
     b.busyPid = static_cast<pid_t>(pid);
   }
   long long t = strtoll(time.c_str(), &end, 10);
-  if (time.empty() || *end || t < 0) return why = "bad status time '" + time + "'", false;
+  if (*end || t < 0) return bad("bad status time '" + time + "'");
   b.statusTime = t;
-  if (b.configured() && b.receptacle != SimReceptacle::Connected)
-    return why = name + " is configured but not connected", false;
-  if (b.configured() && b.domain == SIM_NO_DOMAIN) return why = name + " is configured but unassigned", false;
+  if (b.configured() && b.receptacle != SimReceptacle::Connected) return bad(name + " is configured but not connected");
+  if (b.configured() && b.domain == SIM_NO_DOMAIN) return bad(name + " is configured but unassigned");
   return true;
 }
 
