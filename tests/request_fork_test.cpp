@@ -57,6 +57,7 @@ int gMessages = 0;
 int message(void*, const char*) { return ++gMessages; }
 
 TEST(RequestForkTest, ConfirmRoundTripWithTheAgentInAnotherProcess) {
+  gConfirms = gMessages = 0;
   char tmpl[] = "/tmp/tavo-fork-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string root = tmpl;
