@@ -22,8 +22,10 @@ class CliDaemonTest : public CliTest {
     int n = 0;
     DIR* dir = opendir(root.file("domain_D").c_str());
     if (dir == nullptr) return 0;
-    while (dirent* e = readdir(dir))
-      if (std::string(e->d_name).rfind("callback_", 0) == 0) ++n;
+    while (dirent* e = readdir(dir)) {
+      std::string name(e->d_name);
+      if (name.rfind("callback_", 0) == 0 && name.find_first_not_of("0123456789", 9) == std::string::npos) ++n;
+    }
     closedir(dir);
     return n;
   }

@@ -33,12 +33,16 @@ TEST_F(CliTest, ConfigureThenListShowsTheNewState) {
   EXPECT_EQ(occupant("SB4"), "configured");
 }
 
-TEST_F(CliTest, ConfirmWithoutTerminalIsAnsweredNoAndSaysWhy) {
+TEST_F(CliTest, ConfirmWithoutTerminalIsNoAndSaysWhyUnlessYesWasGiven) {
   CliResult r = rapcm({"-d", "3", "unconfigure", "SB3"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("no terminal"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("-y"), std::string::npos) << r.err;
   EXPECT_EQ(occupant("SB3"), "configured");
+
+  r = rapcm({"-d", "3", "unconfigure", "SB3", "-y"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(occupant("SB3"), "unconfigured");
 }
 
 TEST_F(CliTest, AssignThenListShowsTheBoard) {
