@@ -17,10 +17,13 @@ namespace {
 
 nvlist_t* nv(void* p) { return static_cast<nvlist_t*>(p); }
 
-#define AGENT_KEY_AP_IDS_N "ap_ids_n"
-#define AGENT_KEY_AP_IDS_NULL "ap_ids_null"
-#define AGENT_KEY_AP_IDS_MASK "ap_ids_mask"  // uint8 per entry: 1 = a name, 0 = null
-#define AGENT_KEY_AP_IDS "ap_ids"            // the non-null names, in order
+// A list travels as its count, whether the array was null, one mask byte
+// per entry (1 = a name, 0 = a null entry) and the names that are not null,
+// in order: the packed format has no null strings.
+constexpr const char* kApIdsN = "ap_ids_n";
+constexpr const char* kApIdsNull = "ap_ids_null";
+constexpr const char* kApIdsMask = "ap_ids_mask";
+constexpr const char* kApIds = "ap_ids";
 
 }  // namespace
 
@@ -99,8 +102,8 @@ void AgentMessage::putApIds(int n, char* const* ap_ids) {
 }
 
 void AgentMessage::putApIds(const AgentApIds& ids) {
-  putInt32(AGENT_KEY_AP_IDS_N, ids.n);
-  putBool(AGENT_KEY_AP_IDS_NULL, ids.null);
+  putInt32(kApIdsN, ids.n);
+  putBool(kApIdsNull, ids.null);
   if (ids.null || ids.names.empty()) return;
   std::vector<uint8_t> mask;
   std::vector<char*> names;
@@ -109,9 +112,9 @@ void AgentMessage::putApIds(const AgentApIds& ids) {
     if (name) names.push_back(const_cast<char*>(name->c_str()));
   }
   if (!list_) return;
-  note(nvlist_add_uint8_array(nv(list_), AGENT_KEY_AP_IDS_MASK, mask.data(), uint_t(mask.size())));
+  note(nvlist_add_uint8_array(nv(list_), kApIdsMask, mask.data(), uint_t(mask.size())));
   if (!names.empty())
-    note(nvlist_add_string_array(nv(list_), AGENT_KEY_AP_IDS, names.data(), uint_t(names.size())));
+    note(nvlist_add_string_array(nv(list_), kApIds, names.data(), uint_t(names.size())));
 }
 
 bool AgentMessage::has(const char* key) const { return list_ && nvlist_exists(nv(list_), key); }
@@ -171,16 +174,16 @@ bool AgentMessage::getBytes(const char* key, std::vector<char>& v) const {
 
 bool AgentMessage::getApIds(AgentApIds& ids) const {
   ids = AgentApIds();
-  if (!getInt32(AGENT_KEY_AP_IDS_N, ids.n) || !getBool(AGENT_KEY_AP_IDS_NULL, ids.null)) return false;
-  if (ids.null || ids.n <= 0) return !has(AGENT_KEY_AP_IDS_MASK) && !has(AGENT_KEY_AP_IDS);
+  if (!getInt32(kApIdsN, ids.n) || !getBool(kApIdsNull, ids.null)) return false;
+  if (ids.null || ids.n <= 0) return !has(kApIdsMask) && !has(kApIds);
   uint8_t* mask = nullptr;
   uint_t maskLen = 0;
-  if (nvlist_lookup_uint8_array(nv(list_), AGENT_KEY_AP_IDS_MASK, &mask, &maskLen) != 0 ||
+  if (nvlist_lookup_uint8_array(nv(list_), kApIdsMask, &mask, &maskLen) != 0 ||
       maskLen != uint_t(ids.n))
     return false;
   char** names = nullptr;
   uint_t nameCount = 0;
-  if (has(AGENT_KEY_AP_IDS) && nvlist_lookup_string_array(nv(list_), AGENT_KEY_AP_IDS, &names, &nameCount) != 0)
+  if (has(kApIds) && nvlist_lookup_string_array(nv(list_), kApIds, &names, &nameCount) != 0)
     return false;
   uint_t next = 0;
   for (uint_t i = 0; i < maskLen; ++i) {
