@@ -1,0 +1,71 @@
+#ifndef BENCH_SUPPORT_H
+#define BENCH_SUPPORT_H
+
+// Shared by the benchmarks: a runtime root on tmpfs (as /run is on a real
+// host, so that file-system journalling does not enter the figures), and
+// whole-packet moves with bare poll/read/write for the raw baselines.
+
+#include <errno.h>
+#include <ftw.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "TavoPaths.h"
+
+namespace bench {
+
+constexpr unsigned kDomains = 18;
+
+// One root per process with every domain directory, removed at exit.
+inline const std::string& runtimeRoot() {
+  static const std::string root = [] {
+    char tmpl[64];
+    snprintf(tmpl, sizeof tmpl, "%s/tavo-bench-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    std::string r = mkdtemp(tmpl) ? tmpl : "";
+    if (r.empty()) abort();
+    tavoSetRuntimeDir(r);
+    for (unsigned d = 0; d < kDomains; ++d) mkdir((r + "/domain_" + char('A' + d)).c_str(), 0755);
+    atexit([] {
+      nftw(runtimeRoot().c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+           16, FTW_DEPTH | FTW_PHYS);
+    });
+    return r;
+  }();
+  return root;
+}
+
+// One packet of len bytes out, the way the wire does it minus everything
+// but the system calls: wait until writable, write what fits, repeat.
+inline bool rawSend(int fd, const char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    pollfd pfd = {fd, POLLOUT, 0};
+    if (poll(&pfd, 1, -1) != 1) return false;
+    ssize_t n = write(fd, buf + done, len - done);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+inline bool rawRecv(int fd, char* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, -1) != 1) return false;
+    ssize_t n = read(fd, buf + got, len - got);
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,87 @@
+// Whole requests per second: rapcm_change_state with one confirm and two
+// messages, through the agent protocol to an AgentServer in this process
+// whose handler makes those callbacks. Once on one domain, and from 18
+// threads at once, one per domain. No baseline: the figure is reported.
+
+#include <atomic>
+
+#include <benchmark/benchmark.h>
+
+#include "AgentServer.h"
+#include "bench_support.h"
+#include "rapcm.h"
+
+namespace {
+
+class SmallHandler : public AgentHandler {
+ public:
+  int sessionRequest(const AgentSession&, const std::string&) override { return 0; }
+  rapcm_err_t change_state(AgentCall& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
+                           int) override {
+    int answer = 0;
+    if (call.callConfirm("Configure SB3?", &answer) != 0) return RAPCM_ERROR;
+    if (call.callMessage("SB3: configuring") != 0 || call.callMessage("SB3: configured") != 0) return RAPCM_ERROR;
+    return answer == 1 ? RAPCM_OK : RAPCM_NACK;
+  }
+  rapcm_err_t private_func(AgentCall&, const AgentText&, const AgentApIds&, const AgentText&, int) override {
+    return RAPCM_NOTSUPP;
+  }
+  rapcm_err_t test(AgentCall&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
+  rapcm_err_t list_ext(AgentCall&, const AgentApIds&, const AgentText&, const AgentText&, int,
+                       std::vector<rapcm_list_data>&) override {
+    return RAPCM_NOTSUPP;
+  }
+  rapcm_err_t help(AgentCall&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
+  int ap_id_cmp(AgentCall&, const AgentText&, const AgentText&) override { return 0; }
+  int ri_init(AgentCall&, const AgentApIds&, int, std::vector<char>&) override { return RAPCM_NOTSUPP; }
+};
+
+struct Agent {
+  SmallHandler handler;
+  AgentServer server{handler};
+  bool started;
+  Agent() {
+    bench::runtimeRoot();
+    started = server.start() == 0;
+  }
+};
+
+struct Caller {
+  std::atomic<int> messages{0};
+  static int confirm(void*, const char*) { return 1; }
+  static int message(void* self, const char*) {
+    static_cast<Caller*>(self)->messages.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+};
+
+void full_request(benchmark::State& state) {
+  static Agent agent;
+  if (!agent.started) {
+    state.SkipWithError("agent did not start");
+    return;
+  }
+  const unsigned domain = unsigned(state.thread_index()) % bench::kDomains;
+  Caller caller;
+  rapcm_confirm confirm = {Caller::confirm, &caller};
+  rapcm_msg msg = {Caller::message, &caller};
+  char name[] = "SB3";
+  char* ids[] = {name};
+  for (auto _ : state) {
+    rapcm_err_t rc = rapcm_change_state(domain, RAPCM_CMD_CONFIGURE, RAPCM_BOARD_ID_NAME, 1, ids, nullptr,
+                                        &confirm, &msg, nullptr, 0, 0, 0);
+    if (rc != RAPCM_OK) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  if (caller.messages.load() != 2 * int(state.iterations())) state.SkipWithError("messages lost");
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(full_request)->Threads(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(full_request)->Threads(int(bench::kDomains))->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
