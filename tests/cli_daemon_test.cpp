@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "cli_fixture.h"
 
@@ -40,6 +41,12 @@ TEST_F(CliDaemonTest, ServesCommandsAndStopsCleanlyOnSigterm) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("no terminal"), std::string::npos) << r.err;
   EXPECT_EQ(occupant("SB3"), "configured");
+  r = rapcm({"-d", "3", "assign", "SB9"});  // through the daemon's HKB door
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listDomain3().count("SB9"), 1u);
+  r = rapcm({"-d", "3", "--json", "resources", "SB4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["attachment_points"].size(), 1u) << r.out;
   // The daemon, not an embedded agent, served them: its socket outlives them.
   EXPECT_TRUE(cliPathExists(root.file("agent")));
 
