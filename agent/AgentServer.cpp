@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -25,13 +24,7 @@ int AgentServer::start(const std::string& path, unsigned mode) {
     TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, "AgentServer::start, file: " + path + ": " + strerror(err));
     return err;
   }
-  struct stat st;
-  pathDev_ = 0;
-  pathIno_ = 0;
-  if (stat(path.c_str(), &st) == 0) {
-    pathDev_ = st.st_dev;
-    pathIno_ = st.st_ino;
-  }
+  pathId_ = tavoFileId(path);
   path_ = path;
   listenFd_ = fd;
   {
@@ -69,8 +62,7 @@ void AgentServer::stop() {
   }
   for (auto& c : clients) c->thread.join();
   changed_.notify_all();
-  struct stat st;
-  if (stat(path_.c_str(), &st) == 0 && st.st_dev == pathDev_ && st.st_ino == pathIno_) unlink(path_.c_str());
+  tavoUnlinkIfSame(path_, pathId_);
 }
 
 bool AgentServer::waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast) {

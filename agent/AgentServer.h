@@ -6,7 +6,6 @@
 // hands the requests to an AgentHandler. Session numbers are granted per
 // domain, lowest free first, and held until the client's connection closes.
 
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +17,9 @@
 
 #include "AgentHandler.h"
 #include "AgentSessions.h"
+#include "TavoSocket.h"
 #include "TavoPaths.h"
+#include "TavoSocket.h"
 
 class AgentServer {
  public:
@@ -57,8 +58,7 @@ class AgentServer {
   AgentHandler& handler_;
   AgentSessions sessions_;
   std::string path_;
-  dev_t pathDev_ = 0;
-  ino_t pathIno_ = 0;
+  TavoFileId pathId_;
   int listenFd_ = -1;
   std::thread acceptThread_;
   std::mutex mu_;  // guards stopping_, clients_ and each client's fd and done

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -26,13 +25,7 @@ int HkbService::start(const std::string& door, unsigned mode) {
   if (thread_.joinable()) return EALREADY;
   int fd = tavoUnixListen(door, mode);
   if (fd < 0) return errno;
-  struct stat st;
-  doorDev_ = 0;
-  doorIno_ = 0;
-  if (stat(door.c_str(), &st) == 0) {
-    doorDev_ = st.st_dev;
-    doorIno_ = st.st_ino;
-  }
+  doorId_ = tavoFileId(door);
   door_ = door;
   listenFd_ = fd;
   {
@@ -55,8 +48,7 @@ void HkbService::stop() {
   thread_.join();
   close(listenFd_);
   listenFd_ = -1;
-  struct stat st;
-  if (stat(door_.c_str(), &st) == 0 && st.st_dev == doorDev_ && st.st_ino == doorIno_) unlink(door_.c_str());
+  tavoUnlinkIfSame(door_, doorId_);
 }
 
 void HkbService::run() {

@@ -21,10 +21,10 @@
 #include <string>
 #include <thread>
 
-#include <sys/types.h>
 
 #include "KelvoEvent.h"
 #include "TavoPaths.h"
+#include "TavoSocket.h"
 
 class HkbService {
  public:
@@ -52,8 +52,7 @@ class HkbService {
 
   Handler handler_;
   std::string door_;
-  dev_t doorDev_ = 0;
-  ino_t doorIno_ = 0;
+  TavoFileId doorId_;
   int listenFd_ = -1;
   std::thread thread_;
   std::mutex mu_;  // guards stopping_ and clientFd_

@@ -53,6 +53,21 @@ int tavoUnixListen(const std::string& path, unsigned mode, int backlog) {
   return fd;
 }
 
+TavoFileId tavoFileId(const std::string& path) {
+  TavoFileId id;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+  }
+  return id;
+}
+
+void tavoUnlinkIfSame(const std::string& path, const TavoFileId& id) {
+  TavoFileId now = tavoFileId(path);
+  if (now.ino != 0 && now.dev == id.dev && now.ino == id.ino) unlink(path.c_str());
+}
+
 int tavoSendAll(int fd, const void* buf, size_t len) {
   const char* p = static_cast<const char*>(buf);
   bool socket = true;

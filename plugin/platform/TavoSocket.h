@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <string>
@@ -24,6 +25,15 @@ TAVO_EXPORT int tavoUnixConnect(const std::string& path);
 // socket or file was there; mode is applied to the socket file. -1 with
 // errno set on failure.
 TAVO_EXPORT int tavoUnixListen(const std::string& path, unsigned mode, int backlog = 64);
+
+// Which file a listener bound, so that a stopping service removes its own
+// socket file and not one that a newer service has put at the same path.
+struct TavoFileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+TAVO_EXPORT TavoFileId tavoFileId(const std::string& path);
+TAVO_EXPORT void tavoUnlinkIfSame(const std::string& path, const TavoFileId& id);
 
 // Writes all len bytes (MSG_NOSIGNAL; write() for non-sockets), retrying on
 // EINTR. 0 on success, -1 with errno set.
