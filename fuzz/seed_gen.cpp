@@ -12,6 +12,7 @@
 
 #include <libnvpair.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,23 @@ void write(const std::string& target, const std::string& name, const Bytes& byte
     fprintf(stderr, "seed_gen: %s: %s\n", path.c_str(), strerror(errno));
     exit(1);
   }
+}
+
+// Debian's libnvpair reads past its own blocks when a packed string lacks
+// its NUL: overwrite the NUL after text and the padding up to the next
+// 8-byte boundary, where the pair ends.
+Bytes unterminated(Bytes bytes, const std::string& text) {
+  const std::string needle = text + '\0';
+  auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+  if (at == bytes.end()) {
+    fprintf(stderr, "seed_gen: no \"%s\" to unterminate\n", text.c_str());
+    exit(1);
+  }
+  size_t i = size_t(at - bytes.begin()) + text.size();
+  do {
+    bytes[i++] = 'x';
+  } while (i % 8 != 0);
+  return bytes;
 }
 
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -217,6 +235,17 @@ void riSeeds() {
   write("ri_unpack", "empty", packed(tree(0, 0, 0)));
   write("ri_unpack", "one_ap", packed(tree(1, 1, 2)));
   write("ri_unpack", "three_aps", packed(tree(3, 2, 1)));
+  // Regression inputs for the unterminated-string over-read, at the top
+  // level and three lists down (an attachment point's properties).
+  nvlist_t* top = props("abcde", false);
+  nvlist_add_int32(top, "ri.h_flags", 1);
+  char* buf = nullptr;
+  size_t size = 0;
+  nvlist_pack(top, &buf, &size, NV_ENCODE_NATIVE, 0);
+  write("ri_unpack", "unterminated_string_top", unterminated(Bytes(buf, buf + size), "abcde"));
+  free(buf);
+  nvlist_free(top);
+  write("ri_unpack", "unterminated_string_in_ap_props", unterminated(packed(tree(1, 1, 1)), "SB0"));
 }
 
 // ---- agent protocol frames
@@ -268,6 +297,7 @@ void agentSeeds() {
   write("agent_protocol", "session_then_change_state", framed + frame(session) + frame(change));
   write("agent_protocol", "change_state_bare", bare + Bytes(bytes.begin(), bytes.end()));
   write("agent_protocol", "replies", framed + frame(sessionReply(0)) + frame(result(6, "board is busy")));
+  write("agent_protocol", "unterminated_text", unterminated(framed + frame(session) + frame(change), "force"));
 
   rapcm_list_data rows[2];
   memset(rows, 0, sizeof rows);
@@ -284,6 +314,8 @@ void agentSeeds() {
 
   // request_proxy: first byte is the operation (see the harness).
   write("request_proxy", "change_state", Bytes{0} + frame(sessionReply(0)) + frame(result(6, "board is busy")));
+  write("request_proxy", "unterminated_errstring",
+        unterminated(Bytes{0} + frame(sessionReply(0)) + frame(result(6, "board is busy")), "board is busy"));
   write("request_proxy", "session_refused", Bytes{0} + frame(sessionReply(TAVO_AGENT_SESSIONS_EXHAUSTED)));
   write("request_proxy", "list_ext", Bytes{3} + frame(sessionReply(0)) + frame(list));
   write("request_proxy", "ap_id_cmp", Bytes{5} + frame(sessionReply(0)) + frame(result(-1)));
