@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <libnvpair.h>
 
@@ -10,11 +11,15 @@ namespace {
 
 // libnvpair runs strlen over decoded strings without bounding it by the
 // pair. Zeroed slack behind every block stops that scan inside our memory;
-// the decoder then sees the missing NUL and rejects the buffer.
+// the decoder then sees the missing NUL and rejects the buffer. Only the
+// slack is cleared: the decoder fills the block itself, and clearing all of
+// it made unpacking a large tree half again as slow.
 void* slackAlloc(nv_alloc_t*, size_t size) {
   size_t slack = size / 8 + 16;
   if (size > SIZE_MAX - slack) return nullptr;
-  return calloc(1, size + slack);
+  char* block = static_cast<char*>(malloc(size + slack));
+  if (block != nullptr) memset(block + size, 0, slack);
+  return block;
 }
 
 void slackFree(nv_alloc_t*, void* block, size_t) { free(block); }
