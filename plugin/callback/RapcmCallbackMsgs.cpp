@@ -4,6 +4,7 @@
 #include "RapcmCallbackMsgs.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,26 +86,58 @@ int rapcm_rcv_raw(int fd, rapcm_packet_t* packet, int timeout) {
   return 0;
 }
 
-int rapcm_check_msg_hdr(const rapcm_msg_hdr_t* first, const rapcm_msg_hdr_t* current) {
+// The diagnostic lines of one receive, in order, written to standard error
+// a page at a time and at the end of the receive: a write per packet made
+// the receiving thread, not the transport, the bottleneck of a long message.
+class ReceiveLines {
+ public:
+  ReceiveLines() = default;
+  ReceiveLines(const ReceiveLines&) = delete;
+  ReceiveLines& operator=(const ReceiveLines&) = delete;
+  ~ReceiveLines() { flush(); }
+
+  __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
+    char line[128];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    const size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    if (used_ + len > sizeof buf_) flush();
+    memcpy(buf_ + used_, line, len);
+    used_ += len;
+  }
+  void flush() {
+    if (used_ > 0) fwrite(buf_, 1, used_, stderr);
+    used_ = 0;
+  }
+
+ private:
+  char buf_[4096];
+  size_t used_ = 0;
+};
+
+int rapcm_check_msg_hdr(const rapcm_msg_hdr_t* first, const rapcm_msg_hdr_t* current, ReceiveLines& lines) {
   if (memcmp(first, current, sizeof *first) != 0) {
-    fprintf(stderr, "headers don't match\n");
+    lines.add("headers don't match\n");
     return -1;
   }
   return 0;
 }
 
-int rapcm_check_lib_hdr(const rapcm_lib_hdr_t* previous, const rapcm_lib_hdr_t* current) {
+int rapcm_check_lib_hdr(const rapcm_lib_hdr_t* previous, const rapcm_lib_hdr_t* current, ReceiveLines& lines) {
   if (current->seq_num != previous->seq_num + 1) {
-    fprintf(stderr, "message out of sequence: previous = %d current = %d\n", static_cast<int>(previous->seq_num),
+    lines.add("message out of sequence: previous = %d current = %d\n", static_cast<int>(previous->seq_num),
             static_cast<int>(current->seq_num));
     return -1;
   }
   if (current->seq_num > previous->num_msgs) {
-    fprintf(stderr, "message out of bounds: %d out of %d\n", static_cast<int>(current->seq_num),
+    lines.add("message out of bounds: %d out of %d\n", static_cast<int>(current->seq_num),
             static_cast<int>(previous->num_msgs));
     return -1;
   }
-  fprintf(stderr, "received message %d of %d\n", static_cast<int>(current->seq_num),
+  lines.add("received message %d of %d\n", static_cast<int>(current->seq_num),
           static_cast<int>(current->num_msgs));
   return 0;
 }
@@ -176,6 +209,7 @@ int rapcm_rcv(int fd, rapcm_msg_hdr_t* hdr, char** data, int* len, int timeout) 
   };
   take(packet);
 
+  ReceiveLines lines;
   for (uint64_t i = 2; i <= count; ++i) {
     const int next = rapcm_rcv_raw(fd, &packet, timeout);
     if (next != 0) {
@@ -183,8 +217,8 @@ int rapcm_rcv(int fd, rapcm_msg_hdr_t* hdr, char** data, int* len, int timeout) 
       return next;
     }
     if (rapcm_check_digest(&packet) != 0) ++failures;
-    if (rapcm_check_msg_hdr(&reference, &packet.msg_hdr) != 0) ++failures;
-    if (rapcm_check_lib_hdr(&previous, &packet.lib_hdr) != 0) ++failures;
+    if (rapcm_check_msg_hdr(&reference, &packet.msg_hdr, lines) != 0) ++failures;
+    if (rapcm_check_lib_hdr(&previous, &packet.lib_hdr, lines) != 0) ++failures;
     take(packet);
     previous = packet.lib_hdr;
   }
