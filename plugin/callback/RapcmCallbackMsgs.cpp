@@ -4,6 +4,7 @@
 #include "RapcmCallbackMsgs.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -103,10 +104,19 @@ class ReceiveLines {
     const int n = vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     if (n < 0) return;
-    const size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    if (used_ + len > sizeof buf_) flush();
-    memcpy(buf_ + used_, line, len);
-    used_ += len;
+    append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  }
+  // "received message %d of %d\n", the line of every packet after the
+  // first, without printf: formatting it took a tenth of a long receive.
+  void received(int seq, int count) {
+    char line[64];
+    char* p = line;
+    p = text(p, "received message ");
+    p = number(p, seq);
+    p = text(p, " of ");
+    p = number(p, count);
+    *p++ = '\n';
+    append(line, static_cast<size_t>(p - line));
   }
   void flush() {
     if (used_ > 0) fwrite(buf_, 1, used_, stderr);
@@ -114,6 +124,31 @@ class ReceiveLines {
   }
 
  private:
+  void append(const char* line, size_t len) {
+    if (used_ + len > sizeof buf_) flush();
+    memcpy(buf_ + used_, line, len);
+    used_ += len;
+  }
+  static char* text(char* p, const char* s) {
+    while (*s) *p++ = *s++;
+    return p;
+  }
+  static char* number(char* p, int v) {
+    long long n = v;
+    if (n < 0) {
+      *p++ = '-';
+      n = -n;
+    }
+    char digits[24];
+    int i = 0;
+    do {
+      digits[i++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n > 0);
+    while (i > 0) *p++ = digits[--i];
+    return p;
+  }
+
   char buf_[4096];
   size_t used_ = 0;
 };
@@ -137,15 +172,50 @@ int rapcm_check_lib_hdr(const rapcm_lib_hdr_t* previous, const rapcm_lib_hdr_t* 
             static_cast<int>(previous->num_msgs));
     return -1;
   }
-  lines.add("received message %d of %d\n", static_cast<int>(current->seq_num),
-          static_cast<int>(current->num_msgs));
+  lines.received(static_cast<int>(current->seq_num), static_cast<int>(current->num_msgs));
   return 0;
 }
 
+// A payload as the pieces it is made of (for a request: the fixed part, the
+// caller's text, the padding), copied into each packet from where they lie,
+// so that a long text is copied once on its way out.
+class PayloadPieces {
+ public:
+  void add(const char* data, size_t len) {
+    if (len == 0) return;
+    data_[count_] = data;
+    len_[count_++] = len;
+    total_ += len;
+  }
+  size_t total() const { return total_; }
+  // The next n bytes, in order.
+  void take(char* dst, size_t n) {
+    while (n > 0 && next_ < count_) {
+      size_t piece = len_[next_] - offset_ < n ? len_[next_] - offset_ : n;
+      memcpy(dst, data_[next_] + offset_, piece);
+      dst += piece;
+      n -= piece;
+      offset_ += piece;
+      if (offset_ == len_[next_]) {
+        ++next_;
+        offset_ = 0;
+      }
+    }
+  }
+
+ private:
+  const char* data_[3] = {};
+  size_t len_[3] = {};
+  size_t count_ = 0, total_ = 0, next_ = 0, offset_ = 0;
+};
+
+const char kPadding[RAPCM_ALIGN_64_BIT] = {};
+
 // Returns -1 when any packet failed to go out; the rest are still tried so
 // the peer sees as much of the message as the descriptor allows.
-int rapcm_snd(int fd, rapcm_msg_hdr_t* hdr, const char* data, int len) {
-  if (hdr == nullptr || len < 0) return -1;
+int rapcm_snd(int fd, rapcm_msg_hdr_t* hdr, PayloadPieces& payload) {
+  if (hdr == nullptr || payload.total() > static_cast<size_t>(INT_MAX)) return -1;
+  const int len = static_cast<int>(payload.total());
   const uint32_t num_msgs = static_cast<uint32_t>(packets_for(len));
 
   rapcm_packet_t packet;
@@ -159,27 +229,42 @@ int rapcm_snd(int fd, rapcm_msg_hdr_t* hdr, const char* data, int len) {
 
   int result = 0;
   int remaining = len;
-  const char* pos = data;
   for (uint32_t i = 1; i <= num_msgs; ++i) {
     const int piece = remaining < RAPCM_MSG_DATA_SIZE ? remaining : RAPCM_MSG_DATA_SIZE;
     packet.lib_hdr.seq_num = i;
-    if (pos != nullptr) memcpy(packet.data, pos, piece);
+    payload.take(packet.data, piece);
     if (rapcm_calc_digest(&packet, &packet.lib_hdr) != 0) fprintf(stderr, "message digest calc failed\n");
     if (rapcm_snd_raw(fd, &packet) != 0) {
       fprintf(stderr, "error sending message number %d\n", static_cast<int>(i));
       result = -1;
     }
-    if (pos != nullptr) pos += piece;
     remaining -= piece;
   }
   return result;
 }
 
-// On success *data owns *len payload bytes (a valid block even for 0) and
-// *hdr holds the first packet's header; on failure *data is null and *hdr
-// is untouched.
-int rapcm_rcv(int fd, rapcm_msg_hdr_t* hdr, char** data, int* len, int timeout) {
-  *data = nullptr;
+// A received payload. A request's fixed part is kept apart from its text,
+// so that the text lands in a block of its own that becomes the record's
+// message without another copy.
+struct ReceivedPayload {
+  char fixed[RAPCM_REQUEST_FIXED_LEN];
+  int fixed_len = 0;
+  char* rest = nullptr;  // malloc'd, rest_len bytes (a valid block even for 0)
+  int rest_len = 0;
+  ReceivedPayload() = default;
+  ReceivedPayload(const ReceivedPayload&) = delete;
+  ReceivedPayload& operator=(const ReceivedPayload&) = delete;
+  ~ReceivedPayload() { free(rest); }
+};
+
+bool carries_text(const rapcm_msg_hdr_t& hdr) {
+  return (hdr.message_opcode == RAPCM_CONF_CONFIRM_CALLBACK || hdr.message_opcode == RAPCM_CONF_MESSAGE_CALLBACK) &&
+         hdr.data_type == RAPCM_REQUEST;
+}
+
+// On success *payload holds the payload and *hdr the first packet's header;
+// on failure the payload is empty and *hdr is untouched.
+int rapcm_rcv(int fd, rapcm_msg_hdr_t* hdr, ReceivedPayload* received, int timeout) {
   rapcm_packet_t packet;
   const int rc = rapcm_rcv_raw(fd, &packet, timeout);
   if (rc != 0) return rc;
@@ -194,20 +279,24 @@ int rapcm_rcv(int fd, rapcm_msg_hdr_t* hdr, char** data, int* len, int timeout) 
   const bool consistent = size >= 0 && count == packets_for(size);
   int failures = consistent ? 0 : 1;
 
+  int lead = 0;
   char* payload = nullptr;
   if (consistent) {
-    payload = static_cast<char*>(malloc(size > 0 ? size : 1));
+    if (carries_text(reference)) lead = size < RAPCM_REQUEST_FIXED_LEN ? size : RAPCM_REQUEST_FIXED_LEN;
+    payload = static_cast<char*>(malloc(size - lead > 0 ? size - lead : 1));
     if (payload == nullptr) return -1;
   }
-  int remaining = consistent ? size : 0;
+  // The fixed part lies within the first packet.
+  memcpy(received->fixed, packet.data, lead);
+  int remaining = consistent ? size - lead : 0;
   int filled = 0;
-  auto take = [&](const rapcm_packet_t& p) {
-    const int piece = remaining < RAPCM_MSG_DATA_SIZE ? remaining : RAPCM_MSG_DATA_SIZE;
-    if (piece > 0) memcpy(payload + filled, p.data, piece);
+  auto take = [&](const char* from, int available) {
+    const int piece = remaining < available ? remaining : available;
+    if (piece > 0) memcpy(payload + filled, from, piece);
     filled += piece;
     remaining -= piece;
   };
-  take(packet);
+  take(packet.data + lead, RAPCM_MSG_DATA_SIZE - lead);
 
   ReceiveLines lines;
   for (uint64_t i = 2; i <= count; ++i) {
@@ -219,7 +308,7 @@ int rapcm_rcv(int fd, rapcm_msg_hdr_t* hdr, char** data, int* len, int timeout) 
     if (rapcm_check_digest(&packet) != 0) ++failures;
     if (rapcm_check_msg_hdr(&reference, &packet.msg_hdr, lines) != 0) ++failures;
     if (rapcm_check_lib_hdr(&previous, &packet.lib_hdr, lines) != 0) ++failures;
-    take(packet);
+    take(packet.data, RAPCM_MSG_DATA_SIZE);
     previous = packet.lib_hdr;
   }
 
@@ -227,23 +316,39 @@ int rapcm_rcv(int fd, rapcm_msg_hdr_t* hdr, char** data, int* len, int timeout) 
     free(payload);
     return -1;
   }
-  *data = payload;
-  *len = size;
+  received->fixed_len = lead;
+  received->rest = payload;
+  received->rest_len = size - lead;
   *hdr = reference;
   return 0;
 }
 
-int encode_payload(const rapcm_msg_hdr_t* hdr, apcm_params_t* params, char** payload, int* length) {
+int add_request(int laid_out, const rapcm_request_layout_t& layout, PayloadPieces& pieces) {
+  if (laid_out != 0) return 1;
+  pieces.add(layout.fixed, RAPCM_REQUEST_FIXED_LEN);
+  pieces.add(layout.text, layout.text_bytes);
+  pieces.add(kPadding, layout.pad);
+  return 0;
+}
+
+// Lays out the payload that hdr's opcode and data type call for; *owned is
+// what had to be allocated for it, freed by the caller.
+int encode_payload(const rapcm_msg_hdr_t* hdr, apcm_params_t* params, rapcm_request_layout_t* layout,
+                   PayloadPieces& pieces, char** owned) {
+  int length = 0;
   switch (hdr->message_opcode) {
     case RAPCM_CONF_CONFIRM_CALLBACK:
-      return hdr->data_type == RAPCM_REQUEST ? pack_confirm_request(&params->confirm_params, payload, length)
-                                             : pack_confirm_reply(&params->confirm_params, payload, length);
+      if (hdr->data_type == RAPCM_REQUEST)
+        return add_request(layout_confirm_request(&params->confirm_params, layout), *layout, pieces);
+      if (pack_confirm_reply(&params->confirm_params, owned, &length) != 0) return 1;
+      pieces.add(*owned, static_cast<size_t>(length));
+      return 0;
     case RAPCM_CONF_MESSAGE_CALLBACK:
       if (hdr->data_type != RAPCM_REQUEST) {
         fprintf(stderr, "message callback reply is an error\n");
         return 1;
       }
-      return pack_message_request(&params->msg_params, payload, length);
+      return add_request(layout_message_request(&params->msg_params, layout), *layout, pieces);
     case RAPCM_CONF_CALLBACK_ACK:
       return 0;
     default:
@@ -251,17 +356,20 @@ int encode_payload(const rapcm_msg_hdr_t* hdr, apcm_params_t* params, char** pay
   }
 }
 
-int decode_payload(const rapcm_msg_hdr_t* hdr, apcm_params_t* params, const char* payload, int length) {
+int decode_payload(const rapcm_msg_hdr_t* hdr, apcm_params_t* params, ReceivedPayload& payload) {
   switch (hdr->message_opcode) {
     case RAPCM_CONF_CONFIRM_CALLBACK:
-      return hdr->data_type == RAPCM_REQUEST ? unpack_confirm_request(&params->confirm_params, payload, length)
-                                             : unpack_confirm_reply(&params->confirm_params, payload, length);
+      if (hdr->data_type == RAPCM_REQUEST)
+        return unpack_confirm_request(&params->confirm_params, payload.fixed, payload.fixed_len, &payload.rest,
+                                      payload.rest_len);
+      return unpack_confirm_reply(&params->confirm_params, payload.rest, payload.rest_len);
     case RAPCM_CONF_MESSAGE_CALLBACK:
       if (hdr->data_type != RAPCM_REQUEST) {
         fprintf(stderr, "message callback reply is an error\n");
         return 1;
       }
-      return unpack_message_request(&params->msg_params, payload, length);
+      return unpack_message_request(&params->msg_params, payload.fixed, payload.fixed_len, &payload.rest,
+                                    payload.rest_len);
     case RAPCM_CONF_CALLBACK_ACK:
       return 0;
     default:
@@ -275,27 +383,21 @@ extern "C" {
 
 int rapcm_snd_msg(int fd, rapcm_msg_hdr_t* hdr, apcm_params_t* params, int /*unused*/) {
   if (hdr == nullptr || params == nullptr) return -1;
-  char* payload = nullptr;
-  int length = 0;
-  if (encode_payload(hdr, params, &payload, &length) != 0) {
-    free(payload);
-    return -1;
-  }
-  const int rc = rapcm_snd(fd, hdr, payload, length);
-  free(payload);
+  rapcm_request_layout_t layout;
+  PayloadPieces pieces;
+  char* owned = nullptr;
+  int rc = encode_payload(hdr, params, &layout, pieces, &owned) != 0 ? -1 : rapcm_snd(fd, hdr, pieces);
+  free(owned);
   return rc;
 }
 
 int rapcm_rcv_msg(int fd, rapcm_msg_hdr_t* hdr, apcm_params_t* params, int* /*unused_out*/, int timeout) {
   if (hdr == nullptr || params == nullptr) return -1;
   memset(params, 0, sizeof *params);
-  char* payload = nullptr;
-  int length = 0;
-  const int rc = rapcm_rcv(fd, hdr, &payload, &length, timeout);
+  ReceivedPayload payload;
+  const int rc = rapcm_rcv(fd, hdr, &payload, timeout);
   if (rc != 0) return rc;
-  const int failed = decode_payload(hdr, params, payload, length);
-  free(payload);
-  return failed != 0 ? -1 : 0;
+  return decode_payload(hdr, params, payload) != 0 ? -1 : 0;
 }
 
 int rapcm_cleanup_params(int opcode, apcm_params_t* params) {

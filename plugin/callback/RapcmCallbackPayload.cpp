@@ -21,25 +21,24 @@ uint32_t get_u32(const char* at) {
   return v;
 }
 
-// Copies the text field. available bounds it: text_len comes off the wire,
+// Takes the text field. available bounds it: text_len comes off the wire,
 // so a field that runs past the payload, or holds no NUL, is refused rather
-// than read beyond what was received.
-int get_string_from_buf(char** text, int text_len, const char* source, int available) {
+// than read beyond what was received. The received block itself becomes the
+// text: a long message is not copied once more.
+int get_string_from_buf(char** text, int text_len, char** source, int available) {
   if (text_len < 0 || text_len > available) return 1;
   if (text_len == 0) {
     *text = nullptr;
     return 0;
   }
-  if (memchr(source, '\0', text_len) == nullptr) return 1;
-  char* copy = static_cast<char*>(malloc(text_len));
-  if (copy == nullptr) return 1;
-  memcpy(copy, source, text_len);
-  *text = copy;
+  if (memchr(*source, '\0', text_len) == nullptr) return 1;
+  *text = *source;
+  *source = nullptr;
   return 0;
 }
 
 // Both request kinds share one layout; only the record they come from differs.
-int pack_request(uint32_t routine, uint32_t app_data, const char* text, char** payload, int* length) {
+int layout_request(uint32_t routine, uint32_t app_data, const char* text, rapcm_request_layout_t* layout) {
   size_t n = 0;
   size_t pad = 0;
   if (text != nullptr) {
@@ -47,27 +46,22 @@ int pack_request(uint32_t routine, uint32_t app_data, const char* text, char** p
     pad = RAPCM_ALIGN_64_BIT - n % RAPCM_ALIGN_64_BIT;  // a full 8 when already aligned
   }
   if (n + pad > static_cast<size_t>(INT_MAX - kFixedLen)) return 1;
-  const int text_len = static_cast<int>(n + pad);
-  char* buf = static_cast<char*>(malloc(kFixedLen + text_len));
-  if (buf == nullptr) return 1;
-  put_u32(buf, routine);
-  put_u32(buf + 4, app_data);
-  put_u32(buf + 8, static_cast<uint32_t>(text_len));
-  if (text != nullptr) {
-    memcpy(buf + kFixedLen, text, n);
-    memset(buf + kFixedLen + n, 0, pad);
-  }
-  *payload = buf;
-  *length = kFixedLen + text_len;
+  put_u32(layout->fixed, routine);
+  put_u32(layout->fixed + 4, app_data);
+  put_u32(layout->fixed + 8, static_cast<uint32_t>(n + pad));
+  layout->text = text;
+  layout->text_bytes = n;
+  layout->pad = pad;
   return 0;
 }
 
-int unpack_request(uint32_t* routine, uint32_t* app_data, char** text, const char* payload, int payload_len) {
-  if (payload_len < kFixedLen) return 1;
-  *routine = get_u32(payload);
-  *app_data = get_u32(payload + 4);
-  const int text_len = static_cast<int32_t>(get_u32(payload + 8));
-  return get_string_from_buf(text, text_len, payload + kFixedLen, payload_len - kFixedLen);
+int unpack_request(uint32_t* routine, uint32_t* app_data, char** message, const char* fixed, int fixed_len,
+                   char** text, int text_avail) {
+  if (fixed_len < kFixedLen) return 1;
+  *routine = get_u32(fixed);
+  *app_data = get_u32(fixed + 4);
+  const int text_len = static_cast<int32_t>(get_u32(fixed + 8));
+  return get_string_from_buf(message, text_len, text, text_avail);
 }
 
 rapcm_confirm* new_confirm(uint32_t routine, uint32_t app_data) {
@@ -83,18 +77,18 @@ rapcm_confirm* new_confirm(uint32_t routine, uint32_t app_data) {
 
 extern "C" {
 
-int pack_confirm_request(confirm_callback_params_t* params, char** payload, int* length) {
-  if (params == nullptr || payload == nullptr || length == nullptr) return 1;
+int layout_confirm_request(const confirm_callback_params_t* params, rapcm_request_layout_t* layout) {
+  if (params == nullptr || layout == nullptr) return 1;
   const rapcm_confirm* rec = params->confp;
-  return pack_request(rec ? rapcm_routine_word(rec->confirm) : 0, rec ? rapcm_ptr_word(rec->app_data) : 0,
-                      params->message, payload, length);
+  return layout_request(rec ? rapcm_routine_word(rec->confirm) : 0, rec ? rapcm_ptr_word(rec->app_data) : 0,
+                        params->message, layout);
 }
 
-int pack_message_request(msg_callback_params_t* params, char** payload, int* length) {
-  if (params == nullptr || payload == nullptr || length == nullptr) return 1;
+int layout_message_request(const msg_callback_params_t* params, rapcm_request_layout_t* layout) {
+  if (params == nullptr || layout == nullptr) return 1;
   const rapcm_msg* rec = params->msgp;
-  return pack_request(rec ? rapcm_routine_word(rec->message_routine) : 0, rec ? rapcm_ptr_word(rec->app_data) : 0,
-                      params->message, payload, length);
+  return layout_request(rec ? rapcm_routine_word(rec->message_routine) : 0,
+                        rec ? rapcm_ptr_word(rec->app_data) : 0, params->message, layout);
 }
 
 int pack_confirm_reply(confirm_callback_params_t* params, char** payload, int* length) {
@@ -112,20 +106,22 @@ int pack_confirm_reply(confirm_callback_params_t* params, char** payload, int* l
   return 0;
 }
 
-int unpack_confirm_request(confirm_callback_params_t* params, const char* payload, int payload_len) {
-  if (params == nullptr || payload == nullptr) return 1;
+int unpack_confirm_request(confirm_callback_params_t* params, const char* fixed, int fixed_len, char** text,
+                           int text_avail) {
+  if (params == nullptr || fixed == nullptr || text == nullptr) return 1;
   uint32_t routine = 0;
   uint32_t app_data = 0;
-  if (unpack_request(&routine, &app_data, &params->message, payload, payload_len) != 0) return 1;
+  if (unpack_request(&routine, &app_data, &params->message, fixed, fixed_len, text, text_avail) != 0) return 1;
   params->confp = new_confirm(routine, app_data);
   return params->confp ? 0 : 1;
 }
 
-int unpack_message_request(msg_callback_params_t* params, const char* payload, int payload_len) {
-  if (params == nullptr || payload == nullptr) return 1;
+int unpack_message_request(msg_callback_params_t* params, const char* fixed, int fixed_len, char** text,
+                           int text_avail) {
+  if (params == nullptr || fixed == nullptr || text == nullptr) return 1;
   uint32_t routine = 0;
   uint32_t app_data = 0;
-  if (unpack_request(&routine, &app_data, &params->message, payload, payload_len) != 0) return 1;
+  if (unpack_request(&routine, &app_data, &params->message, fixed, fixed_len, text, text_avail) != 0) return 1;
   auto* rec = static_cast<rapcm_msg*>(malloc(sizeof(rapcm_msg)));
   if (rec == nullptr) return 1;
   rec->message_routine = rapcm_word_routine(routine);
