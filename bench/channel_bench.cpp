@@ -89,7 +89,10 @@ void message_1mib_tavo(benchmark::State& state) {
       apcm_params_t params;
       int unused = 0;
       if (rapcm_rcv_msg(fd, &hdr, &params, &unused, -1) != 0) break;
-      bool whole = params.msg_params.message != nullptr && strlen(params.msg_params.message) == kMessageBytes;
+      // Checked at its ends only: a scan of the text would be the
+      // benchmark's cost, not the wire's.
+      const char* text = params.msg_params.message;
+      bool whole = text != nullptr && text[0] == 'm' && text[kMessageBytes - 1] == 'm' && text[kMessageBytes] == '\0';
       rapcm_cleanup_params(hdr.message_opcode, &params);
       char done = whole ? 'y' : 'n';
       if (write(fd, &done, 1) != 1) break;
