@@ -162,8 +162,10 @@ int RapcmCallback::serverListen() {
     SERVER_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED,
                        "RapcmCallback::serverListen, file: " + pipeName + " domain id = " + rapcmDomainLetter(domainId));
   }
-  pthread_cond_signal(&listenStateCond);
+  // Signalled once the lock is free: a waiter woken while it is still held
+  // at once blocks on it again, which cost a session a fifth of its start.
   unlockLogged(&listenStateMutex);
+  pthread_cond_signal(&listenStateCond);
   return ok ? 0 : -1;
 }
 
@@ -230,11 +232,13 @@ void RapcmCallback::setStateRunning() {
   unlockLogged(&threadStateMutex);
 }
 
+// Signalled after the unlock, as in serverListen. The object outlives the
+// signal: the destructor joins this thread before it destroys anything.
 void RapcmCallback::setStateExiting() {
   lockLogged(&threadStateMutex);
   threadState = 2;
-  pthread_cond_signal(&threadStateCond);
   unlockLogged(&threadStateMutex);
+  pthread_cond_signal(&threadStateCond);
 }
 
 int RapcmCallback::closeClientFd() {
