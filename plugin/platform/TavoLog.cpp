@@ -6,7 +6,9 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <paths.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 MsgParts_t msgParts;
@@ -49,6 +51,24 @@ void chooseSink() {
     gFile = fopen(dest, "ae");
     gSink = gFile ? Sink::kFile : Sink::kStderr;
   }
+}
+
+// Without a syslog socket a message is dropped anyway, but only after
+// syslog() has tried to reach the daemon again: a new socket and a failed
+// connect per message, a tenth of the cost of opening a callback session.
+// The socket is looked for at most once a second (called with
+// msgPartsMutex held).
+bool syslogReachable() {
+  static bool reachable = false;
+  static time_t checked = -1;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  if (checked < 0 || now.tv_sec != checked) {
+    struct stat st;
+    reachable = stat(_PATH_LOG, &st) == 0;
+    checked = now.tv_sec;
+  }
+  return reachable;
 }
 
 int syslogPriority(int msgClass) {
@@ -138,7 +158,8 @@ void tavoLogEmit(int id, const std::vector<std::string>& args) {
     if (gSink == Sink::kUnset) chooseSink();
     switch (gSink) {
       case Sink::kSyslog:
-        syslog(syslogPriority(msgParts.msgClass), "%s:%d: %s", msgParts.fileName, msgParts.line, text.c_str());
+        if (syslogReachable())
+          syslog(syslogPriority(msgParts.msgClass), "%s:%d: %s", msgParts.fileName, msgParts.line, text.c_str());
         break;
       case Sink::kFile:
         fprintf(gFile, "%s[%d] %s:%d: %s\n", program_invocation_short_name, int(getpid()), msgParts.fileName,
