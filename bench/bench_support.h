@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "TavoPaths.h"
 
@@ -38,6 +41,37 @@ inline const std::string& runtimeRoot() {
     return r;
   }();
   return root;
+}
+
+// Our code and its baseline run their two threads on the same two CPUs, the
+// last two this process may use: left to the scheduler, where the threads
+// landed moved a figure by a third from one run to the next on a virtual
+// machine, and the ratios with it.
+inline int cpuOf(int which) {
+  static const std::pair<int, int> pair = [] {
+    cpu_set_t set;
+    std::pair<int, int> p(-1, -1);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return p;
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+      if (CPU_ISSET(c, &set)) {
+        if (p.second < 0)
+          p.second = c;
+        else if (p.first < 0)
+          p.first = c;
+      }
+    return p;
+  }();
+  return which == 0 ? pair.first : pair.second;
+}
+
+// Pins the calling thread to one CPU of the pair (0 or 1), or to both (-1).
+// Threads it starts afterwards inherit that.
+inline void pinTo(int which) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int w : {0, 1})
+    if ((which == w || which < 0) && cpuOf(w) >= 0) CPU_SET(cpuOf(w), &set);
+  if (CPU_COUNT(&set) > 0) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 // One packet of len bytes out, the way the wire does it minus everything

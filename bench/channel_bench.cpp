@@ -46,7 +46,9 @@ struct SocketPair {
 
 void confirm_round_trip_tavo(benchmark::State& state) {
   bench::runtimeRoot();
+  bench::pinTo(1);  // the server thread
   RapcmCallback server(0, 0, kReq, kReply, &gConfirm, &gMessage);
+  bench::pinTo(0);
   RapcmCallbackProxy proxy(0, 0, kReq, kReply);
   confirm_callback_params_t params = {&gConfirm, const_cast<char*>("Unconfigure board SB3?"), 0};
   for (auto _ : state) {
@@ -59,12 +61,14 @@ void confirm_round_trip_tavo(benchmark::State& state) {
 
 void confirm_round_trip_raw(benchmark::State& state) {
   SocketPair pair;
+  bench::pinTo(1);
   std::thread server([fd = pair.fd[1]] {
     char packet[RAPCM_PACKET_SIZE] = {};
     while (bench::rawRecv(fd, packet, sizeof packet) && bench::rawSend(fd, packet, sizeof packet) &&
            bench::rawRecv(fd, packet, sizeof packet)) {
     }
   });
+  bench::pinTo(0);
   char packet[RAPCM_PACKET_SIZE] = {};
   for (auto _ : state) {
     if (!bench::rawSend(pair.fd[0], packet, sizeof packet) || !bench::rawRecv(pair.fd[0], packet, sizeof packet) ||
@@ -83,6 +87,7 @@ void confirm_round_trip_raw(benchmark::State& state) {
 // sender's iteration spans the delivery, not just the writes.
 void message_1mib_tavo(benchmark::State& state) {
   SocketPair pair;
+  bench::pinTo(1);
   std::thread receiver([fd = pair.fd[1]] {
     for (;;) {
       rapcm_msg_hdr_t hdr;
@@ -98,6 +103,7 @@ void message_1mib_tavo(benchmark::State& state) {
       if (write(fd, &done, 1) != 1) break;
     }
   });
+  bench::pinTo(0);
   std::string text(kMessageBytes, 'm');
   apcm_params_t params;
   memset(&params, 0, sizeof params);
@@ -122,6 +128,7 @@ constexpr size_t kMessagePackets = (kMessageBytes + 8 + 12 + RAPCM_MSG_DATA_SIZE
 
 void message_1mib_raw(benchmark::State& state) {
   SocketPair pair;
+  bench::pinTo(1);
   std::thread receiver([fd = pair.fd[1]] {
     std::vector<char> in(kMessagePackets * RAPCM_PACKET_SIZE);
     for (;;) {
@@ -131,6 +138,7 @@ void message_1mib_raw(benchmark::State& state) {
       if (write(fd, &done, 1) != 1) return;
     }
   });
+  bench::pinTo(0);
   std::vector<char> out(kMessagePackets * RAPCM_PACKET_SIZE, 'm');
   for (auto _ : state) {
     bool ok = true;
@@ -149,8 +157,10 @@ void message_1mib_raw(benchmark::State& state) {
 
 // ---- session open and close
 
+// Each session starts a thread of its own: both threads share the pair.
 void session_open_close_tavo(benchmark::State& state) {
   bench::runtimeRoot();
+  bench::pinTo(-1);
   for (auto _ : state) {
     try {
       RapcmCallback* server = new RapcmCallback(1, 0, kReq, kReply, &gConfirm, &gMessage);
@@ -189,8 +199,8 @@ struct RawSession {
     pthread_mutex_lock(&s->mu);
     s->listening = true;
     s->ok = ok;
-    pthread_cond_signal(&s->cond);
     pthread_mutex_unlock(&s->mu);
+    pthread_cond_signal(&s->cond);
     if (ok) {
       int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn >= 0) close(conn);
@@ -202,6 +212,7 @@ struct RawSession {
 
 void session_open_close_raw(benchmark::State& state) {
   const std::string path = bench::runtimeRoot() + "/domain_C/raw_session";
+  bench::pinTo(-1);
   for (auto _ : state) {
     RawSession s;
     s.path = path;
