@@ -24,16 +24,14 @@ std::string messageLocale() {
 }  // namespace
 
 int initQMAInterface(unsigned domain_id, RapcmQMAInfo_t& info, rapcm_confirm* confp, rapcm_msg* msgp) {
+  info.callback = nullptr;
+  info.proxy = nullptr;
   std::string locale;
   try {
     locale = messageLocale();
   } catch (...) {
-    info.callback = nullptr;
-    info.proxy = nullptr;
     return MEM_ALLOC_FAILED;
   }
-  info.callback = nullptr;
-  info.proxy = nullptr;
 
   try {
     info.proxy = new RapcmRequestProxy(domain_id);

@@ -28,4 +28,25 @@ void closeQMAInterface(RapcmQMAInfo_t& info);
 // Frees the first n entries (array delete) and the array; nulls the reference.
 void cleanupArrayOfStrings(int n, char**& array);
 
+// One agent session for the length of one entry-point call. Closing from
+// the destructor closes it on every way out, also while an exception from
+// the proxy unwinds towards the caller: until the proxy's connection is gone
+// the agent keeps the session number taken.
+class RapcmQMASession {
+ public:
+  RapcmQMASession() : info_() {}
+  ~RapcmQMASession() { closeQMAInterface(info_); }
+  RapcmQMASession(const RapcmQMASession&) = delete;
+  RapcmQMASession& operator=(const RapcmQMASession&) = delete;
+
+  int open(unsigned domain_id, rapcm_confirm* confp, rapcm_msg* msgp) {
+    return initQMAInterface(domain_id, info_, confp, msgp);
+  }
+  // Valid once open() returned 0.
+  RapcmRequestProxy& proxy() { return *info_.proxy; }
+
+ private:
+  RapcmQMAInfo_t info_;
+};
+
 #endif
