@@ -5,10 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <system_error>
-#include <vector>
-
 #include "AgentConnection.h"
+#include "AgentListener.h"
 #include "TavoLog.h"
 #include "TavoSocket.h"
 
@@ -31,13 +29,10 @@ int AgentServer::start(const std::string& path, unsigned mode) {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = false;
   }
-  try {
-    acceptThread_ = std::thread(&AgentServer::acceptLoop, this);
-  } catch (const std::system_error& e) {
-    TAVO_LOG_FAILURE(PTHREAD_CREATE_FAILED, e.code().value());
+  if (int rc = agentStartThread(acceptThread_, [this] { acceptLoop(); })) {
     close(listenFd_);
     listenFd_ = -1;
-    return e.code().value();
+    return rc;
   }
   return 0;
 }
@@ -83,9 +78,8 @@ size_t AgentServer::accepted() {
 
 void AgentServer::acceptLoop() {
   for (;;) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = agentAccept(listenFd_);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
       int err = errno;
       std::lock_guard<std::mutex> lock(mu_);
       if (!stopping_) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, std::string("AgentServer: ") + strerror(err));
@@ -103,10 +97,7 @@ void AgentServer::acceptLoop() {
     clients_.push_back(std::make_unique<Client>());
     Client* client = clients_.back().get();
     client->fd = fd;
-    try {
-      client->thread = std::thread(&AgentServer::serveClient, this, client);
-    } catch (const std::system_error& e) {
-      TAVO_LOG_FAILURE(PTHREAD_CREATE_FAILED, e.code().value());
+    if (agentStartThread(client->thread, [this, client] { serveClient(client); }) != 0) {
       close(fd);
       clients_.pop_back();
     }

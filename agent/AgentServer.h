@@ -6,7 +6,6 @@
 // hands the requests to an AgentHandler. Session numbers are granted per
 // domain, lowest free first, and held until the client's connection closes.
 
-
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -17,7 +16,6 @@
 
 #include "AgentHandler.h"
 #include "AgentSessions.h"
-#include "TavoSocket.h"
 #include "TavoPaths.h"
 #include "TavoSocket.h"
 
@@ -29,7 +27,8 @@ class AgentServer {
   AgentServer& operator=(const AgentServer&) = delete;
 
   // Listens at path (replacing whatever is there) and starts accepting.
-  // 0, EALREADY when running, or the errno of the failed listen (logged).
+  // 0, EALREADY when running, or the errno of the failed listen or thread
+  // start (logged).
   int start(const std::string& path = tavoAgentSocketPath(), unsigned mode = 0666);
   // Stops accepting, cuts every client connection and joins every thread.
   // An operation still running in the handler is waited for. The socket's

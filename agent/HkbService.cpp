@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "AgentListener.h"
 #include "TavoLog.h"
 #include "TavoSocket.h"
 
@@ -32,7 +33,11 @@ int HkbService::start(const std::string& door, unsigned mode) {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = false;
   }
-  thread_ = std::thread(&HkbService::run, this);
+  if (int rc = agentStartThread(thread_, [this] { run(); })) {
+    close(listenFd_);
+    listenFd_ = -1;
+    return rc;
+  }
   return 0;
 }
 
@@ -53,9 +58,8 @@ void HkbService::stop() {
 
 void HkbService::run() {
   for (;;) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = agentAccept(listenFd_);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
       int err = errno;
       std::lock_guard<std::mutex> lock(mu_);
       if (!stopping_) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, std::string("HKB service: ") + strerror(err));

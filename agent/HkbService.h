@@ -21,7 +21,6 @@
 #include <string>
 #include <thread>
 
-
 #include "KelvoEvent.h"
 #include "TavoPaths.h"
 #include "TavoSocket.h"
@@ -39,7 +38,8 @@ class HkbService {
   HkbService& operator=(const HkbService&) = delete;
 
   // Listens at door (replacing whatever is there) and starts the service
-  // thread. 0, EALREADY when running, or the errno of the failed listen.
+  // thread. 0, EALREADY when running, or the errno of the failed listen
+  // (not logged: the caller says which service) or thread start (logged).
   int start(const std::string& door = tavoHkbDoorPath(), unsigned mode = 0660);
   // Closes the door, cuts the connection being served and joins the thread;
   // the door's path is removed unless another service has taken it over.
