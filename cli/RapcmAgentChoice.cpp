@@ -55,7 +55,7 @@ bool rapcmUseAgent(RapcmServeLock& lock, RapcmEmbeddedAgent& embedded, std::stri
       rc = lock.acquire(RAPCM_ROLE_EMBEDDED, true);
     }
     if (rc != 0) {
-      why = "cannot lock " + tavoRuntimeDir() + "/agent.lock: " + strerror(rc);
+      why = "cannot lock " + RapcmServeLock::path() + ": " + strerror(rc);
       return false;
     }
     if (rapcmAgentAnswers()) {  // an agent that does not take the lock
@@ -65,8 +65,8 @@ bool rapcmUseAgent(RapcmServeLock& lock, RapcmEmbeddedAgent& embedded, std::stri
     rc = embedded.start();
     if (rc != 0) {
       lock.release();
-      why = "no agent answers at " + socket + " and the embedded one did not start: " +
-            (rc == ENOSYS ? std::string("this build has no simulator") : std::string(strerror(rc)));
+      why = "no agent answers at " + socket +
+            " and the embedded one did not start: " + RapcmEmbeddedAgent::startErrorText(rc);
       return false;
     }
     return true;

@@ -1,16 +1,17 @@
 #include "RapcmEmbedded.h"
 
 #include <errno.h>
+#include <string.h>
 
 #ifdef TAVO_HAVE_SIM
 #include "SimService.h"
 #endif
 
+// Exists only while the service runs.
 struct RapcmEmbeddedAgent::Impl {
 #ifdef TAVO_HAVE_SIM
   SimService service;
 #endif
-  bool running = false;
 };
 
 RapcmEmbeddedAgent::RapcmEmbeddedAgent() = default;
@@ -19,14 +20,10 @@ RapcmEmbeddedAgent::~RapcmEmbeddedAgent() { stop(); }
 
 int RapcmEmbeddedAgent::start() {
 #ifdef TAVO_HAVE_SIM
-  if (impl_ && impl_->running) return 0;
-  impl_.reset(new Impl);
-  int rc = impl_->service.start();
-  if (rc != 0) {
-    impl_.reset();
-    return rc;
-  }
-  impl_->running = true;
+  if (impl_) return 0;
+  std::unique_ptr<Impl> impl(new Impl);
+  if (int rc = impl->service.start()) return rc;
+  impl_ = std::move(impl);
   return 0;
 #else
   return ENOSYS;
@@ -41,4 +38,8 @@ void RapcmEmbeddedAgent::stop() {
   impl_.reset();
 }
 
-bool RapcmEmbeddedAgent::running() const { return impl_ && impl_->running; }
+bool RapcmEmbeddedAgent::running() const { return impl_ != nullptr; }
+
+std::string RapcmEmbeddedAgent::startErrorText(int rc) {
+  return rc == ENOSYS ? "this build has no simulator" : strerror(rc);
+}

@@ -6,6 +6,7 @@
 // rapcm-agentd's whole job.
 
 #include <memory>
+#include <string>
 
 class RapcmEmbeddedAgent {
  public:
@@ -20,6 +21,9 @@ class RapcmEmbeddedAgent {
   // Stops both services, removes their sockets and joins their threads.
   void stop();
   bool running() const;
+
+  // What a non-zero result of start() means, for a person.
+  static std::string startErrorText(int rc);
 
  private:
   struct Impl;

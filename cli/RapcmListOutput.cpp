@@ -2,9 +2,11 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
-#include "RapcmJson.h"
 #include <vector>
+
+#include "RapcmJson.h"
 
 namespace {
 

@@ -8,21 +8,11 @@
 
 #include <string>
 
+#include "TavoSocket.h"
+
 namespace {
 
 const char* shown(const char* text) { return text && *text ? text : "Continue?"; }
-
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= size_t(n);
-  }
-}
 
 }  // namespace
 
@@ -34,7 +24,8 @@ RapcmPrompt::RapcmPrompt(bool yes) : yes_(yes) {
 }
 
 bool rapcmAskTerminal(int fd, const char* text) {
-  writeAll(fd, std::string(shown(text)) + " [y/N] ");
+  const std::string question = std::string(shown(text)) + " [y/N] ";
+  tavoSendAll(fd, question.data(), question.size());
   std::string line;
   char c;
   for (;;) {

@@ -9,8 +9,6 @@
 
 namespace {
 
-std::string lockPath() { return tavoRuntimeDir() + "/agent.lock"; }
-
 int lockFile(int fd, int op) {
   int rc;
   do {
@@ -21,11 +19,13 @@ int lockFile(int fd, int op) {
 
 }  // namespace
 
+std::string RapcmServeLock::path() { return tavoRuntimeDir() + "/agent.lock"; }
+
 RapcmServeLock::~RapcmServeLock() { release(); }
 
 int RapcmServeLock::acquire(const std::string& role, bool wait) {
   release();
-  int fd = open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   if (lockFile(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) < 0) {
     int err = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
@@ -49,7 +49,7 @@ void RapcmServeLock::release() {
 }
 
 std::string RapcmServeLock::holder() {
-  int fd = open(lockPath().c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   std::string text;
   if (lockFile(fd, LOCK_SH | LOCK_NB) < 0) {

@@ -25,6 +25,8 @@ class RapcmServeLock {
 
   // The holder's text ("rapcm 123"), or "" when nobody holds the lock.
   static std::string holder();
+  // <root>/agent.lock of the current runtime root.
+  static std::string path();
 
  private:
   int fd_ = -1;

@@ -3,7 +3,9 @@
 // programs) share one agent. Logs go to stderr; "ready" on stdout once it
 // listens; SIGTERM, SIGINT or SIGHUP stop it cleanly.
 
+#include <errno.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,8 +27,8 @@ const char kUsage[] =
     "       rapcm-agentd --help | --version\n"
     "\n"
     "Serves the simulated platform (configuration agent and HKB service) under\n"
-    "a runtime root until SIGTERM or SIGINT. Prints \"ready\" on stdout once it\n"
-    "accepts requests; logs to stderr.\n"
+    "a runtime root until SIGTERM, SIGINT or SIGHUP. Prints \"ready\" on stdout\n"
+    "once it accepts requests; logs to stderr.\n"
     "\n"
     "  -r, --root DIR   runtime root (default: TAVO_RUNTIME_DIR, else /run/tavo\n"
     "                   for root, else $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
@@ -97,12 +99,11 @@ int main(int argc, char** argv) {
   int rc = lock.acquire(RAPCM_ROLE_DAEMON, false);
   if (rc == EWOULDBLOCK)
     return die(RapcmServeLock::holder() + " already serves " + tavoRuntimeDir() + "; not starting another");
-  if (rc != 0) return die("cannot lock " + tavoRuntimeDir() + "/agent.lock: " + strerror(rc));
+  if (rc != 0) return die("cannot lock " + RapcmServeLock::path() + ": " + strerror(rc));
 
   RapcmEmbeddedAgent agent;
   rc = agent.start();
-  if (rc != 0)
-    return die("cannot start: " + (rc == ENOSYS ? std::string("this build has no simulator") : strerror(rc)));
+  if (rc != 0) return die("cannot start: " + RapcmEmbeddedAgent::startErrorText(rc));
 
   fprintf(stderr, "rapcm-agentd: pid %d serving %s (agent %s, HKB door %s)\n", int(getpid()),
           tavoRuntimeDir().c_str(), socket.c_str(), tavoHkbDoorPath().c_str());

@@ -46,6 +46,24 @@ rapcm_err_t SimAgent::platformError(AgentCall& call, const std::string& why) {
   return RAPCM_ERROR;
 }
 
+std::string SimAgent::notOfDomain(const std::string& name, int domain) {
+  return name + ": not an attachment point of domain " + simDomainLetter(domain);
+}
+
+std::string SimAgent::busyText(const std::string& name) { return name + ": busy with another operation"; }
+
+rapcm_err_t SimAgent::checkOwnedIdle(const SimBoard& b, int domain, std::string& text) {
+  if (b.domain != domain) {
+    text = notOfDomain(b.name(), domain);
+    return RAPCM_INVAL;
+  }
+  if (b.busy()) {
+    text = busyText(b.name());
+    return RAPCM_BUSY;
+  }
+  return RAPCM_OK;
+}
+
 rapcm_err_t SimAgent::resolve(AgentCall& call, const AgentApIds& apIds, bool allIfNone, bool ownedOnly,
                               std::vector<int>& boards, SimState& state) {
   boards.clear();
@@ -64,8 +82,7 @@ rapcm_err_t SimAgent::resolve(AgentCall& call, const AgentApIds& apIds, bool all
     if (index < 0) return refuse(call, RAPCM_INVAL, *name + ": no such attachment point");
     int owner = state.boards[index].domain;
     if (owner != domain && (ownedOnly || owner != SIM_NO_DOMAIN))
-      return refuse(call, RAPCM_INVAL,
-                    *name + ": not an attachment point of domain " + std::string(1, letterOf(call)));
+      return refuse(call, RAPCM_INVAL, notOfDomain(*name, domain));
     boards.push_back(index);
   }
   return RAPCM_OK;
@@ -79,16 +96,8 @@ rapcm_err_t SimAgent::markBusy(AgentCall& call, int index,
   bool ok = platform_.update(
       [&](SimState& s) {
         SimBoard& b = s.boards[index];
-        // Checked again under the lock: the board may have moved since the names were resolved.
-        if (b.domain != domain) {
-          rc = RAPCM_INVAL;
-          text = b.name() + ": not an attachment point of domain " + std::string(1, letterOf(call));
-        } else if (b.busy()) {
-          rc = RAPCM_BUSY;
-          text = b.name() + ": busy with another operation";
-        } else {
-          rc = check(b, text);
-        }
+        rc = checkOwnedIdle(b, domain, text);
+        if (rc == RAPCM_OK) rc = check(b, text);
         if (rc != RAPCM_OK) return false;
         b.busyPid = getpid();
         return true;
@@ -174,7 +183,7 @@ int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& wh
             why = b.name() + " is not assigned to domain " + letter;
           } else if (b.busy()) {
             rc = RAPCM_BUSY;
-            why = b.name() + ": busy with another operation";
+            why = busyText(b.name());
           } else if (b.configured()) {
             rc = RAPCM_INSUFFICIENT_CONDITION;
             why = b.name() + " is configured; unconfigure it first";

@@ -92,6 +92,13 @@ class SimAgent : public AgentHandler {
   // Clears the busy mark and applies finish to the board in the same write.
   rapcm_err_t clearBusy(AgentCall& call, int index, const std::function<void(SimBoard&)>& finish);
 
+  // RAPCM_OK when b is the domain's and idle, else RAPCM_INVAL or RAPCM_BUSY
+  // with text. Asked again under the state lock before a change: the board
+  // may have moved since the names were resolved.
+  static rapcm_err_t checkOwnedIdle(const SimBoard& b, int domain, std::string& text);
+  static std::string notOfDomain(const std::string& name, int domain);
+  static std::string busyText(const std::string& name);
+
   // Sets the error text and returns code; the refusal is traced.
   rapcm_err_t refuse(AgentCall& call, rapcm_err_t code, const std::string& text);
   // The state file could not be used; SimPlatform has logged why.

@@ -87,13 +87,8 @@ rapcm_err_t SimAgent::setCondition(AgentCall& call, int index, SimCondition cond
       [&](SimState& s) {
         SimBoard& b = s.boards[index];
         bool empty = b.receptacle == SimReceptacle::Empty;
-        if (b.domain != domain) {
-          rc = RAPCM_INVAL;
-          text = name + ": not an attachment point of domain " + simDomainLetter(domain);
-        } else if (b.busy()) {
-          rc = RAPCM_BUSY;
-          text = name + ": busy with another operation";
-        } else if (empty && !reset) {
+        rc = checkOwnedIdle(b, domain, text);
+        if (rc == RAPCM_OK && empty && !reset) {
           rc = RAPCM_INSUFFICIENT_CONDITION;
           text = name + ": cannot set the condition: the receptacle is empty";
         }

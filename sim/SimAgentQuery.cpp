@@ -53,11 +53,10 @@ int32_t listCondition(SimCondition c) {
 rapcm_list_data listRecord(const SimBoard& b, int index) {
   rapcm_list_data d;
   memset(&d, 0, sizeof d);
-  bool cpuMem = b.kind == SimKind::CpuMem;
   copyText(d.ap_log_id, sizeof d.ap_log_id, b.name());
   copyText(d.ap_phys_id, sizeof d.ap_phys_id, "/platform/board/" + b.name());
-  copyText(d.ap_class, sizeof d.ap_class, cpuMem ? "cpu/mem" : "io");
-  copyText(d.ap_type, sizeof d.ap_type, cpuMem ? "CPU" : "IO");
+  copyText(d.ap_class, sizeof d.ap_class, b.apClass());
+  copyText(d.ap_type, sizeof d.ap_type, b.apType());
   d.ap_r_state = listState(b.receptacle);
   d.ap_o_state = b.configured() ? RAPCM_STAT_CONFIGURED : RAPCM_STAT_UNCONFIGURED;
   d.ap_cond = listCondition(b.condition);

@@ -40,6 +40,8 @@ struct SimBoard {
   int64_t statusTime = 0;         // seconds since the epoch of the last change
 
   std::string name() const;       // "SB3", "IO12"
+  const char* apType() const { return kind == SimKind::CpuMem ? "CPU" : "IO"; }
+  const char* apClass() const { return kind == SimKind::CpuMem ? "cpu/mem" : "io"; }
   bool busy() const { return busyPid != 0; }
   bool configured() const { return occupant == SimOccupant::Configured; }
 };

@@ -123,14 +123,11 @@ void addIos(ri_ap_t* ap, const std::vector<SimIoDevice>& ios, bool& ok) {
   }
 }
 
-const char* apType(const SimBoard& b) { return b.kind == SimKind::CpuMem ? "CPU" : "IO"; }
-const char* apClass(const SimBoard& b) { return b.kind == SimKind::CpuMem ? "cpu/mem" : "io"; }
-
 void addAp(ri_hdl_t* hdl, const SimBoard& b, const SimResources& res, bool& ok) {
   ri_ap_t* ap = append(&hdl->aps, ok);
   if (ap == nullptr) return;
   Props conf;
-  conf.str("ap_id", b.name()).str("ap_type", apType(b)).str("ap_class", apClass(b));
+  conf.str("ap_id", b.name()).str("ap_type", b.apType()).str("ap_class", b.apClass());
   conf.str("domain", std::string(1, simDomainLetter(b.domain)));
   conf.str("r_state", simReceptacleText(b.receptacle)).str("o_state", simOccupantText(b.occupant));
   conf.str("condition", simConditionText(b.condition)).flag("busy", b.busy()).i64("status_time", b.statusTime);

@@ -14,6 +14,7 @@
 
 #include "SimPlatform.h"
 #include "TavoLog.h"
+#include "TavoSocket.h"
 
 namespace {
 
@@ -98,17 +99,6 @@ int readAll(const std::string& path, std::string& text, std::string& why) {
   }
   close(fd);
   return 0;
-}
-
-bool writeAll(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Busy marks of processes that have gone (a crash mid-operation) must not
@@ -259,12 +249,13 @@ int save(const std::string& root, const std::string& temp, const std::string& pa
          std::string& why) {
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(why, sysText("cannot create", temp), errno);
-  if (!writeAll(fd, simFormatState(state)) || fsync(fd) != 0) {
-    int err = errno ? errno : EIO;
-    std::string text = sysText("cannot write", temp);
+  const std::string text = simFormatState(state);
+  if (tavoSendAll(fd, text.data(), text.size()) != 0 || fsync(fd) != 0) {
+    int err = errno;
+    std::string reason = sysText("cannot write", temp);
     close(fd);
     unlink(temp.c_str());
-    return fail(why, text, err);
+    return fail(why, reason, err);
   }
   close(fd);
   if (SimBeforeRenameHook hook = gBeforeRename) hook();
