@@ -6,6 +6,18 @@
 #include "RapcmCallbackLog.h"
 #include "RapcmCallbackProxy.h"
 
+namespace {
+
+// All the proxy sends are of data type request with status 0; the token
+// fields keep what the last received header brought.
+void prepareHeader(rapcm_msg_hdr_t& hdr, uint8_t opcode) {
+  hdr.message_opcode = opcode;
+  hdr.data_type = RAPCM_REQUEST;
+  hdr.status = 0;
+}
+
+}  // namespace
+
 int RapcmCallbackProxy::callConfirm(confirm_callback_params_t* params) {
   if (clientFd == -1) {
     PROXY_LOG_FAILURE(TAVO_CALLBACK_NO_CONNECTION, "RapcmCallback::callConfirm, domain id =" + domainLetter);
@@ -15,9 +27,7 @@ int RapcmCallbackProxy::callConfirm(confirm_callback_params_t* params) {
     PROXY_LOG_FAILURE(TAVO_PARAM_INVALID, "sendCallbackResponse: input param is NULL. domain id = " + domainLetter);
     return TAVO_PARAM_INVALID;
   }
-  msgHdr.message_opcode = RAPCM_CONF_CONFIRM_CALLBACK;
-  msgHdr.data_type = RAPCM_REQUEST;
-  msgHdr.status = 0;
+  prepareHeader(msgHdr, RAPCM_CONF_CONFIRM_CALLBACK);
   msgHdr.random_req = randomReq;
 
   apcm_params_t local;
@@ -43,9 +53,7 @@ int RapcmCallbackProxy::callConfirm(confirm_callback_params_t* params) {
   params->response = local.confirm_params.response;
   int replyOpcode = msgHdr.message_opcode;
 
-  msgHdr.message_opcode = RAPCM_CONF_CALLBACK_ACK;
-  msgHdr.data_type = RAPCM_REQUEST;
-  msgHdr.status = 0;
+  prepareHeader(msgHdr, RAPCM_CONF_CALLBACK_ACK);
   int sent = rapcm_snd_msg(clientFd, &msgHdr, &local, 0);
   rapcm_cleanup_params(replyOpcode, &local);
   if (sent != 0) {
@@ -65,9 +73,7 @@ int RapcmCallbackProxy::callMessage(msg_callback_params_t* params) {
     PROXY_LOG_FAILURE(TAVO_PARAM_INVALID, "callMessage, sendCallbackResponse: input param is NULL" + domainLetter);
     return TAVO_PARAM_INVALID;
   }
-  msgHdr.message_opcode = RAPCM_CONF_MESSAGE_CALLBACK;
-  msgHdr.data_type = RAPCM_REQUEST;
-  msgHdr.status = 0;
+  prepareHeader(msgHdr, RAPCM_CONF_MESSAGE_CALLBACK);
   msgHdr.random_req = randomReq;
 
   apcm_params_t local;

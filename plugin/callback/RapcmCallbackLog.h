@@ -13,14 +13,8 @@
 // Log texts name a domain by one letter: A for domain 0 up to R for 17.
 inline std::string rapcmDomainLetter(uint32_t domainId) { return std::string(1, char('A' + domainId)); }
 
-#define RAPCM_LOG_AS(module, msgClass, id, ...)  \
-  do {                                           \
-    tavoLogSite((module), __LINE__, (msgClass)); \
-    logMsg((id), ##__VA_ARGS__);                 \
-  } while (0)
-
-#define SERVER_LOG(msgClass, id, ...) RAPCM_LOG_AS("RapcmCallback", msgClass, id, ##__VA_ARGS__)
+#define SERVER_LOG(msgClass, id, ...) TAVO_LOG_AS("RapcmCallback", msgClass, id, ##__VA_ARGS__)
 #define SERVER_LOG_FAILURE(id, ...) SERVER_LOG(TAVO_CLASS_FAILURE, id, ##__VA_ARGS__)
-#define PROXY_LOG_FAILURE(id, ...) RAPCM_LOG_AS("RapcmCallbackProxy", TAVO_CLASS_FAILURE, id, ##__VA_ARGS__)
+#define PROXY_LOG_FAILURE(id, ...) TAVO_LOG_AS("RapcmCallbackProxy", TAVO_CLASS_FAILURE, id, ##__VA_ARGS__)
 
 #endif

@@ -11,10 +11,10 @@
 #include <string.h>
 // poll.h after a libc header, in case libspl's include folder is ever added.
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "RapcmCallbackPayload.h"
+#include "TavoSocket.h"
 
 namespace {
 
@@ -36,14 +36,6 @@ int rapcm_calc_digest(rapcm_packet_t* packet, rapcm_lib_hdr_t* lib_hdr) {
 
 int rapcm_check_digest(const rapcm_packet_t* packet) { return packet != nullptr ? 0 : -1; }
 
-// A peer that has gone must cost the caller a -1, not the process: plain
-// write() would raise SIGPIPE.
-ssize_t write_nosignal(int fd, const char* buf, size_t len) {
-  ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
-  if (n == -1 && errno == ENOTSOCK) n = write(fd, buf, len);
-  return n;
-}
-
 int rapcm_snd_raw(int fd, const rapcm_packet_t* packet) {
   const char* bytes = reinterpret_cast<const char*>(packet);
   size_t done = 0;
@@ -54,7 +46,8 @@ int rapcm_snd_raw(int fd, const rapcm_packet_t* packet) {
     if (rc == -1) return -1;
     if (rc == 0) return -2;
     if (pfd.revents & POLLOUT) {
-      const ssize_t n = write_nosignal(fd, bytes + done, RAPCM_PACKET_SIZE - done);
+      // A peer that has gone costs the caller a -1, not the process.
+      const ssize_t n = tavoWriteNoSignal(fd, bytes + done, RAPCM_PACKET_SIZE - done);
       if (n == -1) return -1;
       done += static_cast<size_t>(n);
     }
@@ -377,6 +370,16 @@ int decode_payload(const rapcm_msg_hdr_t* hdr, apcm_params_t* params, ReceivedPa
   }
 }
 
+// What a receive allocated for one record; nulled so a second cleanup
+// frees nothing.
+template <typename Record>
+void release(Record*& record, char*& message) {
+  free(record);
+  free(message);
+  record = nullptr;
+  message = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -404,16 +407,10 @@ int rapcm_cleanup_params(int opcode, apcm_params_t* params) {
   if (params == nullptr) return -1;
   switch (opcode) {
     case RAPCM_CONF_CONFIRM_CALLBACK:
-      free(params->confirm_params.confp);
-      free(params->confirm_params.message);
-      params->confirm_params.confp = nullptr;
-      params->confirm_params.message = nullptr;
+      release(params->confirm_params.confp, params->confirm_params.message);
       return 0;
     case RAPCM_CONF_MESSAGE_CALLBACK:
-      free(params->msg_params.msgp);
-      free(params->msg_params.message);
-      params->msg_params.msgp = nullptr;
-      params->msg_params.message = nullptr;
+      release(params->msg_params.msgp, params->msg_params.message);
       return 0;
     case RAPCM_CONF_CALLBACK_ACK:
       return 0;

@@ -11,7 +11,7 @@
 namespace {
 
 // Routine word, app_data word, then text_len (requests) or response (reply).
-constexpr int kFixedLen = 12;
+constexpr int kFixedLen = RAPCM_REQUEST_FIXED_LEN;
 
 void put_u32(char* at, uint32_t v) { memcpy(at, &v, sizeof v); }
 
@@ -64,13 +64,27 @@ int unpack_request(uint32_t* routine, uint32_t* app_data, char** message, const 
   return get_string_from_buf(message, text_len, text, text_avail);
 }
 
-rapcm_confirm* new_confirm(uint32_t routine, uint32_t app_data) {
-  auto* rec = static_cast<rapcm_confirm*>(malloc(sizeof(rapcm_confirm)));
+// The two words of a caller's record, 0 and 0 for a null one.
+uint32_t routine_word(const rapcm_confirm* rec) { return rec ? rapcm_routine_word(rec->confirm) : 0; }
+uint32_t routine_word(const rapcm_msg* rec) { return rec ? rapcm_routine_word(rec->message_routine) : 0; }
+template <typename Record>
+uint32_t app_data_word(const Record* rec) {
+  return rec ? rapcm_ptr_word(rec->app_data) : 0;
+}
+
+// A fresh record rebuilt from its two words; routine names its routine field.
+template <typename Record>
+Record* new_record(rapcm_routine_t Record::*routine, uint32_t routine_w, uint32_t app_data_w) {
+  auto* rec = static_cast<Record*>(malloc(sizeof(Record)));
   if (rec != nullptr) {
-    rec->confirm = rapcm_word_routine(routine);
-    rec->app_data = rapcm_word_ptr(app_data);
+    rec->*routine = rapcm_word_routine(routine_w);
+    rec->app_data = rapcm_word_ptr(app_data_w);
   }
   return rec;
+}
+
+rapcm_confirm* new_confirm(uint32_t routine, uint32_t app_data) {
+  return new_record(&rapcm_confirm::confirm, routine, app_data);
 }
 
 }  // namespace
@@ -79,25 +93,20 @@ extern "C" {
 
 int layout_confirm_request(const confirm_callback_params_t* params, rapcm_request_layout_t* layout) {
   if (params == nullptr || layout == nullptr) return 1;
-  const rapcm_confirm* rec = params->confp;
-  return layout_request(rec ? rapcm_routine_word(rec->confirm) : 0, rec ? rapcm_ptr_word(rec->app_data) : 0,
-                        params->message, layout);
+  return layout_request(routine_word(params->confp), app_data_word(params->confp), params->message, layout);
 }
 
 int layout_message_request(const msg_callback_params_t* params, rapcm_request_layout_t* layout) {
   if (params == nullptr || layout == nullptr) return 1;
-  const rapcm_msg* rec = params->msgp;
-  return layout_request(rec ? rapcm_routine_word(rec->message_routine) : 0,
-                        rec ? rapcm_ptr_word(rec->app_data) : 0, params->message, layout);
+  return layout_request(routine_word(params->msgp), app_data_word(params->msgp), params->message, layout);
 }
 
 int pack_confirm_reply(confirm_callback_params_t* params, char** payload, int* length) {
   if (params == nullptr || payload == nullptr || length == nullptr) return 1;
   char* buf = static_cast<char*>(malloc(kFixedLen));
   if (buf == nullptr) return 1;
-  const rapcm_confirm* rec = params->confp;
-  put_u32(buf, rec ? rapcm_routine_word(rec->confirm) : 0);
-  put_u32(buf + 4, rec ? rapcm_ptr_word(rec->app_data) : 0);
+  put_u32(buf, routine_word(params->confp));
+  put_u32(buf + 4, app_data_word(params->confp));
   const uint16_t response = static_cast<uint16_t>(params->response);
   memcpy(buf + 8, &response, sizeof response);
   memset(buf + 10, 0, 2);
@@ -122,12 +131,8 @@ int unpack_message_request(msg_callback_params_t* params, const char* fixed, int
   uint32_t routine = 0;
   uint32_t app_data = 0;
   if (unpack_request(&routine, &app_data, &params->message, fixed, fixed_len, text, text_avail) != 0) return 1;
-  auto* rec = static_cast<rapcm_msg*>(malloc(sizeof(rapcm_msg)));
-  if (rec == nullptr) return 1;
-  rec->message_routine = rapcm_word_routine(routine);
-  rec->app_data = rapcm_word_ptr(app_data);
-  params->msgp = rec;
-  return 0;
+  params->msgp = new_record(&rapcm_msg::message_routine, routine, app_data);
+  return params->msgp ? 0 : 1;
 }
 
 int unpack_confirm_reply(confirm_callback_params_t* params, const char* payload, int payload_len) {

@@ -103,6 +103,14 @@ void RapcmRequestProxy::storeErrstring(const AgentMessage& reply, char** errstri
   *errstring = copy;
 }
 
+int RapcmRequestProxy::call(const char* op, AgentMessage& req, char** errstring) {
+  AgentMessage reply;
+  int32_t result;
+  if (int rc = transact(op, req, reply, result)) return rc;
+  storeErrstring(reply, errstring);
+  return result;
+}
+
 int RapcmRequestProxy::sessionRequest(uint32_t& session, uint32_t& random_req, uint32_t& random_reply,
                                       const char* locale) {
   faultPoint("sessionRequest");
@@ -137,11 +145,7 @@ rapcm_err_t RapcmRequestProxy::change_state(rapcm_cmd_t cmd, int n_apids, char* 
   req.putInt32(AGENT_KEY_FLAGS, flags);
   req.putInt64(AGENT_KEY_LVAL, lval);
   req.putInt32(AGENT_KEY_IVAL, ival);
-  AgentMessage reply;
-  int32_t result;
-  if (int rc = transact("change_state", req, reply, result)) return rc;
-  storeErrstring(reply, errstring);
-  return result;
+  return call("change_state", req, errstring);
 }
 
 rapcm_err_t RapcmRequestProxy::private_func(const char* function, int n_apids, char* const* ap_ids,
@@ -156,11 +160,7 @@ rapcm_err_t RapcmRequestProxy::private_func(const char* function, int n_apids, c
   putMessage(req, msgp);
   req.putBool(AGENT_KEY_ERRSTRING_GIVEN, errstring != nullptr);
   req.putInt32(AGENT_KEY_FLAGS, flags);
-  AgentMessage reply;
-  int32_t result;
-  if (int rc = transact("private_func", req, reply, result)) return rc;
-  storeErrstring(reply, errstring);
-  return result;
+  return call("private_func", req, errstring);
 }
 
 rapcm_err_t RapcmRequestProxy::test(int n_apids, char* const* ap_ids, const char* options, rapcm_msg* msgp,
@@ -172,11 +172,7 @@ rapcm_err_t RapcmRequestProxy::test(int n_apids, char* const* ap_ids, const char
   putMessage(req, msgp);
   req.putBool(AGENT_KEY_ERRSTRING_GIVEN, errstring != nullptr);
   req.putInt32(AGENT_KEY_FLAGS, flags);
-  AgentMessage reply;
-  int32_t result;
-  if (int rc = transact("test", req, reply, result)) return rc;
-  storeErrstring(reply, errstring);
-  return result;
+  return call("test", req, errstring);
 }
 
 rapcm_err_t RapcmRequestProxy::list_ext(int n_apids, char* const* ap_ids, rapcm_list_data** ap_id_list,
@@ -231,10 +227,7 @@ rapcm_err_t RapcmRequestProxy::help(int n_apids, char* const* ap_ids, rapcm_msg*
   putMessage(req, msgp);
   req.putText(AGENT_KEY_OPTIONS, options);
   req.putInt32(AGENT_KEY_FLAGS, flags);
-  AgentMessage reply;
-  int32_t result;
-  if (int rc = transact("help", req, reply, result)) return rc;
-  return result;
+  return call("help", req, nullptr);
 }
 
 int RapcmRequestProxy::ap_id_cmp(const char* ap_id1, const char* ap_id2) {
@@ -242,10 +235,7 @@ int RapcmRequestProxy::ap_id_cmp(const char* ap_id1, const char* ap_id2) {
   AgentMessage req = request(AGENT_OP_AP_ID_CMP);
   req.putText(AGENT_KEY_AP_ID1, ap_id1);
   req.putText(AGENT_KEY_AP_ID2, ap_id2);
-  AgentMessage reply;
-  int32_t result;
-  if (int rc = transact("ap_id_cmp", req, reply, result)) return rc;
-  return result;
+  return call("ap_id_cmp", req, nullptr);
 }
 
 int RapcmRequestProxy::ri_init(int n_apids, char* const* ap_ids, int flags, int* size, char** buf) {

@@ -63,6 +63,9 @@ class TAVO_EXPORT RapcmRequestProxy {
   // Sends request, receives the reply and its result; 0 or a transport or
   // protocol status (logged).
   int transact(const char* op, AgentMessage& request, AgentMessage& reply, int32_t& result);
+  // transact for an operation whose reply carries no more than its result
+  // and an error text, stored in *errstring (errstring may be null).
+  int call(const char* op, AgentMessage& request, char** errstring);
   int malformed(const char* op, const char* what);
   void storeErrstring(const AgentMessage& reply, char** errstring);
 

@@ -82,12 +82,15 @@ void logMsg(int id, Args&&... args) {
 }
 
 // One logging site, in order: the record is filled under the mutex and
-// logMsg releases it.
-#define TAVO_LOG(msgClass, id, ...)                  \
-  do {                                               \
-    tavoLogSite(__FILE__, __LINE__, (msgClass));     \
-    logMsg((id), ##__VA_ARGS__);                     \
+// logMsg releases it. TAVO_LOG_AS names the source itself, for a module
+// whose sites span several files.
+#define TAVO_LOG_AS(source, msgClass, id, ...)   \
+  do {                                           \
+    tavoLogSite((source), __LINE__, (msgClass)); \
+    logMsg((id), ##__VA_ARGS__);                 \
   } while (0)
+
+#define TAVO_LOG(msgClass, id, ...) TAVO_LOG_AS(__FILE__, msgClass, id, ##__VA_ARGS__)
 
 #define TAVO_LOG_FAILURE(id, ...) TAVO_LOG(TAVO_CLASS_FAILURE, id, ##__VA_ARGS__)
 

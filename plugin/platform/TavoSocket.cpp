@@ -68,17 +68,18 @@ void tavoUnlinkIfSame(const std::string& path, const TavoFileId& id) {
   if (now.ino != 0 && now.dev == id.dev && now.ino == id.ino) unlink(path.c_str());
 }
 
+ssize_t tavoWriteNoSignal(int fd, const void* buf, size_t len) {
+  ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+  if (n == -1 && errno == ENOTSOCK) n = write(fd, buf, len);
+  return n;
+}
+
 int tavoSendAll(int fd, const void* buf, size_t len) {
   const char* p = static_cast<const char*>(buf);
-  bool socket = true;
   while (len > 0) {
-    ssize_t n = socket ? send(fd, p, len, MSG_NOSIGNAL) : write(fd, p, len);
+    ssize_t n = tavoWriteNoSignal(fd, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (socket && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
       return -1;
     }
     p += n;

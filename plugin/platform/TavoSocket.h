@@ -35,8 +35,13 @@ struct TavoFileId {
 TAVO_EXPORT TavoFileId tavoFileId(const std::string& path);
 TAVO_EXPORT void tavoUnlinkIfSame(const std::string& path, const TavoFileId& id);
 
-// Writes all len bytes (MSG_NOSIGNAL; write() for non-sockets), retrying on
-// EINTR. 0 on success, -1 with errno set.
+// One write of at most len bytes, as write() returns it, that never raises
+// SIGPIPE: send() with MSG_NOSIGNAL, write() for a descriptor that is not a
+// socket.
+TAVO_EXPORT ssize_t tavoWriteNoSignal(int fd, const void* buf, size_t len);
+
+// Writes all len bytes with tavoWriteNoSignal, retrying on EINTR. 0 on
+// success, -1 with errno set.
 TAVO_EXPORT int tavoSendAll(int fd, const void* buf, size_t len);
 
 // Reads exactly len bytes, retrying on EINTR. 0 on success, -1 with errno
