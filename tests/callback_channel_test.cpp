@@ -9,7 +9,6 @@
 
 #include "RapcmCallbackProxy.h"
 #include "callback_fixture.h"
-#include "support/LogCapture.h"
 
 namespace {
 
@@ -22,19 +21,7 @@ std::string patterned(size_t n) {
   return s;
 }
 
-class CallbackChannel : public ::testing::Test {
- protected:
-  size_t failures() {
-    size_t n = 0;
-    for (auto& r : log.records()) n += r.msgClass == TAVO_CLASS_FAILURE;
-    return n;
-  }
-  LogCapture log;
-  RuntimeRoot root;
-  Recorder confirms, messages;
-  rapcm_confirm confirm{&Recorder::confirm, &confirms};
-  rapcm_msg message{&Recorder::message, &messages};
-};
+class CallbackChannel : public CallbackTest {};
 
 TEST_F(CallbackChannel, CallbacksReachTheCallersRoutinesOnTheServerThread) {
   struct Case {
@@ -75,7 +62,7 @@ TEST_F(CallbackChannel, CallbacksReachTheCallersRoutinesOnTheServerThread) {
       EXPECT_TRUE(pthread_equal(t, RapcmCallbackTestPeer::thread(server)));
       EXPECT_FALSE(pthread_equal(t, pthread_self()));
     }
-  EXPECT_EQ(failures(), 0u);
+  EXPECT_EQ(failures().size(), 0u);
 }
 
 // The agent side of a session, as a child process would run it. Returns an
@@ -132,7 +119,7 @@ TEST_F(CallbackChannel, AgentSideInAnotherProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(confirms.texts, std::vector<std::string>{"Replace board SB5?"});
   EXPECT_EQ(messages.texts, (std::vector<std::string>{longText, "<null>"}));
-  EXPECT_EQ(failures(), 0u);
+  EXPECT_EQ(failures().size(), 0u);
 }
 
 }  // namespace

@@ -20,12 +20,16 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "RapcmCallback.h"
 #include "RapcmCallbackMsgs.h"
 #include "TavoPaths.h"
 #include "TavoSocket.h"
+#include "support/LogCapture.h"
 
 constexpr int kWaitSeconds = 20;
 
@@ -103,6 +107,24 @@ struct Recorder {
 };
 
 inline int otherRoutine(void*, const char*) { return 5; }
+
+// The caller's side of a session: its log, a runtime root of its own and
+// recording confirm and message routines.
+class CallbackTest : public ::testing::Test {
+ protected:
+  // id and text of every failure record, in order.
+  std::vector<std::pair<int, std::string>> failures() {
+    std::vector<std::pair<int, std::string>> out;
+    for (auto& r : log.records())
+      if (r.msgClass == TAVO_CLASS_FAILURE) out.emplace_back(r.id, r.text);
+    return out;
+  }
+  LogCapture log;
+  RuntimeRoot root;
+  Recorder confirms, messages;
+  rapcm_confirm confirm{&Recorder::confirm, &confirms};
+  rapcm_msg message{&Recorder::message, &messages};
+};
 
 // A raw connection to a server path, for messages the proxy never sends.
 class RawClient {

@@ -14,7 +14,6 @@
 
 #include "RapcmCallbackProxy.h"
 #include "callback_fixture.h"
-#include "support/LogCapture.h"
 
 // The proxy pauses with nanosleep between two tries. This definition takes
 // precedence over libc's for libtavoPlugin, so a test can count the tries
@@ -38,22 +37,17 @@ namespace {
 
 constexpr uint32_t kReq = 0x70ca1, kReply = 0x70ca2;
 
-class CallbackProxy : public ::testing::Test {
+class CallbackProxy : public CallbackTest {
  protected:
+  // Every failure is the proxy's own.
   std::vector<std::pair<int, std::string>> failures() {
-    std::vector<std::pair<int, std::string>> out;
-    for (auto& r : log.records())
+    for (auto& r : log.records()) {
       if (r.msgClass == TAVO_CLASS_FAILURE) {
-        out.emplace_back(r.id, r.text);
         EXPECT_EQ(r.file, "RapcmCallbackProxy") << r.text;
       }
-    return out;
+    }
+    return CallbackTest::failures();
   }
-  LogCapture log;
-  RuntimeRoot root;
-  Recorder confirms, messages;
-  rapcm_confirm confirm{&Recorder::confirm, &confirms};
-  rapcm_msg message{&Recorder::message, &messages};
 };
 
 void plantFile(const std::string& path) {

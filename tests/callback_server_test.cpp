@@ -7,27 +7,12 @@
 
 #include "RapcmCallbackProxy.h"
 #include "callback_fixture.h"
-#include "support/LogCapture.h"
 
 namespace {
 
 constexpr uint32_t kReq = 0xa11ce, kReply = 0xb0b;
 
-class CallbackServer : public ::testing::Test {
- protected:
-  // id and text of every failure record, in order.
-  std::vector<std::pair<int, std::string>> failures() {
-    std::vector<std::pair<int, std::string>> out;
-    for (auto& r : log.records())
-      if (r.msgClass == TAVO_CLASS_FAILURE) out.emplace_back(r.id, r.text);
-    return out;
-  }
-  LogCapture log;
-  RuntimeRoot root;
-  Recorder confirms, messages;
-  rapcm_confirm confirm{&Recorder::confirm, &confirms};
-  rapcm_msg message{&Recorder::message, &messages};
-};
+class CallbackServer : public CallbackTest {};
 
 std::string invalid(const char* text) { return std::string("invalid parameter: ") + text; }
 

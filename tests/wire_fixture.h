@@ -72,6 +72,11 @@ inline void writePackets(int fd, const std::vector<rapcm_packet_t>& packets) {
   for (const auto& p : packets) writeBytes(fd, &p, sizeof p);
 }
 
+inline int receive(int fd, rapcm_msg_hdr_t* hdr, apcm_params_t* params, int timeout = -1) {
+  int unused = 0;
+  return rapcm_rcv_msg(fd, hdr, params, &unused, timeout);
+}
+
 // One packet off the wire; false when fewer than 4096 bytes came.
 inline bool readPacket(int fd, rapcm_packet_t* p) {
   return recv(fd, p, sizeof *p, MSG_WAITALL) == static_cast<ssize_t>(sizeof *p);

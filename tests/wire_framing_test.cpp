@@ -10,11 +10,6 @@ namespace {
 
 int dummyConfirm(void*, const char*) { return 1; }
 
-int receive(int fd, rapcm_msg_hdr_t* hdr, apcm_params_t* params, int timeout = -1) {
-  int unused = 0;
-  return rapcm_rcv_msg(fd, hdr, params, &unused, timeout);
-}
-
 // A confirm request payload as the encoder lays it out, for crafted packets.
 std::string confirmRequestPayload(uint32_t routine, uint32_t app_data, int32_t text_len, const std::string& text) {
   std::string out(12, '\0');

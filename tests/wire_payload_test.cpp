@@ -7,11 +7,6 @@ namespace {
 
 int routineA(void*, const char*) { return 0; }
 
-int receive(int fd, rapcm_msg_hdr_t* hdr, apcm_params_t* params) {
-  int unused = 0;
-  return rapcm_rcv_msg(fd, hdr, params, &unused, -1);
-}
-
 uint32_t word(const char* at) {
   uint32_t v;
   memcpy(&v, at, 4);
