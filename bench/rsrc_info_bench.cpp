@@ -229,12 +229,24 @@ void ri_pack_raw(benchmark::State& state) {
   ri_fini(h);
 }
 
-void ri_unpack_tavo(benchmark::State& state) {
-  ri_hdl_t* h = makeTree(int(state.range(0)));
+// The packed form of makeTree(devices), freed with free; null when ri_pack
+// failed.
+char* packedTree(int devices, size_t& size) {
+  ri_hdl_t* h = makeTree(devices);
   char* buf = nullptr;
-  size_t size = 0;
-  ri_pack(h, &buf, &size);
+  size = 0;
+  if (ri_pack(h, &buf, &size) != 0) buf = nullptr;
   ri_fini(h);
+  return buf;
+}
+
+void ri_unpack_tavo(benchmark::State& state) {
+  size_t size = 0;
+  char* buf = packedTree(int(state.range(0)), size);
+  if (buf == nullptr) {
+    state.SkipWithError("ri_pack failed");
+    return;
+  }
   for (auto _ : state) {
     ri_hdl_t* back = nullptr;
     if (ri_unpack(buf, size, &back) != 0) {
@@ -248,11 +260,12 @@ void ri_unpack_tavo(benchmark::State& state) {
 }
 
 void ri_unpack_raw(benchmark::State& state) {
-  ri_hdl_t* h = makeTree(int(state.range(0)));
-  char* buf = nullptr;
   size_t size = 0;
-  ri_pack(h, &buf, &size);
-  ri_fini(h);
+  char* buf = packedTree(int(state.range(0)), size);
+  if (buf == nullptr) {
+    state.SkipWithError("ri_pack failed");
+    return;
+  }
   RawUnpack raw;
   for (auto _ : state) {
     raw.run(buf, size);
