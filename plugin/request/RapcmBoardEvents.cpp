@@ -7,12 +7,12 @@
 #include <new>
 
 #include "KelvoEvent.h"
+#include "RapcmCallback.h"
 #include "RapcmQMAInterface.h"
 #include "TavoLog.h"
 
 namespace {
 
-constexpr unsigned kDomainCount = 18;
 constexpr int kNoMemory = 12;       // raw allocation failure code, not a message identifier
 constexpr int kHkbSenderArg = 56;   // the sender's reply time-out, in seconds
 constexpr size_t kTextArea = 80;
@@ -40,7 +40,7 @@ int buildEventText(unsigned domain_id, const char* name, KelvoComponent& compone
 
 int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids,
                             rapcm_board_id_type_t board_id_type, int& count, char**& texts) {
-  if (ap_ids == nullptr || n_apids < 0 || domain_id >= kDomainCount || board_id_type == RAPCM_BOARD_ID_PHYSICAL)
+  if (ap_ids == nullptr || n_apids < 0 || domain_id >= TAVO_NUM_DOMAINS || board_id_type == RAPCM_BOARD_ID_PHYSICAL)
     return TAVO_PARAM_INVALID;
 
   int code = 0;
