@@ -28,6 +28,7 @@ int AgentServer::start(const std::string& path, unsigned mode) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = false;
+    accepted_ = 0;
   }
   if (int rc = agentStartThread(acceptThread_, [this] { acceptLoop(); })) {
     close(listenFd_);
