@@ -263,6 +263,16 @@ TEST_F(SimQueries, PrivateFunctions) {
   }
   EXPECT_EQ(board("SB4").condition, kFailing);
   EXPECT_EQ(board("IO4").condition, kUnknown);
+
+  // A board in the middle of another operation keeps its condition.
+  setBoard("SB5", kD, kDisc, kUnconf, kOk, getpid());
+  FakeCall busy(kD);
+  EXPECT_EQ(agent_.private_func(busy, AgentText("set-condition"), apIds({"SB5"}), AgentText("failing"), 0),
+            RAPCM_BUSY);
+  EXPECT_EQ(busy.errorText, "SB5: busy with another operation");
+  EXPECT_EQ(board("SB5").condition, kOk);
+  setBoard("SB5", kD, kDisc, kUnconf, kOk);
+
   FakeCall configure(kD);
   EXPECT_EQ(agent_.change_state(configure, RAPCM_CMD_CONFIGURE, apIds({"SB4"}), {}, 0, 0, 0),
             RAPCM_INSUFFICIENT_CONDITION);
