@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <libnvpair.h>
@@ -197,13 +196,17 @@ bool AgentMessage::getApIds(AgentApIds& ids) const {
   return next == nameCount;
 }
 
-bool AgentMessage::pack(std::vector<char>& out) const {
+// Packed in place, behind the lead: a large reply (a resource snapshot) is
+// neither copied out of libnvpair's buffer nor moved to make room for its
+// length.
+bool AgentMessage::pack(std::vector<char>& out, size_t lead) const {
   if (failed_ || !list_) return false;
-  char* buf = nullptr;
   size_t size = 0;
+  if (nvlist_size(nv(list_), &size, NV_ENCODE_NATIVE) != 0) return false;
+  out.assign(lead + size, 0);
+  char* buf = out.data() + lead;
   if (nvlist_pack(nv(list_), &buf, &size, NV_ENCODE_NATIVE, 0) != 0) return false;
-  out.assign(buf, buf + size);
-  free(buf);
+  out.resize(lead + size);
   return true;
 }
 
@@ -217,11 +220,12 @@ bool AgentMessage::unpack(const char* buf, size_t size) {
 }
 
 int agentSend(int fd, const AgentMessage& msg) {
-  std::vector<char> body;
-  if (!msg.pack(body) || body.size() > AGENT_MAX_FRAME) return AGENT_IO_MALFORMED;
-  uint32_t len = htonl(uint32_t(body.size()));
-  body.insert(body.begin(), reinterpret_cast<char*>(&len), reinterpret_cast<char*>(&len) + sizeof len);
-  return tavoSendAll(fd, body.data(), body.size()) == 0 ? AGENT_IO_OK : AGENT_IO_FAILED;
+  std::vector<char> frame;
+  uint32_t len = 0;
+  if (!msg.pack(frame, sizeof len) || frame.size() - sizeof len > AGENT_MAX_FRAME) return AGENT_IO_MALFORMED;
+  len = htonl(uint32_t(frame.size() - sizeof len));
+  memcpy(frame.data(), &len, sizeof len);
+  return tavoSendAll(fd, frame.data(), frame.size()) == 0 ? AGENT_IO_OK : AGENT_IO_FAILED;
 }
 
 int agentRecv(int fd, AgentMessage& msg) {

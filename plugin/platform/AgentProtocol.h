@@ -112,8 +112,9 @@ class TAVO_EXPORT AgentMessage {
   bool getBytes(const char* key, std::vector<char>& v) const;  // absent is empty
   bool getApIds(AgentApIds& ids) const;
 
-  // Packed form, or false when packing fails.
-  bool pack(std::vector<char>& out) const;
+  // Packed form, after `lead` zero bytes left for a frame header; false
+  // when packing fails.
+  bool pack(std::vector<char>& out, size_t lead = 0) const;
   // Replaces the list with the unpacked bytes; false when they do not unpack.
   bool unpack(const char* buf, size_t size);
 
