@@ -19,7 +19,7 @@ build:
 	cmake -S . -B build $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
-run: build
+run: deps build
 	@scripts/run-main build
 
 test: deps test-plain test-asan test-tsan
