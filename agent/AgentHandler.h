@@ -93,4 +93,26 @@ class AgentHandler {
   virtual int ri_init(AgentCall& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) = 0;
 };
 
+// A handler that accepts every session and supports no request: a base for
+// agents that implement only the operations they need.
+class AgentHandlerBase : public AgentHandler {
+ public:
+  int sessionRequest(const AgentSession&, const std::string&) override { return 0; }
+  rapcm_err_t change_state(AgentCall&, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
+                           int) override {
+    return RAPCM_NOTSUPP;
+  }
+  rapcm_err_t private_func(AgentCall&, const AgentText&, const AgentApIds&, const AgentText&, int) override {
+    return RAPCM_NOTSUPP;
+  }
+  rapcm_err_t test(AgentCall&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
+  rapcm_err_t list_ext(AgentCall&, const AgentApIds&, const AgentText&, const AgentText&, int,
+                       std::vector<rapcm_list_data>&) override {
+    return RAPCM_NOTSUPP;
+  }
+  rapcm_err_t help(AgentCall&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
+  int ap_id_cmp(AgentCall&, const AgentText&, const AgentText&) override { return 0; }
+  int ri_init(AgentCall&, const AgentApIds&, int, std::vector<char>&) override { return RAPCM_NOTSUPP; }
+};
+
 #endif

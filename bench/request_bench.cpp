@@ -13,9 +13,8 @@
 
 namespace {
 
-class SmallHandler : public AgentHandler {
+class SmallHandler : public AgentHandlerBase {
  public:
-  int sessionRequest(const AgentSession&, const std::string&) override { return 0; }
   rapcm_err_t change_state(AgentCall& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
                            int) override {
     int answer = 0;
@@ -23,17 +22,6 @@ class SmallHandler : public AgentHandler {
     if (call.callMessage("SB3: configuring") != 0 || call.callMessage("SB3: configured") != 0) return RAPCM_ERROR;
     return answer == 1 ? RAPCM_OK : RAPCM_NACK;
   }
-  rapcm_err_t private_func(AgentCall&, const AgentText&, const AgentApIds&, const AgentText&, int) override {
-    return RAPCM_NOTSUPP;
-  }
-  rapcm_err_t test(AgentCall&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
-  rapcm_err_t list_ext(AgentCall&, const AgentApIds&, const AgentText&, const AgentText&, int,
-                       std::vector<rapcm_list_data>&) override {
-    return RAPCM_NOTSUPP;
-  }
-  rapcm_err_t help(AgentCall&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
-  int ap_id_cmp(AgentCall&, const AgentText&, const AgentText&) override { return 0; }
-  int ri_init(AgentCall&, const AgentApIds&, int, std::vector<char>&) override { return RAPCM_NOTSUPP; }
 };
 
 struct Agent {

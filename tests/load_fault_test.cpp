@@ -199,9 +199,8 @@ TEST_F(AgentKilled, InTheMiddleOfAMultiPacketSend) {
 
 // The configuration agent of a full request, in the child process: its
 // change_state asks for a confirmation and then for two messages.
-class ConfirmingAgent : public AgentHandler {
+class ConfirmingAgent : public AgentHandlerBase {
  public:
-  int sessionRequest(const AgentSession&, const std::string&) override { return 0; }
   rapcm_err_t change_state(AgentCall& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
                            int) override {
     int answer = 0;
@@ -210,17 +209,6 @@ class ConfirmingAgent : public AgentHandler {
     if (rc == 0) rc = call.callMessage("SB3: configured");
     return rc == 0 && answer == 1 ? RAPCM_OK : RAPCM_ERROR;
   }
-  rapcm_err_t private_func(AgentCall&, const AgentText&, const AgentApIds&, const AgentText&, int) override {
-    return RAPCM_NOTSUPP;
-  }
-  rapcm_err_t test(AgentCall&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
-  rapcm_err_t list_ext(AgentCall&, const AgentApIds&, const AgentText&, const AgentText&, int,
-                       std::vector<rapcm_list_data>&) override {
-    return RAPCM_NOTSUPP;
-  }
-  rapcm_err_t help(AgentCall&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
-  int ap_id_cmp(AgentCall&, const AgentText&, const AgentText&) override { return 0; }
-  int ri_init(AgentCall&, const AgentApIds&, int, std::vector<char>&) override { return RAPCM_NOTSUPP; }
 };
 
 rapcm_err_t configureSB3(rapcm_confirm* confirm, rapcm_msg* message) {
