@@ -1,13 +1,13 @@
 # Thin wrapper over CMake. `make run` builds and runs the main job;
 # `make test` installs dependencies, builds and runs every test (plain,
-# ASan+UBSan, and the threaded tests under TSan).
+# ASan+UBSan, and the threaded tests under TSan) and builds the Debug build.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Sanitizer runtimes of this toolchain fail on kernels with high mmap
 # randomisation; running without address randomisation avoids that.
 NOASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: all deps build run test test-plain test-asan test-tsan bench fuzz install clean
+.PHONY: all deps build run test test-plain test-asan test-tsan test-debug bench fuzz install clean
 
 all: build
 
@@ -22,7 +22,7 @@ build:
 run: deps build
 	@scripts/run-main build
 
-test: deps test-plain test-asan test-tsan
+test: deps test-plain test-asan test-tsan test-debug
 
 test-plain:
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -39,6 +39,11 @@ test-tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(NOASLR) ctest --output-on-failure -j $(JOBS) -L threads
 
+# Build only: every build type must compile and link.
+test-debug:
+	cmake -S . -B build-debug -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build build-debug -j $(JOBS)
+
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_BENCH=ON -DTAVO_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
@@ -53,4 +58,4 @@ install: build
 	cmake --install build
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-debug build-bench build-fuzz

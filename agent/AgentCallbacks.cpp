@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "RapcmPointerWord.h"
-#include "TavoLog.h"
+#include <tavo/rapcm_types.h>
+#include <tavo/TavoLog.h>
 
 AgentCallbacks::AgentCallbacks(const AgentSession& session, const AgentMessage& request)
     : session_(session),

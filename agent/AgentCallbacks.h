@@ -11,7 +11,7 @@
 #include <string>
 
 #include "AgentHandler.h"
-#include "RapcmCallbackProxy.h"
+#include <tavo/RapcmCallbackProxy.h>
 
 class AgentCallbacks : public AgentCall {
  public:

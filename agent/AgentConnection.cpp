@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "AgentCallbacks.h"
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "AgentProtocol.h"
-#include "rapcm.h"
+#include <tavo/rapcm.h>
 
 // The session a request belongs to, as granted by the server.
 struct AgentSession {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 
 // The next connection on listenFd (close-on-exec), retrying what a signal or
 // a client that gave up interrupts. -1 with errno set once the socket has

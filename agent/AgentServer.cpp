@@ -7,7 +7,7 @@
 
 #include "AgentConnection.h"
 #include "AgentListener.h"
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 #include "TavoSocket.h"
 
 AgentServer::AgentServer(AgentHandler& handler) : handler_(handler) {}

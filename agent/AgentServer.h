@@ -16,7 +16,7 @@
 
 #include "AgentHandler.h"
 #include "AgentSessions.h"
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 
 class AgentServer {

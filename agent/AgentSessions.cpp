@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 
 namespace {
 
@@ -28,7 +28,7 @@ bool randomTokens(uint32_t& req, uint32_t& reply) {
   return true;
 }
 
-std::string domainText(unsigned domain) { return "domain id = " + std::string(1, char('A' + domain)); }
+std::string domainText(unsigned domain) { return std::string("domain id = ") + tavoDomainLetter(domain); }
 
 }  // namespace
 

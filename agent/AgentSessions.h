@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "AgentHandler.h"
-#include "RapcmCallback.h"
+#include <tavo/TavoPaths.h>
 
 class AgentSessions {
  public:

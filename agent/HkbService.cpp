@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "AgentListener.h"
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 #include "TavoSocket.h"
 
 namespace {

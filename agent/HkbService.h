@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "KelvoEvent.h"
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 
 class HkbService {

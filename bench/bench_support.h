@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 
 namespace bench {
 

@@ -18,8 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "RapcmCallback.h"
-#include "RapcmCallbackProxy.h"
+#include <tavo/RapcmCallback.h>
+#include <tavo/RapcmCallbackProxy.h>
 #include "bench_support.h"
 
 namespace {

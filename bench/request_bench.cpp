@@ -9,7 +9,7 @@
 
 #include "AgentServer.h"
 #include "bench_support.h"
-#include "rapcm.h"
+#include <tavo/rapcm.h>
 
 namespace {
 

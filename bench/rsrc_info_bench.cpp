@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "rsrc_info.h"
+#include <tavo/rsrc_info.h>
 
 namespace {
 

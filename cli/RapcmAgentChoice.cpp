@@ -6,7 +6,7 @@
 #include <time.h>
 
 #include "RapcmRuntime.h"
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include <tavo/TavoPaths.h>
+
 #include "RapcmJson.h"
 
 namespace {
@@ -102,7 +104,7 @@ std::string rapcmListJson(unsigned domain, const rapcm_list_data* list, int n) {
                    {"info", field(d.ap_info)}});
   }
   nlohmann::ordered_json doc = {{"domain", domain},
-                                {"domain_letter", std::string(1, char('A' + domain))},
+                                {"domain_letter", std::string(1, tavoDomainLetter(domain))},
                                 {"attachment_points", aps}};
   // Agent texts are not guaranteed UTF-8; replace rather than throw.
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "rapcm.h"
+#include <tavo/rapcm.h>
 
 void rapcmPrintListTable(FILE* out, const rapcm_list_data* list, int n);
 

@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <tavo/TavoPaths.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -54,7 +56,7 @@ const option kLongOptions[] = {
 int rapcmParseDomain(const std::string& text) {
   if (text.size() == 1 && isalpha(static_cast<unsigned char>(text[0]))) {
     int d = toupper(static_cast<unsigned char>(text[0])) - 'A';
-    return d < 18 ? d : -1;
+    return d < TAVO_NUM_DOMAINS ? d : -1;
   }
   if (text.empty() || text.size() > 3) return -1;
   int d = 0;
@@ -62,7 +64,7 @@ int rapcmParseDomain(const std::string& text) {
     if (!isdigit(static_cast<unsigned char>(c))) return -1;
     d = d * 10 + (c - '0');
   }
-  return d < 18 ? d : -1;
+  return d < TAVO_NUM_DOMAINS ? d : -1;
 }
 
 bool rapcmParseArgs(int argc, char** argv, RapcmOptions& opts, std::string& why) {

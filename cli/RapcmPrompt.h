@@ -4,7 +4,7 @@
 // The confirm and message routines rapcm hands to the entry points. They
 // run on the session's callback-server thread while the command waits.
 
-#include "RapcmCallbackMsgs.h"
+#include <tavo/RapcmCallbackMsgs.h>
 
 class RapcmPrompt {
  public:

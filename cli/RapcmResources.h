@@ -8,7 +8,7 @@
 
 #include "RapcmJson.h"
 
-#include "rsrc_info.h"
+#include <tavo/rsrc_info.h>
 
 // {"flags", "attachment_points": [{"props", "cpus", "mems", "ios"}],
 //  "cpu_capacity_clients", "mem_capacity_clients"}; a device is

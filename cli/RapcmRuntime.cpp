@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 
 std::string rapcmDefaultRuntimeRoot(const std::string& explicitRoot) {

@@ -5,7 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 
 namespace {
 

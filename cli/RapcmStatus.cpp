@@ -1,7 +1,7 @@
 #include "RapcmStatus.h"
 
-#include "TavoLog.h"
-#include "rapcm.h"
+#include <tavo/TavoLog.h>
+#include <tavo/rapcm.h>
 
 std::string rapcmCatalogueText(int id) {
   const char* text = tavoMsgText(id);

@@ -18,7 +18,7 @@
 #include "RapcmEmbedded.h"
 #include "RapcmRuntime.h"
 #include "RapcmServeLock.h"
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 
 namespace {
 

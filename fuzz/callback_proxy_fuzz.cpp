@@ -4,7 +4,7 @@
 
 #include <sys/socket.h>
 
-#include "RapcmCallbackProxy.h"
+#include <tavo/RapcmCallbackProxy.h>
 #include "TavoSocket.h"
 #include "fuzz_support.h"
 

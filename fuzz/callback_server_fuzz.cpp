@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "RapcmCallback.h"
-#include "RapcmPointerWord.h"
+#include <tavo/RapcmCallback.h>
+#include <tavo/rapcm_types.h>
 #include "TavoSocket.h"
 #include "fuzz_support.h"
 

@@ -18,8 +18,8 @@
 
 #include <string>
 
-#include "TavoLog.h"
-#include "TavoPaths.h"
+#include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 
 namespace fuzz {
 

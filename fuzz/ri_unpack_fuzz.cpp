@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "rsrc_info.h"
+#include <tavo/rsrc_info.h>
 #include "fuzz_support.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "AgentProtocol.h"
-#include "RapcmCallbackMsgs.h"
-#include "RapcmPointerWord.h"
+#include <tavo/RapcmCallbackMsgs.h>
+#include <tavo/rapcm_types.h>
 #include "fuzz_support.h"
-#include "rapcm.h"
-#include "rsrc_info.h"
+#include <tavo/rapcm.h>
+#include <tavo/rsrc_info.h>
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string.h>
 
-#include "RapcmCallbackMsgs.h"
-#include "RapcmPointerWord.h"
+#include <tavo/RapcmCallbackMsgs.h>
+#include <tavo/rapcm_types.h>
 #include "fuzz_support.h"
 
 namespace {

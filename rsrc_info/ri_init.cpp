@@ -2,8 +2,8 @@
 
 #include "RapcmQMAInterface.h"
 #include "RapcmRequestProxy.h"
-#include "TavoLog.h"
-#include "rsrc_info.h"
+#include <tavo/TavoLog.h>
+#include <tavo/rsrc_info.h>
 
 namespace {
 

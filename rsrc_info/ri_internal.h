@@ -3,7 +3,7 @@
 
 // What the tree code and the packed-format code share; not installed.
 
-#include "rsrc_info.h"
+#include <tavo/rsrc_info.h>
 
 extern "C" void ri_ap_free(ri_ap_t* ap);
 

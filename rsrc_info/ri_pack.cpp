@@ -11,7 +11,7 @@
 
 #include "TavoNvSafe.h"
 #include "ri_internal.h"
-#include "rsrc_info.h"
+#include <tavo/rsrc_info.h>
 
 #define RI_HDL_FLAGS "ri.h_flags"
 #define RI_HDL_APS "ri.h_aps"

@@ -1,6 +1,6 @@
 // The resource-information tree: walking, property access and freeing.
 
-#include "rsrc_info.h"
+#include <tavo/rsrc_info.h>
 
 #include <errno.h>
 #include <stdio.h>

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "SimResources.h"
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 
 namespace {
 
-char letterOf(AgentCall& call) { return simDomainLetter(static_cast<int>(call.session().domain)); }
+char letterOf(AgentCall& call) { return tavoDomainLetter(call.session().domain); }
 
 // Runs f when the scope is left, unless disarmed.
 template <typename F>
@@ -32,7 +32,7 @@ class OnExit {
 SimAgent::SimAgent(SimPlatform& platform) : platform_(platform) {}
 
 int SimAgent::sessionRequest(const AgentSession& session, const std::string& /*locale*/) {
-  return session.domain < SIM_DOMAINS ? 0 : RAPCM_INVAL;
+  return session.domain < TAVO_NUM_DOMAINS ? 0 : RAPCM_INVAL;
 }
 
 rapcm_err_t SimAgent::refuse(AgentCall& call, rapcm_err_t code, const std::string& text) {
@@ -47,7 +47,7 @@ rapcm_err_t SimAgent::platformError(AgentCall& call, const std::string& why) {
 }
 
 std::string SimAgent::notOfDomain(const std::string& name, int domain) {
-  return name + ": not an attachment point of domain " + simDomainLetter(domain);
+  return name + ": not an attachment point of domain " + tavoDomainLetter(domain);
 }
 
 std::string SimAgent::busyText(const std::string& name) { return name + ": busy with another operation"; }
@@ -163,7 +163,7 @@ rapcm_err_t SimAgent::change_state(AgentCall& call, rapcm_cmd_t cmd, const Agent
 
 int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& why) {
   const int d = static_cast<int>(domain);
-  const std::string letter(1, simDomainLetter(d));
+  const std::string letter(1, tavoDomainLetter(d));
   int rc = 0;
   std::string failure;
   bool ok = platform_.update(
@@ -173,7 +173,7 @@ int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& wh
           if (b.domain == d) return false;
           if (b.domain != SIM_NO_DOMAIN) {
             rc = RAPCM_INVAL;
-            why = b.name() + " belongs to domain " + simDomainLetter(b.domain);
+            why = b.name() + " belongs to domain " + tavoDomainLetter(b.domain);
             return false;
           }
           b.domain = d;
@@ -216,7 +216,7 @@ int SimAgent::boardEvent(int code, const char* text) {
     domainOk = t[i] >= '0' && t[i] <= '9';
     domain = domain * 10 + static_cast<unsigned>(t[i] - '0');
   }
-  if (!domainOk || domain >= SIM_DOMAINS) return refused(RAPCM_INVAL, "not <domain 0-17>:<board>");
+  if (!domainOk || domain >= TAVO_NUM_DOMAINS) return refused(RAPCM_INVAL, "not <domain 0-17>:<board>");
   int index = simBoardIndex(t.c_str() + colon + 1);
   if (index < 0) return refused(RAPCM_INVAL, "no such board on this platform");
   std::string why;
@@ -224,6 +224,6 @@ int SimAgent::boardEvent(int code, const char* text) {
   if (rc == RAPCM_ERROR) return rc;  // the state file's failure is logged already
   if (rc != 0) return refused(rc, why);
   TAVO_LOG(TAVO_CLASS_TRACE, 0, "simulated platform: %s %s domain %c", simBoardName(index),
-           code == 0 ? "assigned to" : "released from", simDomainLetter(static_cast<int>(domain)));
+           code == 0 ? "assigned to" : "released from", tavoDomainLetter(domain));
   return 0;
 }

@@ -123,7 +123,7 @@ rapcm_err_t SimAgent::private_func(AgentCall& call, const AgentText& function, c
       if (rc == RAPCM_ERROR) return platformError(call, why);
       if (rc != 0) return refuse(call, rc, why);
       call.callMessage((simBoardName(index) + (assign ? ": assigned to domain " : ": released from domain ") +
-                        simDomainLetter(static_cast<int>(domain)))
+                        tavoDomainLetter(domain))
                            .c_str());
     }
     return RAPCM_OK;

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "SimPlatform.h"
-#include "rapcm.h"
+#include <tavo/rapcm.h>
 
 struct SimMove {
   rapcm_cmd_t cmd;

@@ -135,7 +135,6 @@ std::string simBoardName(int index) {
   return (index < SIM_SLOTS ? "SB" : "IO") + std::to_string(index % SIM_SLOTS);
 }
 
-char simDomainLetter(int domain) { return static_cast<char>('A' + domain); }
 
 const char* simReceptacleText(SimReceptacle r) { return kReceptacle[static_cast<int>(r)]; }
 const char* simOccupantText(SimOccupant o) { return kOccupant[static_cast<int>(o)]; }

@@ -19,7 +19,8 @@
 #include <functional>
 #include <string>
 
-#define SIM_DOMAINS 18
+#include <tavo/TavoPaths.h>
+
 #define SIM_SLOTS 18
 #define SIM_BOARDS (2 * SIM_SLOTS)
 #define SIM_NO_DOMAIN (-1)
@@ -62,9 +63,6 @@ struct SimState {
 // (lower case, leading zeros and trailing characters are not board names).
 int simBoardIndex(const char* name);
 std::string simBoardName(int index);
-
-// 'A' + domain.
-char simDomainLetter(int domain);
 
 // Texts used in the state file, in lists and in messages.
 const char* simReceptacleText(SimReceptacle r);  // "empty", "disconnected", "connected"

@@ -10,8 +10,8 @@
 #include "HkbService.h"
 #include "SimAgent.h"
 #include "SimPlatform.h"
-#include "TavoLog.h"
-#include "TavoPaths.h"
+#include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <libnvpair.h>
 
 #include "SimResources.h"
-#include "TavoLog.h"
-#include "rsrc_info.h"
+#include <tavo/TavoLog.h>
+#include <tavo/rsrc_info.h>
 
 namespace {
 
@@ -128,7 +128,7 @@ void addAp(ri_hdl_t* hdl, const SimBoard& b, const SimResources& res, bool& ok) 
   if (ap == nullptr) return;
   Props conf;
   conf.str("ap_id", b.name()).str("ap_type", b.apType()).str("ap_class", b.apClass());
-  conf.str("domain", std::string(1, simDomainLetter(b.domain)));
+  conf.str("domain", std::string(1, tavoDomainLetter(b.domain)));
   conf.str("r_state", simReceptacleText(b.receptacle)).str("o_state", simOccupantText(b.occupant));
   conf.str("condition", simConditionText(b.condition)).flag("busy", b.busy()).i64("status_time", b.statusTime);
   ap->conf_props = conf.release(ok);
@@ -197,7 +197,7 @@ bool simPackSnapshot(const SimState& state, int domain, const std::vector<int>& 
   ri_fini(hdl);
   if (!ok) {
     why = "building the resource snapshot failed";
-    TAVO_LOG_FAILURE(0, "simulated platform: %s (domain %c)", why, simDomainLetter(domain));
+    TAVO_LOG_FAILURE(0, "simulated platform: %s (domain %c)", why, tavoDomainLetter(domain));
   }
   return ok;
 }

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "SimPlatform.h"
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 #include "TavoSocket.h"
 
 namespace {
@@ -125,7 +125,7 @@ bool parseBoardLine(const std::string& line, SimState& state, bool (&seen)[SIM_B
   SimBoard& b = state.boards[index];
   if (domain == "-") {
     b.domain = SIM_NO_DOMAIN;
-  } else if (domain.size() == 1 && domain[0] >= 'A' && domain[0] < 'A' + SIM_DOMAINS) {
+  } else if (domain.size() == 1 && domain[0] >= 'A' && domain[0] < 'A' + TAVO_NUM_DOMAINS) {
     b.domain = domain[0] - 'A';
   } else {
     return bad("bad domain '" + domain + "' (A to R, or -)");
@@ -162,7 +162,7 @@ std::string simFormatState(const SimState& state) {
     if (b.domain == SIM_NO_DOMAIN) {
       out << '-';
     } else {
-      out << simDomainLetter(b.domain);
+      out << tavoDomainLetter(b.domain);
     }
     out << ' ' << simReceptacleText(b.receptacle) << ' ' << simOccupantText(b.occupant) << ' '
         << simConditionText(b.condition) << ' ';

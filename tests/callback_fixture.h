@@ -25,9 +25,9 @@
 
 #include <gtest/gtest.h>
 
-#include "RapcmCallback.h"
-#include "RapcmCallbackMsgs.h"
-#include "TavoPaths.h"
+#include <tavo/RapcmCallback.h>
+#include <tavo/RapcmCallbackMsgs.h>
+#include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 #include "support/LogCapture.h"
 

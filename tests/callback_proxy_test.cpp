@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RapcmCallbackProxy.h"
+#include <tavo/RapcmCallbackProxy.h>
 #include "callback_fixture.h"
 
 // The proxy pauses with nanosleep between two tries. This definition takes

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RapcmCallbackProxy.h"
+#include <tavo/RapcmCallbackProxy.h>
 #include "callback_fixture.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "KelvoEvent.h"
 #include "RapcmBoardEvents.h"
 #include "RapcmQMAInterface.h"
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 #include "support/LogCapture.h"
 

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "AgentServer.h"
-#include "RapcmCallbackProxy.h"
+#include <tavo/RapcmCallbackProxy.h>
 #include "callback_fixture.h"
-#include "rapcm.h"
+#include <tavo/rapcm.h>
 #include "support/LogCapture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RapcmCallbackProxy.h"
+#include <tavo/RapcmCallbackProxy.h>
 #include "callback_fixture.h"
 #include "support/LogCapture.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 #include "support/LogCapture.h"
 
 TEST(Log, SiteRecordsClassLineModuleAndReleasesMutex) {

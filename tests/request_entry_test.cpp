@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "TavoLog.h"
-#include "rapcm.h"
+#include <tavo/TavoLog.h>
+#include <tavo/rapcm.h>
 #include "support/ScriptedAgent.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "AgentServer.h"
-#include "TavoPaths.h"
-#include "rapcm.h"
+#include <tavo/TavoPaths.h>
+#include <tavo/rapcm.h>
 #include "support/ScriptedAgent.h"
 
 namespace {

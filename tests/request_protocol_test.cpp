@@ -16,9 +16,9 @@
 
 #include "AgentProtocol.h"
 #include "RapcmRequestProxy.h"
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 #include "TavoSocket.h"
-#include "rapcm.h"
+#include <tavo/rapcm.h>
 #include "support/LogCapture.h"
 #include "support/ScriptedAgent.h"
 

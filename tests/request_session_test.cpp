@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "RapcmRequestProxy.h"
-#include "TavoLog.h"
-#include "rapcm.h"
+#include <tavo/TavoLog.h>
+#include <tavo/rapcm.h>
 #include "support/LogCapture.h"
 #include "support/ScriptedAgent.h"
 

@@ -11,7 +11,7 @@
 
 #include <libnvpair.h>
 
-#include "rsrc_info.h"
+#include <tavo/rsrc_info.h>
 
 namespace ri_fixture {
 

@@ -5,7 +5,7 @@
 
 #include <libnvpair.h>
 
-#include "rsrc_info.h"
+#include <tavo/rsrc_info.h>
 #include "sim_fixture.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "AgentHandler.h"
 #include "SimAgent.h"
 #include "SimPlatform.h"
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 
 class FakeCall : public AgentCall {
  public:

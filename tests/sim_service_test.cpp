@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "SimService.h"
-#include "TavoLog.h"
-#include "rapcm.h"
-#include "rsrc_info.h"
+#include <tavo/TavoLog.h>
+#include <tavo/rapcm.h>
+#include <tavo/rsrc_info.h>
 #include "sim_fixture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RapcmCallbackMsgs.h"
+#include <tavo/RapcmCallbackMsgs.h>
 
 struct SocketPair {
   int fd[2] = {-1, -1};

@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "RapcmPointerWord.h"
+#include <tavo/rapcm_types.h>
 #include "wire_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Callback payload encoding, checked on the wire and through decoding.
 
-#include "RapcmPointerWord.h"
+#include <tavo/rapcm_types.h>
 #include "wire_fixture.h"
 
 namespace {

@@ -1,14 +1,14 @@
 // The callback server's lifecycle: the server thread, the rendezvous at the
 // session's path, the one accepted connection and the dispatch loop.
 
-#include "RapcmCallback.h"
+#include <tavo/RapcmCallback.h>
 
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "RapcmCallbackLog.h"
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 #include "TavoRendezvous.h"
 
 namespace {

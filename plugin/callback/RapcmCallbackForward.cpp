@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "RapcmCallbackLog.h"
-#include "RapcmCallbackProxy.h"
+#include <tavo/RapcmCallbackProxy.h>
 
 namespace {
 

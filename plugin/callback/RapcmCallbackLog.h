@@ -8,10 +8,11 @@
 
 #include <string>
 
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 
-// Log texts name a domain by one letter: A for domain 0 up to R for 17.
-inline std::string rapcmDomainLetter(uint32_t domainId) { return std::string(1, char('A' + domainId)); }
+// The domain's letter as a string, so log texts can be built with +.
+inline std::string rapcmDomainLetter(uint32_t domainId) { return std::string(1, tavoDomainLetter(domainId)); }
 
 #define SERVER_LOG(msgClass, id, ...) TAVO_LOG_AS("RapcmCallback", msgClass, id, ##__VA_ARGS__)
 #define SERVER_LOG_FAILURE(id, ...) SERVER_LOG(TAVO_CLASS_FAILURE, id, ##__VA_ARGS__)

@@ -1,7 +1,7 @@
 // Callback message framing and transport: a message header and payload cut
 // into fixed 4096-byte packets on a connected stream descriptor.
 
-#include "RapcmCallbackMsgs.h"
+#include <tavo/RapcmCallbackMsgs.h>
 
 #include <errno.h>
 #include <limits.h>

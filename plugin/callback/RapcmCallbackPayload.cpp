@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "RapcmPointerWord.h"
+#include <tavo/rapcm_types.h>
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <stddef.h>
 
-#include "RapcmCallbackMsgs.h"
+#include <tavo/RapcmCallbackMsgs.h>
 
 #define RAPCM_HIDDEN __attribute__((visibility("hidden")))
 

@@ -1,7 +1,7 @@
 // The agent side's end of a callback session: connecting to the session's
 // rendezvous pipe and watching for the server end to go away.
 
-#include "RapcmCallbackProxy.h"
+#include <tavo/RapcmCallbackProxy.h>
 
 #include <errno.h>
 #include <poll.h>
@@ -9,9 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "RapcmCallback.h"
+#include <tavo/RapcmCallback.h>
 #include "RapcmCallbackLog.h"
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 #include "TavoRendezvous.h"
 
 namespace {

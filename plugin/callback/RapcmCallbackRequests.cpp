@@ -4,9 +4,9 @@
 
 #include <string.h>
 
-#include "RapcmCallback.h"
+#include <tavo/RapcmCallback.h>
 #include "RapcmCallbackLog.h"
-#include "RapcmPointerWord.h"
+#include <tavo/rapcm_types.h>
 
 int RapcmCallback::receiveResponse(apcm_params_t* params, int& size) {
   int n = 0;

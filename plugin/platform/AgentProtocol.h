@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tavo_export.h"
+#include <tavo/tavo_export.h>
 
 #define AGENT_MAX_FRAME (64u * 1024u * 1024u)
 

@@ -6,7 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 
 static_assert(offsetof(KelvoComponent, type) == 0, "callers read the type as the first member");

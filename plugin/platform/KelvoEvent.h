@@ -11,7 +11,7 @@
 #include <string>
 
 #include "KelvoEventWire.h"
-#include "tavo_export.h"
+#include <tavo/tavo_export.h>
 
 class TAVO_EXPORT KelvoEventFrame {
  public:

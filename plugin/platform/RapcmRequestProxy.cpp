@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "AgentProtocol.h"
-#include "RapcmPointerWord.h"
-#include "TavoLog.h"
-#include "TavoPaths.h"
+#include <tavo/rapcm_types.h>
+#include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 
 namespace {
@@ -43,7 +43,7 @@ void putMessage(AgentMessage& m, const rapcm_msg* msgp) {
 void rapcmRequestProxySetFaultHook(RapcmRequestProxyFaultHook hook) { gFaultHook.store(hook); }
 
 RapcmRequestProxy::RapcmRequestProxy(unsigned domain)
-    : domain_(domain), domainLetter_(static_cast<char>('A' + domain)), fd_(-1) {
+    : domain_(domain), domainLetter_(tavoDomainLetter(domain)), fd_(-1) {
   std::string path = tavoAgentSocketPath();
   fd_ = tavoUnixConnect(path);
   if (fd_ < 0) {

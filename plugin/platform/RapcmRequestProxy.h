@@ -12,8 +12,8 @@
 
 #include <stdint.h>
 
-#include "rapcm.h"
-#include "tavo_export.h"
+#include <tavo/rapcm_types.h>
+#include <tavo/tavo_export.h>
 
 class AgentMessage;
 

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "tavo_export.h"
+#include <tavo/tavo_export.h>
 
 TAVO_EXPORT std::mutex& tavoLocaleMutex();
 

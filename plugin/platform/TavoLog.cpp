@@ -1,4 +1,4 @@
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -16,7 +16,7 @@ pthread_mutex_t msgPartsMutex = PTHREAD_MUTEX_INITIALIZER;
 int32_t msgAction;
 
 #define TAVO_MSG(name, value, text) int name = value;
-#include "TavoMessages.def"
+#include <tavo/TavoMessages.def>
 #undef TAVO_MSG
 
 namespace {
@@ -28,7 +28,7 @@ struct CatalogueEntry {
 
 const CatalogueEntry kCatalogue[] = {
 #define TAVO_MSG(name, value, text) {&name, text},
-#include "TavoMessages.def"
+#include <tavo/TavoMessages.def>
 #undef TAVO_MSG
 };
 

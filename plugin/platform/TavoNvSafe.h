@@ -9,7 +9,7 @@
 
 #include <stddef.h>
 
-#include "tavo_export.h"
+#include <tavo/tavo_export.h>
 
 typedef struct nvlist nvlist_t;
 

@@ -1,4 +1,4 @@
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 
 #include <stdlib.h>
 
@@ -6,13 +6,11 @@
 
 namespace {
 
-constexpr unsigned kDomains = 18;
-constexpr unsigned kSessions = 10;
 
 struct Tables {
   std::string root;
-  std::string domains[kDomains];
-  std::string sessions[kSessions];
+  std::string domains[TAVO_NUM_DOMAINS];
+  std::string sessions[TAVO_SESSIONS_PER_DOMAIN];
 };
 
 std::mutex gMutex;
@@ -20,8 +18,8 @@ Tables* gTables;  // built on first use, never freed: entries are handed out
 
 void build(Tables& t, const std::string& root) {
   t.root = root;
-  for (unsigned d = 0; d < kDomains; ++d) t.domains[d] = root + "/domain_" + char('A' + d) + "/";
-  for (unsigned s = 0; s < kSessions; ++s) t.sessions[s] = "callback_" + std::to_string(s);
+  for (unsigned d = 0; d < TAVO_NUM_DOMAINS; ++d) t.domains[d] = root + "/domain_" + tavoDomainLetter(d) + "/";
+  for (unsigned s = 0; s < TAVO_SESSIONS_PER_DOMAIN; ++s) t.sessions[s] = "callback_" + std::to_string(s);
 }
 
 Tables& tables() {
@@ -45,8 +43,7 @@ const char* TavoPathTable::operator[](unsigned index) const {
   return kind_ == kDomains ? t.domains[index].c_str() : t.sessions[index].c_str();
 }
 
-// Qualified: inside the class, kDomains and kSessions name the Kind values.
-unsigned TavoPathTable::size() const { return kind_ == kDomains ? ::kDomains : ::kSessions; }
+unsigned TavoPathTable::size() const { return kind_ == kDomains ? TAVO_NUM_DOMAINS : TAVO_SESSIONS_PER_DOMAIN; }
 
 std::string tavoRuntimeDir() { return tables().root; }
 

@@ -17,7 +17,7 @@
 
 #include <sys/types.h>
 
-#include "tavo_export.h"
+#include <tavo/tavo_export.h>
 
 // The file-creation mask is process-wide: tavoUmaskSet takes one process-wide
 // lock and sets the mask; tavoUmaskRestore puts the old mask back and

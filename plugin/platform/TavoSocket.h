@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "tavo_export.h"
+#include <tavo/tavo_export.h>
 
 // Fills addr for path. False (errno ENAMETOOLONG) when the path does not fit
 // sun_path with its NUL; nothing is ever truncated.

@@ -7,17 +7,15 @@
 #include <new>
 
 #include "KelvoEvent.h"
-#include "RapcmCallback.h"
+#include <tavo/TavoPaths.h>
 #include "RapcmQMAInterface.h"
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 
 namespace {
 
 constexpr int kNoMemory = 12;       // raw allocation failure code, not a message identifier
 constexpr int kHkbSenderArg = 56;   // the sender's reply time-out, in seconds
 constexpr size_t kTextArea = 80;
-
-char domainLetter(unsigned domain_id) { return char('A' + domain_id); }
 
 // One name's event text, as a heap copy of its exact length in text.
 int buildEventText(unsigned domain_id, const char* name, KelvoComponent& component, char*& text) {
@@ -97,7 +95,7 @@ int sendEventsToHKB(unsigned domain_id, int n_apids, char* const* ap_ids, rapcm_
     return status;
   }
 
-  const char domain = domainLetter(domain_id);
+  const char domain = tavoDomainLetter(domain_id);
   for (int i = 0; i < count; ++i) {
     int rc = frame.setEventText(texts[i]);
     if (rc != 0) {

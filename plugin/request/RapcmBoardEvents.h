@@ -4,7 +4,7 @@
 // Board events for the HKB service: one assign or unassign event per
 // attachment point. Internal to libtavoPlugin.
 
-#include "rapcm.h"
+#include <tavo/rapcm.h>
 
 // 0 when every event was posted, else a status.
 int sendEventsToHKB(unsigned domain_id, int n_apids, char* const* ap_ids, rapcm_cmd_t cmd,

@@ -5,10 +5,10 @@
 #include <new>
 #include <string>
 
-#include "RapcmCallback.h"
+#include <tavo/RapcmCallback.h>
 #include "RapcmRequestProxy.h"
 #include "TavoLocale.h"
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "RapcmCallbackMsgs.h"
+#include <tavo/RapcmCallbackMsgs.h>
 
 class RapcmCallback;
 class RapcmRequestProxy;

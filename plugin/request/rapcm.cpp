@@ -1,11 +1,11 @@
-#include "rapcm.h"
+#include <tavo/rapcm.h>
 
 #include <string.h>
 
 #include "RapcmBoardEvents.h"
 #include "RapcmQMAInterface.h"
 #include "RapcmRequestProxy.h"
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 
 extern "C" {
 

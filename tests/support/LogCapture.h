@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "TavoLog.h"
+#include <tavo/TavoLog.h>
 
 class LogCapture {
  public:

@@ -26,7 +26,7 @@
 
 #include "AgentHandler.h"
 #include "AgentServer.h"
-#include "TavoPaths.h"
+#include <tavo/TavoPaths.h>
 
 // What one request operation saw.
 struct AgentCallRecord {

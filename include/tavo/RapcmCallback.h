@@ -16,10 +16,9 @@
 #include <string>
 
 #include "RapcmCallbackMsgs.h"
+#include "TavoPaths.h"
 #include "tavo_export.h"
 
-#define TAVO_SESSIONS_PER_DOMAIN 10
-#define TAVO_NUM_DOMAINS 18
 #define FIFO_MODE 0666
 #define FIFO_MASK 0111
 #define BAD_FD (-1)

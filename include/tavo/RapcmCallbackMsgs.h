@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "rapcm_types.h"
 #include "tavo_export.h"
 
 #define RAPCM_PACKET_SIZE 4096
@@ -61,17 +62,6 @@ static_assert(sizeof(rapcm_msg_hdr_t) == 16, "message header is 16 bytes on the 
 static_assert(sizeof(rapcm_lib_hdr_t) == 44, "framing header is 44 bytes on the wire");
 static_assert(sizeof(rapcm_packet_t) == RAPCM_PACKET_SIZE, "a packet is 4096 bytes");
 static_assert(RAPCM_PACKET_SIZE - 16 - 44 == RAPCM_MSG_DATA_SIZE, "payload bytes per packet");
-
-// The caller's callback records. The routine gets app_data back unchanged.
-typedef struct rapcm_confirm {
-  int (*confirm)(void* app_data, const char* message);
-  void* app_data;
-} rapcm_confirm;
-
-typedef struct rapcm_msg {
-  int (*message_routine)(void* app_data, const char* message);
-  void* app_data;
-} rapcm_msg;
 
 // Both records start with the record pointer and the text pointer, so a
 // receiver frees either the same way.

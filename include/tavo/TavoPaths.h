@@ -12,6 +12,14 @@
 
 #define TAVO_DEFAULT_RUNTIME_DIR "/run/tavo"
 
+// The platform's shape: domains 0 to 17, each with ten sessions.
+#define TAVO_NUM_DOMAINS 18
+#define TAVO_SESSIONS_PER_DOMAIN 10
+
+// How logs, paths and people name a domain: 'A' for 0 up to 'R' for 17.
+// Only meaningful for a domain below TAVO_NUM_DOMAINS.
+inline char tavoDomainLetter(unsigned domain) { return static_cast<char>('A' + domain); }
+
 class TAVO_EXPORT TavoPathTable {
  public:
   enum Kind { kDomains, kSessions };
@@ -24,8 +32,8 @@ class TAVO_EXPORT TavoPathTable {
   Kind kind_;
 };
 
-TAVO_EXPORT extern const TavoPathTable TAVO_DOMAINS;   // 18 entries
-TAVO_EXPORT extern const TavoPathTable TAVO_SESSIONS;  // 10 entries
+TAVO_EXPORT extern const TavoPathTable TAVO_DOMAINS;   // TAVO_NUM_DOMAINS entries
+TAVO_EXPORT extern const TavoPathTable TAVO_SESSIONS;  // TAVO_SESSIONS_PER_DOMAIN entries
 
 TAVO_EXPORT std::string tavoRuntimeDir();
 // Replaces the runtime root and rebuilds the tables. For start-up and tests,

@@ -26,68 +26,8 @@
 //   freed by the caller with free (null when *nlist is 0); set whenever the
 //   agent answered, whatever its result. Each record's texts end in NUL.
 
-#include <stdint.h>
-
-#include "RapcmCallbackMsgs.h"
+#include "rapcm_types.h"
 #include "tavo_export.h"
-
-typedef int rapcm_cmd_t;
-typedef int rapcm_err_t;
-typedef int rapcm_board_id_type_t;
-
-// State changes forwarded to the agent (rapcm_change_state).
-#define RAPCM_CMD_CONNECT 3
-#define RAPCM_CMD_DISCONNECT 4
-#define RAPCM_CMD_CONFIGURE 5
-#define RAPCM_CMD_UNCONFIGURE 6
-// Private functions handled locally (used between the entry point and the
-// board event posting only).
-#define RAPCM_CMD_ASSIGN 1000
-#define RAPCM_CMD_UNASSIGN 1001
-
-// Agent results.
-#define RAPCM_OK 0
-#define RAPCM_NACK 2       // the caller's confirm routine answered no
-#define RAPCM_INVAL 3      // bad attachment point or argument
-#define RAPCM_BUSY 4       // the attachment point is busy
-#define RAPCM_NOTSUPP 5    // operation not supported
-#define RAPCM_ERROR 6      // the operation failed; see *errstring
-#define RAPCM_INSUFFICIENT_CONDITION 7  // the move is impossible in this state
-
-// Board identifier types. Board event posting refuses RAPCM_BOARD_ID_PHYSICAL.
-#define RAPCM_BOARD_ID_LOGICAL 0
-#define RAPCM_BOARD_ID_PHYSICAL 1
-#define RAPCM_BOARD_ID_NAME 2
-
-// Attachment-point states in rapcm_list_data.
-#define RAPCM_STAT_EMPTY 0
-#define RAPCM_STAT_DISCONNECTED 1
-#define RAPCM_STAT_CONNECTED 2
-#define RAPCM_STAT_UNCONFIGURED 3
-#define RAPCM_STAT_CONFIGURED 4
-#define RAPCM_COND_UNKNOWN 0
-#define RAPCM_COND_OK 1
-#define RAPCM_COND_FAILING 2
-
-#define RAPCM_AP_LOG_LEN 32
-#define RAPCM_AP_PHYS_LEN 64
-#define RAPCM_AP_CLASS_LEN 32
-#define RAPCM_AP_INFO_LEN 256
-#define RAPCM_AP_TYPE_LEN 16
-
-// One attachment point as the agent lists it. Texts are NUL-terminated.
-typedef struct rapcm_list_data {
-  char ap_log_id[RAPCM_AP_LOG_LEN];    // logical name, e.g. "SB3"
-  char ap_phys_id[RAPCM_AP_PHYS_LEN];  // physical name
-  char ap_class[RAPCM_AP_CLASS_LEN];   // e.g. "cpu/mem", "io"
-  int32_t ap_r_state;                  // receptacle: RAPCM_STAT_EMPTY..CONNECTED
-  int32_t ap_o_state;                  // occupant: RAPCM_STAT_UNCONFIGURED/CONFIGURED
-  int32_t ap_cond;                     // RAPCM_COND_*
-  int32_t ap_busy;                     // non-zero while an operation runs
-  int64_t ap_status_time;              // seconds since the epoch of the last change
-  char ap_info[RAPCM_AP_INFO_LEN];     // free text
-  char ap_type[RAPCM_AP_TYPE_LEN];     // e.g. "CPU", "IO"
-} rapcm_list_data;
 
 extern "C" {
 
