@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "AgentCallbacks.h"
+#include "AgentCallbackRelay.h"
 #include <tavo/TavoLog.h>
 
 namespace {
@@ -141,7 +141,7 @@ class Connection {
   }
 
   bool runRequest(int32_t op, const AgentMessage& request, AgentMessage& reply) {
-    AgentCallbacks call(*session_, request);
+    AgentCallbackRelay call(*session_, request);
     Args a(request);
     int32_t result = 0;
     std::vector<rapcm_list_data> list;

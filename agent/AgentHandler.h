@@ -33,9 +33,9 @@ struct AgentSession {
 
 // The request in progress, handed to every operation. Valid only during the
 // call and only on the thread that runs it.
-class AgentCall {
+class AgentRequest {
  public:
-  virtual ~AgentCall() = default;
+  virtual ~AgentRequest() = default;
 
   virtual const AgentSession& session() const = 0;
 
@@ -77,20 +77,20 @@ class AgentHandler {
 
   // The request operations. Their return value is the caller's result
   // (rapcm_err_t, or ap_id_cmp's comparison, or ri_init's status).
-  virtual rapcm_err_t change_state(AgentCall& call, rapcm_cmd_t cmd, const AgentApIds& apIds,
+  virtual rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t cmd, const AgentApIds& apIds,
                                    const AgentText& options, int flags, long lval, int ival) = 0;
-  virtual rapcm_err_t private_func(AgentCall& call, const AgentText& function, const AgentApIds& apIds,
+  virtual rapcm_err_t private_func(AgentRequest& call, const AgentText& function, const AgentApIds& apIds,
                                    const AgentText& options, int flags) = 0;
-  virtual rapcm_err_t test(AgentCall& call, const AgentApIds& apIds, const AgentText& options, int flags) = 0;
+  virtual rapcm_err_t test(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, int flags) = 0;
   // Fill list with the records for *ap_id_list; the caller gets a malloc'd
   // copy and its count in *nlist.
-  virtual rapcm_err_t list_ext(AgentCall& call, const AgentApIds& apIds, const AgentText& options,
+  virtual rapcm_err_t list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& options,
                                const AgentText& listopts, int flags, std::vector<rapcm_list_data>& list) = 0;
-  virtual rapcm_err_t help(AgentCall& call, const AgentApIds& apIds, const AgentText& options, int flags) = 0;
-  virtual int ap_id_cmp(AgentCall& call, const AgentText& ap_id1, const AgentText& ap_id2) = 0;
+  virtual rapcm_err_t help(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, int flags) = 0;
+  virtual int ap_id_cmp(AgentRequest& call, const AgentText& ap_id1, const AgentText& ap_id2) = 0;
   // Fill packed with the packed resource information (ri_pack's format). The
   // bytes reach the caller even with a non-zero status.
-  virtual int ri_init(AgentCall& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) = 0;
+  virtual int ri_init(AgentRequest& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) = 0;
 };
 
 // A handler that accepts every session and supports no request: a base for
@@ -98,21 +98,21 @@ class AgentHandler {
 class AgentHandlerBase : public AgentHandler {
  public:
   int sessionRequest(const AgentSession&, const std::string&) override { return 0; }
-  rapcm_err_t change_state(AgentCall&, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
+  rapcm_err_t change_state(AgentRequest&, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
                            int) override {
     return RAPCM_NOTSUPP;
   }
-  rapcm_err_t private_func(AgentCall&, const AgentText&, const AgentApIds&, const AgentText&, int) override {
+  rapcm_err_t private_func(AgentRequest&, const AgentText&, const AgentApIds&, const AgentText&, int) override {
     return RAPCM_NOTSUPP;
   }
-  rapcm_err_t test(AgentCall&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
-  rapcm_err_t list_ext(AgentCall&, const AgentApIds&, const AgentText&, const AgentText&, int,
+  rapcm_err_t test(AgentRequest&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
+  rapcm_err_t list_ext(AgentRequest&, const AgentApIds&, const AgentText&, const AgentText&, int,
                        std::vector<rapcm_list_data>&) override {
     return RAPCM_NOTSUPP;
   }
-  rapcm_err_t help(AgentCall&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
-  int ap_id_cmp(AgentCall&, const AgentText&, const AgentText&) override { return 0; }
-  int ri_init(AgentCall&, const AgentApIds&, int, std::vector<char>&) override { return RAPCM_NOTSUPP; }
+  rapcm_err_t help(AgentRequest&, const AgentApIds&, const AgentText&, int) override { return RAPCM_NOTSUPP; }
+  int ap_id_cmp(AgentRequest&, const AgentText&, const AgentText&) override { return 0; }
+  int ri_init(AgentRequest&, const AgentApIds&, int, std::vector<char>&) override { return RAPCM_NOTSUPP; }
 };
 
 #endif

@@ -94,6 +94,6 @@ void HkbService::serve(int fd) {
     KelvoEventReply_t reply = KELVO_REPLY_MALFORMED;
     bool decoded = event.fromRecord(record);
     if (decoded) reply = handler_(event);
-    if (tavoSendAll(fd, &reply, sizeof reply) != 0 || !decoded) return;
+    if (tavoWriteAll(fd, &reply, sizeof reply) != 0 || !decoded) return;
   }
 }

@@ -15,7 +15,7 @@ namespace {
 
 class SmallHandler : public AgentHandlerBase {
  public:
-  rapcm_err_t change_state(AgentCall& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
+  rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
                            int) override {
     int answer = 0;
     if (call.callConfirm("Configure SB3?", &answer) != 0) return RAPCM_ERROR;

@@ -15,9 +15,9 @@
 
 #include <string>
 
-#include "RapcmEmbedded.h"
-#include "RapcmRuntime.h"
-#include "RapcmServeLock.h"
+#include "served_platform.h"
+#include "runtime_root.h"
+#include "serve_lock.h"
 #include <tavo/TavoPaths.h>
 
 namespace {
@@ -87,23 +87,23 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string why;
-  if (!rapcmPrepareRuntimeRoot(rapcmDefaultRuntimeRoot(root), why)) return die(why);
+  if (!prepareRuntimeRoot(defaultRuntimeRoot(root), why)) return die(why);
   const std::string socket = tavoAgentSocketPath();
 
   int sigfd = stopSignals();
   if (sigfd < 0) return die(std::string("cannot take the stop signals: ") + strerror(errno));
 
   // Starting would replace the live socket of another agent: refuse instead.
-  if (rapcmAgentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
-  RapcmServeLock lock;
+  if (agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
+  ServeLock lock;
   int rc = lock.acquire(RAPCM_ROLE_DAEMON, false);
   if (rc == EWOULDBLOCK)
-    return die(RapcmServeLock::holder() + " already serves " + tavoRuntimeDir() + "; not starting another");
-  if (rc != 0) return die("cannot lock " + RapcmServeLock::path() + ": " + strerror(rc));
+    return die(ServeLock::holder() + " already serves " + tavoRuntimeDir() + "; not starting another");
+  if (rc != 0) return die("cannot lock " + ServeLock::path() + ": " + strerror(rc));
 
-  RapcmEmbeddedAgent agent;
+  ServedPlatform agent;
   rc = agent.start();
-  if (rc != 0) return die("cannot start: " + RapcmEmbeddedAgent::startErrorText(rc));
+  if (rc != 0) return die("cannot start: " + ServedPlatform::startErrorText(rc));
 
   fprintf(stderr, "rapcm-agentd: pid %d serving %s (agent %s, HKB door %s)\n", int(getpid()),
           tavoRuntimeDir().c_str(), socket.c_str(), tavoHkbDoorPath().c_str());

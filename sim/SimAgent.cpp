@@ -10,7 +10,7 @@
 
 namespace {
 
-char letterOf(AgentCall& call) { return tavoDomainLetter(call.session().domain); }
+char letterOf(AgentRequest& call) { return tavoDomainLetter(call.session().domain); }
 
 // Runs f when the scope is left, unless disarmed.
 template <typename F>
@@ -35,13 +35,13 @@ int SimAgent::sessionRequest(const AgentSession& session, const std::string& /*l
   return session.domain < TAVO_NUM_DOMAINS ? 0 : RAPCM_INVAL;
 }
 
-rapcm_err_t SimAgent::refuse(AgentCall& call, rapcm_err_t code, const std::string& text) {
+rapcm_err_t SimAgent::refuse(AgentRequest& call, rapcm_err_t code, const std::string& text) {
   call.setErrorText(text);
   TAVO_LOG(TAVO_CLASS_TRACE, 0, "simulated platform: domain %c: %s", letterOf(call), text);
   return code;
 }
 
-rapcm_err_t SimAgent::platformError(AgentCall& call, const std::string& why) {
+rapcm_err_t SimAgent::platformError(AgentRequest& call, const std::string& why) {
   call.setErrorText(why);
   return RAPCM_ERROR;
 }
@@ -64,7 +64,7 @@ rapcm_err_t SimAgent::checkOwnedIdle(const SimBoard& b, int domain, std::string&
   return RAPCM_OK;
 }
 
-rapcm_err_t SimAgent::resolve(AgentCall& call, const AgentApIds& apIds, bool allIfNone, bool ownedOnly,
+rapcm_err_t SimAgent::resolve(AgentRequest& call, const AgentApIds& apIds, bool allIfNone, bool ownedOnly,
                               std::vector<int>& boards, SimState& state) {
   boards.clear();
   const int domain = static_cast<int>(call.session().domain);
@@ -88,7 +88,7 @@ rapcm_err_t SimAgent::resolve(AgentCall& call, const AgentApIds& apIds, bool all
   return RAPCM_OK;
 }
 
-rapcm_err_t SimAgent::markBusy(AgentCall& call, int index,
+rapcm_err_t SimAgent::markBusy(AgentRequest& call, int index,
                                const std::function<rapcm_err_t(const SimBoard&, std::string&)>& check) {
   const int domain = static_cast<int>(call.session().domain);
   rapcm_err_t rc = RAPCM_OK;
@@ -107,7 +107,7 @@ rapcm_err_t SimAgent::markBusy(AgentCall& call, int index,
   return rc == RAPCM_OK ? RAPCM_OK : refuse(call, rc, text);
 }
 
-rapcm_err_t SimAgent::clearBusy(AgentCall& call, int index, const std::function<void(SimBoard&)>& finish) {
+rapcm_err_t SimAgent::clearBusy(AgentRequest& call, int index, const std::function<void(SimBoard&)>& finish) {
   std::string why;
   bool ok = platform_.update(
       [&](SimState& s) {
@@ -120,7 +120,7 @@ rapcm_err_t SimAgent::clearBusy(AgentCall& call, int index, const std::function<
   return ok ? RAPCM_OK : platformError(call, why);
 }
 
-rapcm_err_t SimAgent::runMove(AgentCall& call, const SimMove& move, int index) {
+rapcm_err_t SimAgent::runMove(AgentRequest& call, const SimMove& move, int index) {
   const std::string name = simBoardName(index);
   rapcm_err_t rc =
       markBusy(call, index, [&](const SimBoard& b, std::string& why) { return simCheckMove(b, move, why); });
@@ -149,7 +149,7 @@ rapcm_err_t SimAgent::runMove(AgentCall& call, const SimMove& move, int index) {
   return RAPCM_OK;
 }
 
-rapcm_err_t SimAgent::change_state(AgentCall& call, rapcm_cmd_t cmd, const AgentApIds& apIds,
+rapcm_err_t SimAgent::change_state(AgentRequest& call, rapcm_cmd_t cmd, const AgentApIds& apIds,
                                    const AgentText& /*options*/, int /*flags*/, long /*lval*/, int /*ival*/) {
   const SimMove* move = simFindMove(cmd);
   if (move == nullptr) return refuse(call, RAPCM_NOTSUPP, "unknown state change command " + std::to_string(cmd));

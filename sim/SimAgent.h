@@ -49,17 +49,17 @@ class SimAgent : public AgentHandler {
   explicit SimAgent(SimPlatform& platform);
 
   int sessionRequest(const AgentSession& session, const std::string& locale) override;
-  rapcm_err_t change_state(AgentCall& call, rapcm_cmd_t cmd, const AgentApIds& apIds, const AgentText& options,
+  rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t cmd, const AgentApIds& apIds, const AgentText& options,
                            int flags, long lval, int ival) override;
-  rapcm_err_t private_func(AgentCall& call, const AgentText& function, const AgentApIds& apIds,
+  rapcm_err_t private_func(AgentRequest& call, const AgentText& function, const AgentApIds& apIds,
                            const AgentText& options, int flags) override;
-  rapcm_err_t test(AgentCall& call, const AgentApIds& apIds, const AgentText& options, int flags) override;
-  rapcm_err_t list_ext(AgentCall& call, const AgentApIds& apIds, const AgentText& options,
+  rapcm_err_t test(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, int flags) override;
+  rapcm_err_t list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& options,
                        const AgentText& listopts, int flags, std::vector<rapcm_list_data>& list) override;
-  rapcm_err_t help(AgentCall& call, const AgentApIds& apIds, const AgentText& options, int flags) override;
+  rapcm_err_t help(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, int flags) override;
   // simApIdCompare: SB boards before IO boards, each by slot number.
-  int ap_id_cmp(AgentCall& call, const AgentText& ap_id1, const AgentText& ap_id2) override;
-  int ri_init(AgentCall& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) override;
+  int ap_id_cmp(AgentRequest& call, const AgentText& ap_id1, const AgentText& ap_id2) override;
+  int ri_init(AgentRequest& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) override;
 
   // A board event of the HKB service, text "<domain>:<name>". Code 0 assigns
   // the board to the domain (again to the same domain is accepted; a board
@@ -75,11 +75,11 @@ class SimAgent : public AgentHandler {
   // The boards named in apIds, all of them the domain's in state (read
   // here); with no names, every board of the domain when allIfNone, else
   // RAPCM_INVAL. ownedOnly false accepts unassigned boards too (assign).
-  rapcm_err_t resolve(AgentCall& call, const AgentApIds& apIds, bool allIfNone, bool ownedOnly,
+  rapcm_err_t resolve(AgentRequest& call, const AgentApIds& apIds, bool allIfNone, bool ownedOnly,
                       std::vector<int>& boards, SimState& state);
-  rapcm_err_t runMove(AgentCall& call, const SimMove& move, int index);
-  rapcm_err_t selfTest(AgentCall& call, int index);
-  rapcm_err_t setCondition(AgentCall& call, int index, SimCondition condition, bool reset);
+  rapcm_err_t runMove(AgentRequest& call, const SimMove& move, int index);
+  rapcm_err_t selfTest(AgentRequest& call, int index);
+  rapcm_err_t setCondition(AgentRequest& call, int index, SimCondition condition, bool reset);
   // Assigns (assign true) or releases board index for domain: 0 or a
   // refusal status with why.
   int moveOwner(unsigned domain, int index, bool assign, std::string& why);
@@ -87,10 +87,10 @@ class SimAgent : public AgentHandler {
   // Marks the board busy for the session's domain after check (which sees
   // the board and may refuse with a status and why), or refuses. RAPCM_OK,
   // the refusal, or RAPCM_ERROR for the state file.
-  rapcm_err_t markBusy(AgentCall& call, int index,
+  rapcm_err_t markBusy(AgentRequest& call, int index,
                        const std::function<rapcm_err_t(const SimBoard&, std::string&)>& check);
   // Clears the busy mark and applies finish to the board in the same write.
-  rapcm_err_t clearBusy(AgentCall& call, int index, const std::function<void(SimBoard&)>& finish);
+  rapcm_err_t clearBusy(AgentRequest& call, int index, const std::function<void(SimBoard&)>& finish);
 
   // RAPCM_OK when b is the domain's and idle, else RAPCM_INVAL or RAPCM_BUSY
   // with text. Asked again under the state lock before a change: the board
@@ -100,9 +100,9 @@ class SimAgent : public AgentHandler {
   static std::string busyText(const std::string& name);
 
   // Sets the error text and returns code; the refusal is traced.
-  rapcm_err_t refuse(AgentCall& call, rapcm_err_t code, const std::string& text);
+  rapcm_err_t refuse(AgentRequest& call, rapcm_err_t code, const std::string& text);
   // The state file could not be used; SimPlatform has logged why.
-  rapcm_err_t platformError(AgentCall& call, const std::string& why);
+  rapcm_err_t platformError(AgentRequest& call, const std::string& why);
 
   SimPlatform& platform_;
 };

@@ -32,7 +32,7 @@ std::string trimmed(const AgentText& text) {
 
 }  // namespace
 
-rapcm_err_t SimAgent::selfTest(AgentCall& call, int index) {
+rapcm_err_t SimAgent::selfTest(AgentRequest& call, int index) {
   const std::string name = simBoardName(index);
   bool failing = false;
   rapcm_err_t rc = markBusy(call, index, [&](const SimBoard& b, std::string& why) {
@@ -68,7 +68,7 @@ rapcm_err_t SimAgent::selfTest(AgentCall& call, int index) {
   return failing ? refuse(call, RAPCM_ERROR, name + ": self-test failed: " + failure) : RAPCM_OK;
 }
 
-rapcm_err_t SimAgent::test(AgentCall& call, const AgentApIds& apIds, const AgentText& /*options*/, int /*flags*/) {
+rapcm_err_t SimAgent::test(AgentRequest& call, const AgentApIds& apIds, const AgentText& /*options*/, int /*flags*/) {
   std::vector<int> boards;
   SimState state;
   if (rapcm_err_t rc = resolve(call, apIds, false, true, boards, state)) return rc;
@@ -77,7 +77,7 @@ rapcm_err_t SimAgent::test(AgentCall& call, const AgentApIds& apIds, const Agent
   return RAPCM_OK;
 }
 
-rapcm_err_t SimAgent::setCondition(AgentCall& call, int index, SimCondition condition, bool reset) {
+rapcm_err_t SimAgent::setCondition(AgentRequest& call, int index, SimCondition condition, bool reset) {
   const int domain = static_cast<int>(call.session().domain);
   const std::string name = simBoardName(index);
   rapcm_err_t rc = RAPCM_OK;
@@ -106,7 +106,7 @@ rapcm_err_t SimAgent::setCondition(AgentCall& call, int index, SimCondition cond
   return RAPCM_OK;
 }
 
-rapcm_err_t SimAgent::private_func(AgentCall& call, const AgentText& function, const AgentApIds& apIds,
+rapcm_err_t SimAgent::private_func(AgentRequest& call, const AgentText& function, const AgentApIds& apIds,
                                    const AgentText& options, int /*flags*/) {
   if (!function) return refuse(call, RAPCM_NOTSUPP, "no private function given");
   const std::string& fn = *function;

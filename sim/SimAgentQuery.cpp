@@ -70,7 +70,7 @@ rapcm_list_data listRecord(const SimBoard& b, int index) {
 
 }  // namespace
 
-rapcm_err_t SimAgent::list_ext(AgentCall& call, const AgentApIds& apIds, const AgentText& /*options*/,
+rapcm_err_t SimAgent::list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& /*options*/,
                                const AgentText& /*listopts*/, int /*flags*/, std::vector<rapcm_list_data>& list) {
   list.clear();
   std::vector<int> boards;
@@ -80,17 +80,17 @@ rapcm_err_t SimAgent::list_ext(AgentCall& call, const AgentApIds& apIds, const A
   return RAPCM_OK;
 }
 
-int SimAgent::ap_id_cmp(AgentCall& /*call*/, const AgentText& ap_id1, const AgentText& ap_id2) {
+int SimAgent::ap_id_cmp(AgentRequest& /*call*/, const AgentText& ap_id1, const AgentText& ap_id2) {
   return simApIdCompare(ap_id1 ? ap_id1->c_str() : nullptr, ap_id2 ? ap_id2->c_str() : nullptr);
 }
 
-rapcm_err_t SimAgent::help(AgentCall& call, const AgentApIds& /*apIds*/, const AgentText& /*options*/,
+rapcm_err_t SimAgent::help(AgentRequest& call, const AgentApIds& /*apIds*/, const AgentText& /*options*/,
                            int /*flags*/) {
   for (const char* line : kHelp) call.callMessage(line);
   return RAPCM_OK;
 }
 
-int SimAgent::ri_init(AgentCall& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) {
+int SimAgent::ri_init(AgentRequest& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) {
   packed.clear();
   std::vector<int> boards;
   SimState state;

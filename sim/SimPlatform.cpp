@@ -1,158 +1,306 @@
-#include "SimPlatform.h"
+// The state file: its text form, and reading and replacing it under the lock.
 
-#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "SimPlatform.h"
+#include <tavo/TavoLog.h>
+#include "TavoSocket.h"
 
 namespace {
 
-const char* const kReceptacle[] = {"empty", "disconnected", "connected"};
-const char* const kOccupant[] = {"unconfigured", "configured"};
-const char* const kCondition[] = {"unknown", "ok", "failing"};
+const char kMagic[] = "tavo-sim-platform";
+constexpr int kVersion = 1;
+// Far beyond any real state file: a file this large is not ours.
+constexpr size_t kMaxStateBytes = 1 << 20;
 
-template <typename E, size_t N>
-bool parseEnum(const char* const (&texts)[N], const std::string& text, E& out) {
-  for (size_t i = 0; i < N; ++i) {
-    if (text == texts[i]) {
-      out = static_cast<E>(i);
-      return true;
+std::atomic<SimBeforeRenameHook> gBeforeRename{nullptr};
+
+// Logs why once and returns code.
+int fail(std::string& why, const std::string& text, int code) {
+  why = text;
+  TAVO_LOG_FAILURE(0, "simulated platform: %s", why);
+  return code;
+}
+
+std::string sysText(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + strerror(errno);
+}
+
+// An flock on the lock file for the life of the object.
+class FileLock {
+ public:
+  FileLock(const std::string& path, int how) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      errno_ = errno;
+      error_ = sysText("cannot open lock file", path);
+      return;
+    }
+    while (flock(fd_, how) != 0) {
+      if (errno == EINTR) continue;
+      errno_ = errno;
+      error_ = sysText("cannot lock", path);
+      return;
     }
   }
-  return false;
+  ~FileLock() {
+    // Closing the only descriptor of the open file releases the lock.
+    if (fd_ >= 0) close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // 0 when locked, else the errno, with error() telling why.
+  int status() const { return errno_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int errno_ = 0;
+  std::string error_;
+};
+
+// 0 with the file's bytes, ENOENT when there is no file, else an errno
+// (EBADMSG for an oversized file) with why.
+int readAll(const std::string& path, std::string& text, std::string& why) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err != ENOENT) why = sysText("cannot open", path);
+    return err;
+  }
+  text.clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      why = sysText("cannot read", path);
+      close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxStateBytes) {
+      why = path + ": corrupt platform state: larger than " + std::to_string(kMaxStateBytes) + " bytes";
+      close(fd);
+      return EBADMSG;
+    }
+  }
+  close(fd);
+  return 0;
 }
 
-struct DefaultBoard {
-  const char* name;
-  int domain;
-  SimReceptacle r;
-  SimOccupant o;
-  SimCondition c;
-};
-
-constexpr auto kConn = SimReceptacle::Connected;
-constexpr auto kDisc = SimReceptacle::Disconnected;
-constexpr auto kConf = SimOccupant::Configured;
-constexpr auto kUnconf = SimOccupant::Unconfigured;
-constexpr auto kOk = SimCondition::Ok;
-
-// Boards not listed are unassigned: SB9-SB11 and IO6-IO9 present and
-// disconnected, the other receptacles empty. Domain D holds a board in every
-// state, including an empty receptacle (SB6) and a failing board (SB7).
-const DefaultBoard kDefaults[] = {
-    {"SB0", 0, kConn, kConf, kOk},   {"IO0", 0, kConn, kConf, kOk},
-    {"SB1", 1, kConn, kConf, kOk},   {"IO1", 1, kConn, kConf, kOk},
-    {"SB2", 2, kConn, kConf, kOk},   {"IO2", 2, kConn, kUnconf, kOk},
-    {"SB3", 3, kConn, kConf, kOk},   {"SB4", 3, kConn, kUnconf, kOk},
-    {"SB5", 3, kDisc, kUnconf, kOk}, {"SB6", 3, SimReceptacle::Empty, kUnconf, SimCondition::Unknown},
-    {"SB7", 3, kConn, kUnconf, SimCondition::Failing},
-    {"IO3", 3, kConn, kConf, kOk},   {"IO4", 3, kDisc, kUnconf, kOk},
-    {"SB8", 5, kConn, kConf, kOk},   {"IO5", 5, kConn, kConf, kOk},
-    {"SB9", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},  {"SB10", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
-    {"SB11", SIM_NO_DOMAIN, kDisc, kUnconf, kOk}, {"IO6", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
-    {"IO7", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},  {"IO8", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
-    {"IO9", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
-};
-
-// An attachment-point name split for the natural order.
-struct NameParts {
-  int rank;            // 0 SB, 1 IO, 2 anything else
-  std::string prefix;  // leading letters
-  std::string digits;  // the number after them, without leading zeros
-  bool hasNumber;
-  std::string rest;
-};
-
-NameParts split(const char* s) {
-  NameParts p;
-  size_t i = 0;
-  while (s[i] && isalpha(static_cast<unsigned char>(s[i]))) ++i;
-  p.prefix.assign(s, i);
-  size_t start = i;
-  while (s[i] && isdigit(static_cast<unsigned char>(s[i]))) ++i;
-  p.hasNumber = i > start;
-  size_t first = start;
-  while (first + 1 < i && s[first] == '0') ++first;
-  p.digits.assign(s + first, i - first);
-  p.rest = s + i;
-  p.rank = p.prefix == "SB" ? 0 : p.prefix == "IO" ? 1 : 2;
-  return p;
+// Busy marks of processes that have gone (a crash mid-operation) must not
+// block the board for ever.
+void dropStaleBusy(SimState& state) {
+  for (SimBoard& b : state.boards) {
+    if (b.busy() && kill(b.busyPid, 0) != 0 && errno == ESRCH) b.busyPid = 0;
+  }
 }
 
-int sign(int v) { return (v > 0) - (v < 0); }
+bool parseBoardLine(const std::string& line, SimState& state, bool (&seen)[SIM_BOARDS], std::string& why) {
+  auto bad = [&why](const std::string& text) {
+    why = text;
+    return false;
+  };
+  std::istringstream in(line);
+  std::string name, domain, r, o, c, busy, time, extra;
+  if (!(in >> name >> domain >> r >> o >> c >> busy >> time) || (in >> extra))
+    return bad("expected 7 fields: board domain receptacle occupant condition busy-pid status-time");
+  int index = simBoardIndex(name.c_str());
+  if (index < 0) return bad("unknown board '" + name + "'");
+  if (seen[index]) return bad("board " + name + " listed twice");
+  seen[index] = true;
+  SimBoard& b = state.boards[index];
+  if (domain == "-") {
+    b.domain = SIM_NO_DOMAIN;
+  } else if (domain.size() == 1 && domain[0] >= 'A' && domain[0] < 'A' + TAVO_NUM_DOMAINS) {
+    b.domain = domain[0] - 'A';
+  } else {
+    return bad("bad domain '" + domain + "' (A to R, or -)");
+  }
+  if (!simParseReceptacle(r, b.receptacle)) return bad("bad receptacle state '" + r + "'");
+  if (!simParseOccupant(o, b.occupant)) return bad("bad occupant state '" + o + "'");
+  if (!simParseCondition(c, b.condition)) return bad("bad condition '" + c + "'");
+  char* end = nullptr;
+  if (busy == "-") {
+    b.busyPid = 0;
+  } else {
+    long pid = strtol(busy.c_str(), &end, 10);
+    if (*end || pid <= 0 || pid > INT32_MAX) return bad("bad busy pid '" + busy + "'");
+    b.busyPid = static_cast<pid_t>(pid);
+  }
+  long long t = strtoll(time.c_str(), &end, 10);
+  if (*end || t < 0) return bad("bad status time '" + time + "'");
+  b.statusTime = t;
+  if (b.configured() && b.receptacle != SimReceptacle::Connected) return bad(name + " is configured but not connected");
+  if (b.configured() && b.domain == SIM_NO_DOMAIN) return bad(name + " is configured but unassigned");
+  return true;
+}
 
 }  // namespace
 
-std::string SimBoard::name() const { return (kind == SimKind::CpuMem ? "SB" : "IO") + std::to_string(slot); }
+void simPlatformSetBeforeRenameHook(SimBeforeRenameHook hook) { gBeforeRename = hook; }
 
-SimBoard* SimState::find(const std::string& name) {
-  int i = simBoardIndex(name.c_str());
-  return i < 0 ? nullptr : &boards[i];
+std::string simFormatState(const SimState& state) {
+  std::ostringstream out;
+  out << kMagic << ' ' << kVersion << '\n'
+      << "# board domain receptacle occupant condition busy-pid status-time\n";
+  for (const SimBoard& b : state.boards) {
+    out << b.name() << ' ';
+    if (b.domain == SIM_NO_DOMAIN) {
+      out << '-';
+    } else {
+      out << tavoDomainLetter(b.domain);
+    }
+    out << ' ' << simReceptacleText(b.receptacle) << ' ' << simOccupantText(b.occupant) << ' '
+        << simConditionText(b.condition) << ' ';
+    if (b.busy()) {
+      out << b.busyPid;
+    } else {
+      out << '-';
+    }
+    out << ' ' << b.statusTime << '\n';
+  }
+  return out.str();
 }
 
-const SimBoard* SimState::find(const std::string& name) const {
-  return const_cast<SimState*>(this)->find(name);
-}
-
-SimState SimState::defaults(int64_t now) {
-  SimState s;
+bool simParseState(const std::string& text, SimState& state, std::string& why) {
+  SimState parsed = SimState::defaults(0);
+  bool seen[SIM_BOARDS] = {};
+  std::istringstream in(text);
+  std::string line;
+  int lineNo = 0;
+  auto bad = [&](const std::string& what) {
+    why = "line " + std::to_string(lineNo) + ": " + what;
+    return false;
+  };
+  if (!std::getline(in, line)) return bad("empty file");
+  ++lineNo;
+  std::istringstream head(line);
+  std::string magic, version, extra;
+  if (!(head >> magic >> version) || magic != kMagic || (head >> extra))
+    return bad(std::string("not a platform state file (expected \"") + kMagic + " " + std::to_string(kVersion) +
+               "\")");
+  if (version != std::to_string(kVersion)) return bad("unsupported version " + version);
+  while (std::getline(in, line)) {
+    ++lineNo;
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    std::string what;
+    if (!parseBoardLine(line, parsed, seen, what)) return bad(what);
+  }
   for (int i = 0; i < SIM_BOARDS; ++i) {
-    SimBoard& b = s.boards[i];
-    b.kind = i < SIM_SLOTS ? SimKind::CpuMem : SimKind::Io;
-    b.slot = i % SIM_SLOTS;
-    b.statusTime = now;
+    if (!seen[i]) {
+      why = "board " + simBoardName(i) + " missing";
+      return false;
+    }
   }
-  for (const DefaultBoard& d : kDefaults) {
-    SimBoard* b = s.find(d.name);
-    b->domain = d.domain;
-    b->receptacle = d.r;
-    b->occupant = d.o;
-    b->condition = d.c;
-  }
-  return s;
+  state = parsed;
+  return true;
 }
 
-int simBoardIndex(const char* name) {
-  if (name == nullptr) return -1;
-  int base;
-  if (strncmp(name, "SB", 2) == 0) {
-    base = 0;
-  } else if (strncmp(name, "IO", 2) == 0) {
-    base = SIM_SLOTS;
-  } else {
-    return -1;
+SimPlatform::SimPlatform(const std::string& root)
+    : root_(root),
+      statePath_(root + "/platform.state"),
+      tempPath_(root + "/platform.state.tmp"),
+      lockPath_(root + "/platform.lock") {}
+
+namespace {
+
+// The platform in the file, or the default when there is none (missing
+// set). 0, EBADMSG for a corrupt file, or an errno. Caller holds the lock.
+int load(const std::string& path, SimState& state, bool& missing, std::string& why) {
+  std::string text;
+  int rc = readAll(path, text, why);
+  missing = rc == ENOENT;
+  if (missing) {
+    state = SimState::defaults(::time(nullptr));
+    return 0;
   }
-  const char* d = name + 2;
-  size_t n = strlen(d);
-  if (n == 0 || n > 2 || (n == 2 && d[0] == '0')) return -1;
-  int slot = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!isdigit(static_cast<unsigned char>(d[i]))) return -1;
-    slot = slot * 10 + (d[i] - '0');
-  }
-  return slot < SIM_SLOTS ? base + slot : -1;
+  if (rc != 0) return fail(why, why, rc);
+  std::string what;
+  if (!simParseState(text, state, what))
+    return fail(why,
+                path + ": corrupt platform state, " + what +
+                    " (refusing to use it; move it away to start from the default platform)",
+                EBADMSG);
+  dropStaleBusy(state);
+  return 0;
 }
 
-std::string simBoardName(int index) {
-  return (index < SIM_SLOTS ? "SB" : "IO") + std::to_string(index % SIM_SLOTS);
+// Writes the new state beside the old one and renames it over, so that a
+// reader or a crash sees either the old state or the new one, never part.
+// Caller holds the exclusive lock, so one temporary name is enough; one left
+// by a crash is simply overwritten.
+// 0 or an errno.
+int save(const std::string& root, const std::string& temp, const std::string& path, const SimState& state,
+         std::string& why) {
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(why, sysText("cannot create", temp), errno);
+  const std::string text = simFormatState(state);
+  if (tavoWriteAll(fd, text.data(), text.size()) != 0 || fsync(fd) != 0) {
+    int err = errno;
+    std::string reason = sysText("cannot write", temp);
+    close(fd);
+    unlink(temp.c_str());
+    return fail(why, reason, err);
+  }
+  close(fd);
+  if (SimBeforeRenameHook hook = gBeforeRename) hook();
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    std::string text = sysText("cannot rename over", path);
+    unlink(temp.c_str());
+    return fail(why, text, err);
+  }
+  // The rename itself is durable only once the directory is synced.
+  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || fsync(dir) != 0) {
+    int err = errno;
+    std::string text = sysText("cannot sync directory", root);
+    if (dir >= 0) close(dir);
+    return fail(why, text, err);
+  }
+  close(dir);
+  return 0;
 }
 
+}  // namespace
 
-const char* simReceptacleText(SimReceptacle r) { return kReceptacle[static_cast<int>(r)]; }
-const char* simOccupantText(SimOccupant o) { return kOccupant[static_cast<int>(o)]; }
-const char* simConditionText(SimCondition c) { return kCondition[static_cast<int>(c)]; }
-bool simParseReceptacle(const std::string& text, SimReceptacle& r) { return parseEnum(kReceptacle, text, r); }
-bool simParseOccupant(const std::string& text, SimOccupant& o) { return parseEnum(kOccupant, text, o); }
-bool simParseCondition(const std::string& text, SimCondition& c) { return parseEnum(kCondition, text, c); }
+bool SimPlatform::read(SimState& state, std::string& why) const {
+  FileLock lock(lockPath_, LOCK_SH);
+  if (lock.status() != 0) return fail(why, lock.error(), lock.status()) == 0;
+  bool missing;
+  return load(statePath_, state, missing, why) == 0;
+}
 
-int simApIdCompare(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return (a != nullptr) - (b != nullptr);
-  NameParts pa = split(a);
-  NameParts pb = split(b);
-  if (pa.rank != pb.rank) return sign(pa.rank - pb.rank);
-  if (int c = pa.prefix.compare(pb.prefix)) return sign(c);
-  if (pa.hasNumber != pb.hasNumber) return pa.hasNumber ? 1 : -1;
-  // Compared as digit strings: any length of number, no overflow.
-  if (pa.digits.size() != pb.digits.size()) return pa.digits.size() < pb.digits.size() ? -1 : 1;
-  if (int c = pa.digits.compare(pb.digits)) return sign(c);
-  if (int c = pa.rest.compare(pb.rest)) return sign(c);
-  return sign(strcmp(a, b));
+bool SimPlatform::update(const std::function<bool(SimState&)>& change, std::string& why) {
+  FileLock lock(lockPath_, LOCK_EX);
+  if (lock.status() != 0) return fail(why, lock.error(), lock.status()) == 0;
+  SimState state;
+  bool missing;
+  if (load(statePath_, state, missing, why) != 0) return false;
+  if (!change(state)) return true;
+  return save(root_, tempPath_, statePath_, state, why) == 0;
+}
+
+int SimPlatform::init(std::string& why) {
+  FileLock lock(lockPath_, LOCK_EX);
+  if (lock.status() != 0) return fail(why, lock.error(), lock.status());
+  SimState state;
+  bool missing;
+  if (int rc = load(statePath_, state, missing, why)) return rc;
+  return missing ? save(root_, tempPath_, statePath_, state, why) : 0;
 }

@@ -11,6 +11,9 @@
 // it under an exclusive one on <root>/platform.lock, and replaces the file
 // atomically, so concurrent users see one platform and a crash leaves the
 // previous state in place.
+//
+// The board model and its names are in SimBoards.cpp; SimPlatform and its
+// state file in SimPlatform.cpp.
 
 #include <stdint.h>
 #include <sys/types.h>

@@ -319,7 +319,7 @@ TEST_F(Events, MalformedRecordIsRefusedWithoutReachingTheHandler) {
   for (const KelvoEventRecord_t* rec : {&badMagic, &noNul}) {
     int fd = tavoUnixConnect(tavoHkbDoorPath());
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(tavoSendAll(fd, rec, sizeof *rec), 0);
+    ASSERT_EQ(tavoWriteAll(fd, rec, sizeof *rec), 0);
     KelvoEventReply_t reply = 0;
     ASSERT_EQ(tavoRecvAll(fd, &reply, sizeof reply), 0);
     EXPECT_EQ(reply, KELVO_REPLY_MALFORMED);
@@ -335,7 +335,7 @@ TEST_F(Events, StopCutsAnIdleConnectionAndRemovesTheDoor) {
   ASSERT_GE(fd, 0);
   // Half a record: the service is left waiting for the rest.
   char part[8] = {};
-  ASSERT_EQ(tavoSendAll(fd, part, sizeof part), 0);
+  ASSERT_EQ(tavoWriteAll(fd, part, sizeof part), 0);
   service_.stop();
   // Ended either way: a clean end, or a reset for the unread half record.
   char byte;

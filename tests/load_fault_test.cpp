@@ -201,7 +201,7 @@ TEST_F(AgentKilled, InTheMiddleOfAMultiPacketSend) {
 // change_state asks for a confirmation and then for two messages.
 class ConfirmingAgent : public AgentHandlerBase {
  public:
-  rapcm_err_t change_state(AgentCall& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
+  rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
                            int) override {
     int answer = 0;
     int rc = call.callConfirm("Configure SB3?", &answer);

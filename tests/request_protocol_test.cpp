@@ -28,10 +28,10 @@ constexpr int kWaitMs = 20000;
 
 void sendLength(int fd, uint32_t len) {
   uint32_t be = htonl(len);
-  ASSERT_EQ(tavoSendAll(fd, &be, sizeof be), 0);
+  ASSERT_EQ(tavoWriteAll(fd, &be, sizeof be), 0);
 }
 
-void sendRaw(int fd, const std::string& bytes) { ASSERT_EQ(tavoSendAll(fd, bytes.data(), bytes.size()), 0); }
+void sendRaw(int fd, const std::string& bytes) { ASSERT_EQ(tavoWriteAll(fd, bytes.data(), bytes.size()), 0); }
 
 void sendGarbageFrame(int fd) {
   sendLength(fd, 16);

@@ -109,7 +109,7 @@ TEST(RequestSessionTest, CallbackServerThatCannotListenEndsTheSession) {
 // Holds request operations inside the agent until released.
 class Gate {
  public:
-  void hold(AgentCall&, const AgentCallRecord&) {
+  void hold(AgentRequest&, const AgentCallRecord&) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return open_; });
   }
@@ -129,7 +129,7 @@ TEST(RequestSessionTest, EleventhConcurrentSessionOfADomainIsRefused) {
   AgentRuntime rt;
   ASSERT_TRUE(rt.started);
   Gate gate;
-  rt.agent.setAction([&](AgentCall& c, const AgentCallRecord& r) { gate.hold(c, r); });
+  rt.agent.setAction([&](AgentRequest& c, const AgentCallRecord& r) { gate.hold(c, r); });
   std::vector<int> results(TAVO_SESSIONS_PER_DOMAIN, -1);
   struct Held {
     Gate& gate;

@@ -1,4 +1,4 @@
-// The simulated agent driven in process through a recording AgentCall.
+// The simulated agent driven in process through a recording AgentRequest.
 
 #include <string.h>
 #include <unistd.h>

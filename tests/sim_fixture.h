@@ -19,7 +19,7 @@
 #include "SimPlatform.h"
 #include <tavo/TavoPaths.h>
 
-class FakeCall : public AgentCall {
+class FakeCall : public AgentRequest {
  public:
   explicit FakeCall(unsigned domain) : session_{domain, 0, 11, 22} {}
 

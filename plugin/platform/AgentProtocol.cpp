@@ -225,7 +225,7 @@ int agentSend(int fd, const AgentMessage& msg) {
   if (!msg.pack(frame, sizeof len) || frame.size() - sizeof len > AGENT_MAX_FRAME) return AGENT_IO_MALFORMED;
   len = htonl(uint32_t(frame.size() - sizeof len));
   memcpy(frame.data(), &len, sizeof len);
-  return tavoSendAll(fd, frame.data(), frame.size()) == 0 ? AGENT_IO_OK : AGENT_IO_FAILED;
+  return tavoWriteAll(fd, frame.data(), frame.size()) == 0 ? AGENT_IO_OK : AGENT_IO_FAILED;
 }
 
 int agentRecv(int fd, AgentMessage& msg) {

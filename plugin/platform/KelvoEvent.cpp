@@ -73,7 +73,7 @@ int KelvoSendEvent::sendIt(const KelvoEventFrame& frame) {
   frame.toRecord(record);
   KelvoEventReply_t reply = 0;
   int status = 0;
-  if (tavoSendAll(fd, &record, sizeof record) != 0) {
+  if (tavoWriteAll(fd, &record, sizeof record) != 0) {
     status = KELVO_SEND_LOST;
   } else {
     int rc = tavoRecvAll(fd, &reply, sizeof reply);

@@ -74,7 +74,7 @@ ssize_t tavoWriteNoSignal(int fd, const void* buf, size_t len) {
   return n;
 }
 
-int tavoSendAll(int fd, const void* buf, size_t len) {
+int tavoWriteAll(int fd, const void* buf, size_t len) {
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
     ssize_t n = tavoWriteNoSignal(fd, p, len);

@@ -42,7 +42,7 @@ TAVO_EXPORT ssize_t tavoWriteNoSignal(int fd, const void* buf, size_t len);
 
 // Writes all len bytes with tavoWriteNoSignal, retrying on EINTR. 0 on
 // success, -1 with errno set.
-TAVO_EXPORT int tavoSendAll(int fd, const void* buf, size_t len);
+TAVO_EXPORT int tavoWriteAll(int fd, const void* buf, size_t len);
 
 // Reads exactly len bytes, retrying on EINTR. 0 on success, -1 with errno
 // set, or 1 when the peer closed before the first byte (a clean end).

@@ -60,7 +60,7 @@ class ScriptedAgent : public AgentHandler {
  public:
   // Runs inside each request operation after the callbacks, before the
   // answer; may block (for concurrency tests) or throw.
-  using Action = std::function<void(AgentCall& call, const AgentCallRecord& record)>;
+  using Action = std::function<void(AgentRequest& call, const AgentCallRecord& record)>;
 
   // --- the script; set before the requests run ---
   void setSessionStatus(int status) { locked([&] { sessionStatus_ = status; }); }
@@ -96,7 +96,7 @@ class ScriptedAgent : public AgentHandler {
     ended_.push_back(session);
     cv_.notify_all();
   }
-  rapcm_err_t change_state(AgentCall& call, rapcm_cmd_t cmd, const AgentApIds& apIds, const AgentText& options,
+  rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t cmd, const AgentApIds& apIds, const AgentText& options,
                            int flags, long lval, int ival) override {
     AgentCallRecord r = record(call, "change_state");
     r.cmd = cmd;
@@ -107,7 +107,7 @@ class ScriptedAgent : public AgentHandler {
     r.ival = ival;
     return run(call, r);
   }
-  rapcm_err_t private_func(AgentCall& call, const AgentText& function, const AgentApIds& apIds,
+  rapcm_err_t private_func(AgentRequest& call, const AgentText& function, const AgentApIds& apIds,
                            const AgentText& options, int flags) override {
     AgentCallRecord r = record(call, "private_func");
     r.function = function;
@@ -116,14 +116,14 @@ class ScriptedAgent : public AgentHandler {
     r.flags = flags;
     return run(call, r);
   }
-  rapcm_err_t test(AgentCall& call, const AgentApIds& apIds, const AgentText& options, int flags) override {
+  rapcm_err_t test(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, int flags) override {
     AgentCallRecord r = record(call, "test");
     r.apIds = apIds;
     r.options = options;
     r.flags = flags;
     return run(call, r);
   }
-  rapcm_err_t list_ext(AgentCall& call, const AgentApIds& apIds, const AgentText& options,
+  rapcm_err_t list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& options,
                        const AgentText& listopts, int flags, std::vector<rapcm_list_data>& list) override {
     AgentCallRecord r = record(call, "list_ext");
     r.apIds = apIds;
@@ -133,20 +133,20 @@ class ScriptedAgent : public AgentHandler {
     list = copy(list_);
     return run(call, r);
   }
-  rapcm_err_t help(AgentCall& call, const AgentApIds& apIds, const AgentText& options, int flags) override {
+  rapcm_err_t help(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, int flags) override {
     AgentCallRecord r = record(call, "help");
     r.apIds = apIds;
     r.options = options;
     r.flags = flags;
     return run(call, r);
   }
-  int ap_id_cmp(AgentCall& call, const AgentText& ap_id1, const AgentText& ap_id2) override {
+  int ap_id_cmp(AgentRequest& call, const AgentText& ap_id1, const AgentText& ap_id2) override {
     AgentCallRecord r = record(call, "ap_id_cmp");
     r.apId1 = ap_id1;
     r.apId2 = ap_id2;
     return run(call, r);
   }
-  int ri_init(AgentCall& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) override {
+  int ri_init(AgentRequest& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) override {
     AgentCallRecord r = record(call, "ri_init");
     r.apIds = apIds;
     r.flags = flags;
@@ -166,7 +166,7 @@ class ScriptedAgent : public AgentHandler {
     return v;
   }
 
-  static AgentCallRecord record(AgentCall& call, const char* op) {
+  static AgentCallRecord record(AgentRequest& call, const char* op) {
     AgentCallRecord r;
     r.op = op;
     r.session = call.session();
@@ -176,7 +176,7 @@ class ScriptedAgent : public AgentHandler {
     return r;
   }
 
-  int run(AgentCall& call, const AgentCallRecord& r) {
+  int run(AgentRequest& call, const AgentCallRecord& r) {
     std::vector<AgentCallbackStep> steps;
     Action action;
     {

@@ -1,11 +1,11 @@
-#include "AgentCallbacks.h"
+#include "AgentCallbackRelay.h"
 
 #include <new>
 
 #include <tavo/rapcm_types.h>
 #include <tavo/TavoLog.h>
 
-AgentCallbacks::AgentCallbacks(const AgentSession& session, const AgentMessage& request)
+AgentCallbackRelay::AgentCallbackRelay(const AgentSession& session, const AgentMessage& request)
     : session_(session),
       hasConfirm_(false),
       hasMessage_(false),
@@ -18,9 +18,9 @@ AgentCallbacks::AgentCallbacks(const AgentSession& session, const AgentMessage& 
            request.getBool(AGENT_KEY_ERRSTRING_GIVEN, errstringGiven_);
 }
 
-AgentCallbacks::~AgentCallbacks() = default;
+AgentCallbackRelay::~AgentCallbackRelay() = default;
 
-RapcmCallbackProxy* AgentCallbacks::proxy(int& status) {
+RapcmCallbackProxy* AgentCallbackRelay::proxy(int& status) {
   if (proxy_) return proxy_.get();
   if (proxyStatus_ == 0) {
     try {
@@ -37,7 +37,7 @@ RapcmCallbackProxy* AgentCallbacks::proxy(int& status) {
   return proxy_.get();
 }
 
-int AgentCallbacks::callConfirm(const char* text, int* answer) {
+int AgentCallbackRelay::callConfirm(const char* text, int* answer) {
   int status = 0;
   RapcmCallbackProxy* p = proxy(status);
   if (p == nullptr) return status;
@@ -50,7 +50,7 @@ int AgentCallbacks::callConfirm(const char* text, int* answer) {
   return rc;
 }
 
-int AgentCallbacks::callMessage(const char* text) {
+int AgentCallbackRelay::callMessage(const char* text) {
   int status = 0;
   RapcmCallbackProxy* p = proxy(status);
   if (p == nullptr) return status;

@@ -1,16 +1,16 @@
-#include "RapcmResources.h"
+#include "resources.h"
 
 #include <string>
 
-#include "RapcmNvJson.h"
+#include "nv_json.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 Json clientJson(ri_client_t* c) {
-  return {{"usage", rapcmNvlistJson(ri_client_usage_props(c))},
-          {"verbose", rapcmNvlistJson(ri_client_verbose_props(c))}};
+  return {{"usage", nvlistJson(ri_client_usage_props(c))},
+          {"verbose", nvlistJson(ri_client_verbose_props(c))}};
 }
 
 template <typename Container, typename Next>
@@ -23,7 +23,7 @@ Json clientsJson(Container* container, Next next) {
 Json devicesJson(ri_ap_t* ap, ri_dev_t* (*next)(ri_ap_t*, ri_dev_t*)) {
   Json out = Json::array();
   for (ri_dev_t* d = next(ap, nullptr); d != nullptr; d = next(ap, d))
-    out.push_back({{"props", rapcmNvlistJson(ri_dev_conf_props(d))}, {"clients", clientsJson(d, ri_client_next)}});
+    out.push_back({{"props", nvlistJson(ri_dev_conf_props(d))}, {"clients", clientsJson(d, ri_client_next)}});
   return out;
 }
 
@@ -83,10 +83,10 @@ void printCapacity(FILE* out, const Json& clients, const char* label) {
 
 }  // namespace
 
-Json rapcmResourcesJson(ri_hdl_t* hdl) {
+Json resourcesJson(ri_hdl_t* hdl) {
   Json aps = Json::array();
   for (ri_ap_t* ap = ri_ap_next(hdl, nullptr); ap != nullptr; ap = ri_ap_next(hdl, ap))
-    aps.push_back({{"props", rapcmNvlistJson(ri_ap_conf_props(ap))},
+    aps.push_back({{"props", nvlistJson(ri_ap_conf_props(ap))},
                    {"cpus", devicesJson(ap, ri_cpu_next)},
                    {"mems", devicesJson(ap, ri_mem_next)},
                    {"ios", devicesJson(ap, ri_io_next)}});
@@ -96,7 +96,7 @@ Json rapcmResourcesJson(ri_hdl_t* hdl) {
           {"mem_capacity_clients", clientsJson(hdl, ri_mem_cap_client_next)}};
 }
 
-void rapcmPrintResourcesTree(FILE* out, const Json& doc) {
+void printResourcesTree(FILE* out, const Json& doc) {
   const Json& aps = doc["attachment_points"];
   if (aps.empty()) fprintf(out, "attachment points: none\n");
   for (const Json& ap : aps) {

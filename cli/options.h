@@ -1,12 +1,12 @@
-#ifndef RAPCM_OPTIONS_H
-#define RAPCM_OPTIONS_H
+#ifndef CLI_OPTIONS_H
+#define CLI_OPTIONS_H
 
 // The rapcm command line: options, the subcommand and its operands.
 
 #include <string>
 #include <vector>
 
-enum class RapcmVerb {
+enum class Verb {
   None,  // --help or --version only
   List,
   Connect,
@@ -22,8 +22,8 @@ enum class RapcmVerb {
   Compare,
 };
 
-struct RapcmOptions {
-  RapcmVerb verb = RapcmVerb::None;
+struct Options {
+  Verb verb = Verb::None;
   std::string verbName;        // as typed, for messages
   int domain = -1;             // 0..17, -1 when not given
   bool yes = false;            // -y: answer yes to every confirm
@@ -37,12 +37,12 @@ struct RapcmOptions {
 };
 
 // Parses argv. False with a one-line reason in why for a usage error.
-bool rapcmParseArgs(int argc, char** argv, RapcmOptions& opts, std::string& why);
+bool parseArgs(int argc, char** argv, Options& opts, std::string& why);
 
 // "3", "03", "d" and "D" are domain 3; -1 for anything else.
-int rapcmParseDomain(const std::string& text);
+int parseDomain(const std::string& text);
 
 // Usage text for --help.
-const char* rapcmUsage();
+const char* usageText();
 
 #endif

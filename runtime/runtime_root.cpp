@@ -1,4 +1,4 @@
-#include "RapcmRuntime.h"
+#include "runtime_root.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 
-std::string rapcmDefaultRuntimeRoot(const std::string& explicitRoot) {
+std::string defaultRuntimeRoot(const std::string& explicitRoot) {
   if (!explicitRoot.empty()) return explicitRoot;
   const char* env = getenv("TAVO_RUNTIME_DIR");
   if (env && *env) return env;
@@ -20,7 +20,7 @@ std::string rapcmDefaultRuntimeRoot(const std::string& explicitRoot) {
   return "/tmp/tavo-" + std::to_string(geteuid());
 }
 
-bool rapcmPrepareRuntimeRoot(const std::string& root, std::string& why) {
+bool prepareRuntimeRoot(const std::string& root, std::string& why) {
   auto fail = [&](const std::string& text) {
     why = "runtime root " + root + ": " + text;
     return false;
@@ -47,7 +47,7 @@ bool rapcmPrepareRuntimeRoot(const std::string& root, std::string& why) {
   return true;
 }
 
-bool rapcmAgentAnswers() {
+bool agentAnswers() {
   int fd = tavoUnixConnect(tavoAgentSocketPath());
   if (fd < 0) return false;
   close(fd);

@@ -1,4 +1,4 @@
-#include "RapcmListOutput.h"
+#include "list_output.h"
 
 #include <string.h>
 
@@ -8,7 +8,7 @@
 
 #include <tavo/TavoPaths.h>
 
-#include "RapcmJson.h"
+#include "json.h"
 
 namespace {
 
@@ -23,14 +23,14 @@ const char* kHeadings[] = {"Ap_Id", "Type", "Receptacle", "Occupant", "Condition
 constexpr size_t kColumns = sizeof kHeadings / sizeof kHeadings[0];
 
 std::array<std::string, kColumns> row(const rapcm_list_data& d) {
-  return {field(d.ap_log_id), field(d.ap_type),    rapcmReceptacleText(d.ap_r_state),
-          rapcmOccupantText(d.ap_o_state), rapcmConditionText(d.ap_cond), d.ap_busy ? "y" : "n",
+  return {field(d.ap_log_id), field(d.ap_type),    receptacleText(d.ap_r_state),
+          occupantText(d.ap_o_state), conditionText(d.ap_cond), d.ap_busy ? "y" : "n",
           field(d.ap_info)};
 }
 
 }  // namespace
 
-const char* rapcmReceptacleText(int state) {
+const char* receptacleText(int state) {
   switch (state) {
     case RAPCM_STAT_EMPTY:
       return "empty";
@@ -43,7 +43,7 @@ const char* rapcmReceptacleText(int state) {
   }
 }
 
-const char* rapcmOccupantText(int state) {
+const char* occupantText(int state) {
   switch (state) {
     case RAPCM_STAT_UNCONFIGURED:
       return "unconfigured";
@@ -54,7 +54,7 @@ const char* rapcmOccupantText(int state) {
   }
 }
 
-const char* rapcmConditionText(int cond) {
+const char* conditionText(int cond) {
   switch (cond) {
     case RAPCM_COND_UNKNOWN:
       return "unknown";
@@ -67,7 +67,7 @@ const char* rapcmConditionText(int cond) {
   }
 }
 
-void rapcmPrintListTable(FILE* out, const rapcm_list_data* list, int n) {
+void printListTable(FILE* out, const rapcm_list_data* list, int n) {
   std::vector<std::array<std::string, kColumns>> rows;
   rows.reserve(size_t(n) + 1);
   std::array<std::string, kColumns> heading;
@@ -88,7 +88,7 @@ void rapcmPrintListTable(FILE* out, const rapcm_list_data* list, int n) {
   }
 }
 
-std::string rapcmListJson(unsigned domain, const rapcm_list_data* list, int n) {
+std::string listTableJson(unsigned domain, const rapcm_list_data* list, int n) {
   nlohmann::ordered_json aps = nlohmann::ordered_json::array();
   for (int i = 0; i < n; ++i) {
     const rapcm_list_data& d = list[i];
@@ -96,9 +96,9 @@ std::string rapcmListJson(unsigned domain, const rapcm_list_data* list, int n) {
                    {"phys_id", field(d.ap_phys_id)},
                    {"class", field(d.ap_class)},
                    {"type", field(d.ap_type)},
-                   {"receptacle", rapcmReceptacleText(d.ap_r_state)},
-                   {"occupant", rapcmOccupantText(d.ap_o_state)},
-                   {"condition", rapcmConditionText(d.ap_cond)},
+                   {"receptacle", receptacleText(d.ap_r_state)},
+                   {"occupant", occupantText(d.ap_o_state)},
+                   {"condition", conditionText(d.ap_cond)},
                    {"busy", d.ap_busy != 0},
                    {"status_time", d.ap_status_time},
                    {"info", field(d.ap_info)}});

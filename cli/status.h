@@ -1,5 +1,5 @@
-#ifndef RAPCM_STATUS_H
-#define RAPCM_STATUS_H
+#ifndef CLI_STATUS_H
+#define CLI_STATUS_H
 
 // What a person reads for a non-zero result of the entry points.
 
@@ -7,14 +7,14 @@
 
 // A status that is a message identifier: its catalogue text without the
 // argument slots; an agent result: its meaning; else "status N".
-std::string rapcmStatusText(int status);
+std::string statusText(int status);
 
 // The same for ri_init, whose own failures are ri_unpack's 1, 2 and -1.
-std::string rapcmRiStatusText(int status);
+std::string riStatusText(int status);
 
 // The catalogue text of a message identifier cut before its first argument
 // slot ("invalid parameter: %s" -> "invalid parameter"), or "" when id is
 // no message identifier.
-std::string rapcmCatalogueText(int id);
+std::string catalogueText(int id);
 
 #endif

@@ -1,7 +1,7 @@
-#ifndef AGENT_CALLBACKS_H
-#define AGENT_CALLBACKS_H
+#ifndef AGENT_CALLBACK_RELAY_H
+#define AGENT_CALLBACK_RELAY_H
 
-// The AgentCall of one request: forwards the handler's callbacks to the
+// The AgentRequest of one request: forwards the handler's callbacks to the
 // requesting program through a RapcmCallbackProxy connected to the session's
 // callback server. The proxy is made at the first callback and closed with
 // this object, when the request is done.
@@ -13,12 +13,12 @@
 #include "AgentHandler.h"
 #include <tavo/RapcmCallbackProxy.h>
 
-class AgentCallbacks : public AgentCall {
+class AgentCallbackRelay : public AgentRequest {
  public:
   // Takes the record words and the errstring flag from request; false from
   // valid() when they are malformed.
-  AgentCallbacks(const AgentSession& session, const AgentMessage& request);
-  ~AgentCallbacks() override;
+  AgentCallbackRelay(const AgentSession& session, const AgentMessage& request);
+  ~AgentCallbackRelay() override;
 
   bool valid() const { return valid_; }
   const AgentText& errorText() const { return errorText_; }

@@ -1,9 +1,9 @@
-#include "RapcmStatus.h"
+#include "status.h"
 
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
 
-std::string rapcmCatalogueText(int id) {
+std::string catalogueText(int id) {
   const char* text = tavoMsgText(id);
   if (text == nullptr) return "";
   std::string s(text);
@@ -18,8 +18,8 @@ std::string rapcmCatalogueText(int id) {
   return s;
 }
 
-std::string rapcmStatusText(int status) {
-  std::string text = rapcmCatalogueText(status);
+std::string statusText(int status) {
+  std::string text = catalogueText(status);
   if (!text.empty()) return text;
   switch (status) {
     case RAPCM_NACK:
@@ -41,13 +41,13 @@ std::string rapcmStatusText(int status) {
   }
 }
 
-std::string rapcmRiStatusText(int status) {
+std::string riStatusText(int status) {
   switch (status) {
     case -1:
       return "the agent's resource snapshot is not valid";
     case 1:
       return "the resource information could not be built";
     default:
-      return rapcmStatusText(status);
+      return statusText(status);
   }
 }

@@ -1,4 +1,4 @@
-#include "RapcmCommands.h"
+#include "commands.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "RapcmListOutput.h"
-#include "RapcmPrompt.h"
-#include "RapcmResources.h"
-#include "RapcmStatus.h"
+#include "list_output.h"
+#include "prompt.h"
+#include "resources.h"
+#include "status.h"
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
@@ -31,17 +31,17 @@ class ApIds {
   std::vector<char*> ptrs_;
 };
 
-const char* optionText(const RapcmOptions& o) { return o.haveOptions ? o.options.c_str() : nullptr; }
+const char* optionText(const Options& o) { return o.haveOptions ? o.options.c_str() : nullptr; }
 
-std::string subject(const RapcmOptions& o) {
+std::string subject(const Options& o) {
   std::string s = o.verbName;
-  if (o.verb == RapcmVerb::Private) s += " " + o.function;
+  if (o.verb == Verb::Private) s += " " + o.function;
   for (const std::string& ap : o.apIds) s += " " + ap;
   return s;
 }
 
 // One line: what was asked, why it failed, and the agent's own words.
-int fail(const RapcmOptions& o, const std::string& why, char* errstring) {
+int fail(const Options& o, const std::string& why, char* errstring) {
   std::string line = "rapcm: " + subject(o) + ": " + why;
   if (errstring && *errstring) line += std::string(": ") + errstring;
   fprintf(stderr, "%s\n", line.c_str());
@@ -49,53 +49,53 @@ int fail(const RapcmOptions& o, const std::string& why, char* errstring) {
   return 1;
 }
 
-int finish(const RapcmOptions& o, int rc, char* errstring) {
+int finish(const Options& o, int rc, char* errstring) {
   if (rc == RAPCM_OK) {
     free(errstring);
     return 0;
   }
-  std::string why = rapcmStatusText(rc);
-  if (rc == TAVO_PARAM_INVALID && (o.verb == RapcmVerb::Assign || o.verb == RapcmVerb::Unassign))
+  std::string why = statusText(rc);
+  if (rc == TAVO_PARAM_INVALID && (o.verb == Verb::Assign || o.verb == Verb::Unassign))
     why += " (each name must be a board such as SB3 or IO3)";
   return fail(o, why, errstring);
 }
 
-int stateChange(const RapcmOptions& o, rapcm_cmd_t cmd) {
+int stateChange(const Options& o, rapcm_cmd_t cmd) {
   ApIds ids(o.apIds);
-  RapcmPrompt prompt(o.yes);
+  Prompt prompt(o.yes);
   char* err = nullptr;
   int rc = rapcm_change_state(unsigned(o.domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                               optionText(o), prompt.confirm(), prompt.message(), &err, 0, 0, 0);
   return finish(o, rc, err);
 }
 
-int privateFunc(const RapcmOptions& o, const char* function) {
+int privateFunc(const Options& o, const char* function) {
   ApIds ids(o.apIds);
-  RapcmPrompt prompt(o.yes);
+  Prompt prompt(o.yes);
   char* err = nullptr;
   int rc = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                               optionText(o), prompt.confirm(), prompt.message(), &err, 0);
   return finish(o, rc, err);
 }
 
-int test(const RapcmOptions& o) {
+int test(const Options& o) {
   ApIds ids(o.apIds);
-  RapcmPrompt prompt(o.yes);
+  Prompt prompt(o.yes);
   char* err = nullptr;
   int rc = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
                       prompt.message(), &err, 0);
   return finish(o, rc, err);
 }
 
-int help(const RapcmOptions& o) {
+int help(const Options& o) {
   ApIds ids(o.apIds);
-  RapcmPrompt prompt(o.yes);
+  Prompt prompt(o.yes);
   int rc = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
                       optionText(o), 0);
   return finish(o, rc, nullptr);
 }
 
-int list(const RapcmOptions& o) {
+int list(const Options& o) {
   ApIds ids(o.apIds);
   rapcm_list_data* records = nullptr;
   int n = 0;
@@ -104,72 +104,72 @@ int list(const RapcmOptions& o) {
                           optionText(o), nullptr, &err, 0);
   if (rc != RAPCM_OK) {
     free(records);
-    return fail(o, rapcmStatusText(rc), err);
+    return fail(o, statusText(rc), err);
   }
   free(err);
   if (n < 0 || (n > 0 && records == nullptr)) n = 0;
   if (o.json)
-    printf("%s\n", rapcmListJson(unsigned(o.domain), records, n).c_str());
+    printf("%s\n", listTableJson(unsigned(o.domain), records, n).c_str());
   else
-    rapcmPrintListTable(stdout, records, n);
+    printListTable(stdout, records, n);
   free(records);
   return 0;
 }
 
-int resources(const RapcmOptions& o) {
+int resources(const Options& o) {
   ApIds ids(o.apIds);
   ri_hdl_t* hdl = nullptr;
   int rc = ri_init(unsigned(o.domain), ids.count(), ids.array(), 0, &hdl);
-  if (rc != 0) return fail(o, rapcmRiStatusText(rc), nullptr);
-  nlohmann::ordered_json doc = rapcmResourcesJson(hdl);
+  if (rc != 0) return fail(o, riStatusText(rc), nullptr);
+  nlohmann::ordered_json doc = resourcesJson(hdl);
   ri_fini(hdl);
   if (o.json)
     printf("%s\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
   else
-    rapcmPrintResourcesTree(stdout, doc);
+    printResourcesTree(stdout, doc);
   return 0;
 }
 
-int compare(const RapcmOptions& o) {
+int compare(const Options& o) {
   const char* a = o.apIds[0].c_str();
   const char* b = o.apIds[1].c_str();
   int rc = rapcm_ap_id_cmp(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, a, b);
   // A session that could not be opened comes back in place of the
   // comparison; no comparison is ever as large as a message identifier.
-  if (tavoMsgText(rc) != nullptr) return fail(o, rapcmStatusText(rc), nullptr);
+  if (tavoMsgText(rc) != nullptr) return fail(o, statusText(rc), nullptr);
   printf("%s %s %s\n", a, rc < 0 ? "<" : rc > 0 ? ">" : "=", b);
   return 0;
 }
 
 }  // namespace
 
-int rapcmRunCommand(const RapcmOptions& o) {
+int runCommand(const Options& o) {
   switch (o.verb) {
-    case RapcmVerb::List:
+    case Verb::List:
       return list(o);
-    case RapcmVerb::Connect:
+    case Verb::Connect:
       return stateChange(o, RAPCM_CMD_CONNECT);
-    case RapcmVerb::Disconnect:
+    case Verb::Disconnect:
       return stateChange(o, RAPCM_CMD_DISCONNECT);
-    case RapcmVerb::Configure:
+    case Verb::Configure:
       return stateChange(o, RAPCM_CMD_CONFIGURE);
-    case RapcmVerb::Unconfigure:
+    case Verb::Unconfigure:
       return stateChange(o, RAPCM_CMD_UNCONFIGURE);
-    case RapcmVerb::Assign:
+    case Verb::Assign:
       return privateFunc(o, "assign");
-    case RapcmVerb::Unassign:
+    case Verb::Unassign:
       return privateFunc(o, "unassign");
-    case RapcmVerb::Private:
+    case Verb::Private:
       return privateFunc(o, o.function.c_str());
-    case RapcmVerb::Test:
+    case Verb::Test:
       return test(o);
-    case RapcmVerb::Help:
+    case Verb::Help:
       return help(o);
-    case RapcmVerb::Resources:
+    case Verb::Resources:
       return resources(o);
-    case RapcmVerb::Compare:
+    case Verb::Compare:
       return compare(o);
-    case RapcmVerb::None:
+    case Verb::None:
       break;
   }
   return 0;

@@ -1,5 +1,5 @@
-#ifndef RAPCM_AGENT_CHOICE_H
-#define RAPCM_AGENT_CHOICE_H
+#ifndef CLI_AGENT_CHOICE_H
+#define CLI_AGENT_CHOICE_H
 
 // Which agent serves this command: the one listening at the agent socket
 // (rapcm-agentd), or else an embedded one that this process starts and
@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "RapcmEmbedded.h"
-#include "RapcmServeLock.h"
+#include "served_platform.h"
+#include "serve_lock.h"
 
-// After rapcmPrepareRuntimeRoot. Waits for another rapcm command that
+// After prepareRuntimeRoot. Waits for another rapcm command that
 // serves the root itself to finish, saying so on stderr. False with a
 // one-line reason when no agent can be had.
-bool rapcmUseAgent(RapcmServeLock& lock, RapcmEmbeddedAgent& embedded, std::string& why);
+bool useAgent(ServeLock& lock, ServedPlatform& embedded, std::string& why);
 
 #endif

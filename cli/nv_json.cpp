@@ -3,7 +3,7 @@
 
 #include <libnvpair.h>
 
-#include "RapcmNvJson.h"
+#include "nv_json.h"
 
 namespace {
 
@@ -131,4 +131,4 @@ Json listJson(nvlist_t* nvl, int depth) {
 
 }  // namespace
 
-nlohmann::ordered_json rapcmNvlistJson(nvlist_t* nvl) { return listJson(nvl, 0); }
+nlohmann::ordered_json nvlistJson(nvlist_t* nvl) { return listJson(nvl, 0); }

@@ -1,4 +1,4 @@
-#include "RapcmServeLock.h"
+#include "serve_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,11 +19,11 @@ int lockFile(int fd, int op) {
 
 }  // namespace
 
-std::string RapcmServeLock::path() { return tavoRuntimeDir() + "/agent.lock"; }
+std::string ServeLock::path() { return tavoRuntimeDir() + "/agent.lock"; }
 
-RapcmServeLock::~RapcmServeLock() { release(); }
+ServeLock::~ServeLock() { release(); }
 
-int RapcmServeLock::acquire(const std::string& role, bool wait) {
+int ServeLock::acquire(const std::string& role, bool wait) {
   release();
   int fd = open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
@@ -42,13 +42,13 @@ int RapcmServeLock::acquire(const std::string& role, bool wait) {
   return 0;
 }
 
-void RapcmServeLock::release() {
+void ServeLock::release() {
   if (fd_ < 0) return;
   close(fd_);  // the text stays, but holder() reads it only while locked
   fd_ = -1;
 }
 
-std::string RapcmServeLock::holder() {
+std::string ServeLock::holder() {
   int fd = open(path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   std::string text;

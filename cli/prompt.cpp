@@ -1,4 +1,4 @@
-#include "RapcmPrompt.h"
+#include "prompt.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,16 +16,16 @@ const char* shown(const char* text) { return text && *text ? text : "Continue?";
 
 }  // namespace
 
-RapcmPrompt::RapcmPrompt(bool yes) : yes_(yes) {
-  confirm_.confirm = &RapcmPrompt::confirmRoutine;
+Prompt::Prompt(bool yes) : yes_(yes) {
+  confirm_.confirm = &Prompt::confirmRoutine;
   confirm_.app_data = this;
-  message_.message_routine = &RapcmPrompt::messageRoutine;
+  message_.message_routine = &Prompt::messageRoutine;
   message_.app_data = this;
 }
 
-bool rapcmAskTerminal(int fd, const char* text) {
+bool askTerminal(int fd, const char* text) {
   const std::string question = std::string(shown(text)) + " [y/N] ";
-  tavoSendAll(fd, question.data(), question.size());
+  tavoWriteAll(fd, question.data(), question.size());
   std::string line;
   char c;
   for (;;) {
@@ -38,8 +38,8 @@ bool rapcmAskTerminal(int fd, const char* text) {
   return i != std::string::npos && (line[i] == 'y' || line[i] == 'Y');
 }
 
-int RapcmPrompt::confirmRoutine(void* appData, const char* text) {
-  RapcmPrompt* self = static_cast<RapcmPrompt*>(appData);
+int Prompt::confirmRoutine(void* appData, const char* text) {
+  Prompt* self = static_cast<Prompt*>(appData);
   if (self->yes_) {
     fprintf(stderr, "%s [y/N] y (-y)\n", shown(text));
     return 1;
@@ -50,12 +50,12 @@ int RapcmPrompt::confirmRoutine(void* appData, const char* text) {
     fprintf(stderr, "rapcm: \"%s\" answered no: no terminal to ask (use -y to answer yes)\n", shown(text));
     return 0;
   }
-  bool answer = rapcmAskTerminal(fd, text);
+  bool answer = askTerminal(fd, text);
   close(fd);
   return answer ? 1 : 0;
 }
 
-int RapcmPrompt::messageRoutine(void*, const char* text) {
+int Prompt::messageRoutine(void*, const char* text) {
   if (text == nullptr) return 0;
   size_t n = strlen(text);
   fputs(text, stdout);

@@ -1,5 +1,5 @@
-#ifndef RAPCM_JSON_H
-#define RAPCM_JSON_H
+#ifndef CLI_JSON_H
+#define CLI_JSON_H
 
 // nlohmann-json, safe to include with libspl on the include path (it comes
 // with libquri's libnvpair): libspl's <sys/types.h> defines a `fallthrough`

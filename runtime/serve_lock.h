@@ -1,5 +1,5 @@
-#ifndef RAPCM_SERVE_LOCK_H
-#define RAPCM_SERVE_LOCK_H
+#ifndef SERVE_LOCK_H
+#define SERVE_LOCK_H
 
 // <root>/agent.lock is held, exclusively and for as long as it serves, by
 // whoever serves a runtime root: rapcm-agentd, or a rapcm command that runs
@@ -10,12 +10,12 @@
 
 #include <string>
 
-class RapcmServeLock {
+class ServeLock {
  public:
-  RapcmServeLock() = default;
-  ~RapcmServeLock();
-  RapcmServeLock(const RapcmServeLock&) = delete;
-  RapcmServeLock& operator=(const RapcmServeLock&) = delete;
+  ServeLock() = default;
+  ~ServeLock();
+  ServeLock(const ServeLock&) = delete;
+  ServeLock& operator=(const ServeLock&) = delete;
 
   // 0 once held, EWOULDBLOCK when another process holds it and wait is
   // false, else an errno value. role names this process in the file.

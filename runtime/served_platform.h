@@ -1,5 +1,5 @@
-#ifndef RAPCM_EMBEDDED_H
-#define RAPCM_EMBEDDED_H
+#ifndef SERVED_PLATFORM_H
+#define SERVED_PLATFORM_H
 
 // The simulated platform (agent socket and HKB door) served by this
 // process under the current runtime root: rapcm's embedded default and
@@ -8,15 +8,14 @@
 #include <memory>
 #include <string>
 
-class RapcmEmbeddedAgent {
+class ServedPlatform {
  public:
-  RapcmEmbeddedAgent();
-  ~RapcmEmbeddedAgent();  // stops
-  RapcmEmbeddedAgent(const RapcmEmbeddedAgent&) = delete;
-  RapcmEmbeddedAgent& operator=(const RapcmEmbeddedAgent&) = delete;
+  ServedPlatform();
+  ~ServedPlatform();  // stops
+  ServedPlatform(const ServedPlatform&) = delete;
+  ServedPlatform& operator=(const ServedPlatform&) = delete;
 
-  // 0 once both services listen, else an errno value (ENOSYS when this build
-  // has no simulator).
+  // 0 once both services listen, else an errno value.
   int start();
   // Stops both services, removes their sockets and joins their threads.
   void stop();

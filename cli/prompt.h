@@ -1,15 +1,15 @@
-#ifndef RAPCM_PROMPT_H
-#define RAPCM_PROMPT_H
+#ifndef CLI_PROMPT_H
+#define CLI_PROMPT_H
 
 // The confirm and message routines rapcm hands to the entry points. They
 // run on the session's callback-server thread while the command waits.
 
 #include <tavo/RapcmCallbackMsgs.h>
 
-class RapcmPrompt {
+class Prompt {
  public:
   // yes: answer every confirm with yes without asking (-y).
-  explicit RapcmPrompt(bool yes);
+  explicit Prompt(bool yes);
 
   rapcm_confirm* confirm() { return &confirm_; }
   rapcm_msg* message() { return &message_; }
@@ -25,6 +25,6 @@ class RapcmPrompt {
 
 // Asks text on the terminal fd with " [y/N] " and reads one line: true for
 // an answer that starts with y or Y, false for anything else or end of file.
-bool rapcmAskTerminal(int fd, const char* text);
+bool askTerminal(int fd, const char* text);
 
 #endif

@@ -1,4 +1,4 @@
-#include "RapcmOptions.h"
+#include "options.h"
 
 #include <getopt.h>
 
@@ -11,7 +11,7 @@ namespace {
 
 struct VerbInfo {
   const char* name;
-  RapcmVerb verb;
+  Verb verb;
   int minOperands;  // attachment points (after FUNC for private)
   int maxOperands;  // -1: any number
 };
@@ -19,18 +19,18 @@ struct VerbInfo {
 // assign/unassign/test/state changes need at least one board: an empty list
 // would ask the agent to act on nothing, which is never what was meant.
 const VerbInfo kVerbs[] = {
-    {"list", RapcmVerb::List, 0, -1},
-    {"connect", RapcmVerb::Connect, 1, -1},
-    {"disconnect", RapcmVerb::Disconnect, 1, -1},
-    {"configure", RapcmVerb::Configure, 1, -1},
-    {"unconfigure", RapcmVerb::Unconfigure, 1, -1},
-    {"assign", RapcmVerb::Assign, 1, -1},
-    {"unassign", RapcmVerb::Unassign, 1, -1},
-    {"test", RapcmVerb::Test, 1, -1},
-    {"help", RapcmVerb::Help, 0, -1},
-    {"resources", RapcmVerb::Resources, 0, -1},
-    {"private", RapcmVerb::Private, 0, -1},
-    {"compare", RapcmVerb::Compare, 2, 2},
+    {"list", Verb::List, 0, -1},
+    {"connect", Verb::Connect, 1, -1},
+    {"disconnect", Verb::Disconnect, 1, -1},
+    {"configure", Verb::Configure, 1, -1},
+    {"unconfigure", Verb::Unconfigure, 1, -1},
+    {"assign", Verb::Assign, 1, -1},
+    {"unassign", Verb::Unassign, 1, -1},
+    {"test", Verb::Test, 1, -1},
+    {"help", Verb::Help, 0, -1},
+    {"resources", Verb::Resources, 0, -1},
+    {"private", Verb::Private, 0, -1},
+    {"compare", Verb::Compare, 2, 2},
 };
 
 const VerbInfo* findVerb(const char* name) {
@@ -53,7 +53,7 @@ const option kLongOptions[] = {
 
 }  // namespace
 
-int rapcmParseDomain(const std::string& text) {
+int parseDomain(const std::string& text) {
   if (text.size() == 1 && isalpha(static_cast<unsigned char>(text[0]))) {
     int d = toupper(static_cast<unsigned char>(text[0])) - 'A';
     return d < TAVO_NUM_DOMAINS ? d : -1;
@@ -67,15 +67,15 @@ int rapcmParseDomain(const std::string& text) {
   return d < TAVO_NUM_DOMAINS ? d : -1;
 }
 
-bool rapcmParseArgs(int argc, char** argv, RapcmOptions& opts, std::string& why) {
-  opts = RapcmOptions();
+bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
+  opts = Options();
   optind = 0;  // full re-initialisation of getopt, so parsing can be repeated
   opterr = 0;  // reasons are reported by the caller, in one line
   int c;
   while ((c = getopt_long(argc, argv, ":d:yo:hV", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'd':
-        opts.domain = rapcmParseDomain(optarg);
+        opts.domain = parseDomain(optarg);
         if (opts.domain < 0) {
           why = std::string("invalid domain '") + optarg + "': use a number 0-17 or a letter A-R";
           return false;
@@ -120,7 +120,7 @@ bool rapcmParseArgs(int argc, char** argv, RapcmOptions& opts, std::string& why)
     return false;
   }
   opts.verb = info->verb;
-  if (opts.verb == RapcmVerb::Private) {
+  if (opts.verb == Verb::Private) {
     if (optind >= argc) {
       why = "private needs a function name: private FUNC [AP...]";
       return false;
@@ -130,13 +130,13 @@ bool rapcmParseArgs(int argc, char** argv, RapcmOptions& opts, std::string& why)
   for (int i = optind; i < argc; ++i) opts.apIds.push_back(argv[i]);
   int n = int(opts.apIds.size());
   if (n < info->minOperands || (info->maxOperands >= 0 && n > info->maxOperands)) {
-    if (opts.verb == RapcmVerb::Compare)
+    if (opts.verb == Verb::Compare)
       why = "compare needs exactly two attachment points: compare AP1 AP2";
     else
       why = opts.verbName + " needs at least one attachment point";
     return false;
   }
-  if (opts.json && opts.verb != RapcmVerb::List && opts.verb != RapcmVerb::Resources) {
+  if (opts.json && opts.verb != Verb::List && opts.verb != Verb::Resources) {
     why = "--json applies to list and resources only";
     return false;
   }
@@ -147,7 +147,7 @@ bool rapcmParseArgs(int argc, char** argv, RapcmOptions& opts, std::string& why)
   return true;
 }
 
-const char* rapcmUsage() {
+const char* usageText() {
   return "Usage: rapcm -d DOMAIN [-y] [-o OPTIONS] [--json] COMMAND [AP...]\n"
          "       rapcm --help | --version\n"
          "\n"

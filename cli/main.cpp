@@ -5,20 +5,20 @@
 
 #include <string>
 
-#include "RapcmAgentChoice.h"
-#include "RapcmCommands.h"
-#include "RapcmOptions.h"
-#include "RapcmRuntime.h"
+#include "agent_choice.h"
+#include "commands.h"
+#include "options.h"
+#include "runtime_root.h"
 
 int main(int argc, char** argv) {
-  RapcmOptions opts;
+  Options opts;
   std::string why;
-  if (!rapcmParseArgs(argc, argv, opts, why)) {
+  if (!parseArgs(argc, argv, opts, why)) {
     fprintf(stderr, "rapcm: %s\n", why.c_str());
     return 2;
   }
   if (opts.showHelp) {
-    fputs(rapcmUsage(), stdout);
+    fputs(usageText(), stdout);
     return 0;
   }
   if (opts.showVersion) {
@@ -26,19 +26,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   // The root is fixed before anything reads the path tables.
-  if (!rapcmPrepareRuntimeRoot(rapcmDefaultRuntimeRoot(""), why)) {
+  if (!prepareRuntimeRoot(defaultRuntimeRoot(""), why)) {
     fprintf(stderr, "rapcm: %s\n", why.c_str());
     return 1;
   }
   // Declared in this order so the embedded agent stops, and removes its
   // sockets, before the lock that guards the root is let go.
-  RapcmServeLock lock;
-  RapcmEmbeddedAgent embedded;
-  if (!rapcmUseAgent(lock, embedded, why)) {
+  ServeLock lock;
+  ServedPlatform embedded;
+  if (!useAgent(lock, embedded, why)) {
     fprintf(stderr, "rapcm: %s\n", why.c_str());
     return 1;
   }
-  int status = rapcmRunCommand(opts);
+  int status = runCommand(opts);
   fflush(stdout);
   return status;
 }

@@ -1,15 +1,15 @@
-#ifndef RAPCM_NV_JSON_H
-#define RAPCM_NV_JSON_H
+#ifndef CLI_NV_JSON_H
+#define CLI_NV_JSON_H
 
 // A libnvpair property list as an ordered JSON object (pairs in list
 // order), so the text and JSON outputs render one structure.
 
-#include "RapcmJson.h"
+#include "json.h"
 
 typedef struct nvlist nvlist_t;
 
 // Null JSON for a null list. Values of every libnvpair type become JSON
 // values; nested lists become objects.
-nlohmann::ordered_json rapcmNvlistJson(nvlist_t* nvl);
+nlohmann::ordered_json nvlistJson(nvlist_t* nvl);
 
 #endif

@@ -1,11 +1,11 @@
-#include "RapcmAgentChoice.h"
+#include "agent_choice.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
-#include "RapcmRuntime.h"
+#include "runtime_root.h"
 #include <tavo/TavoPaths.h>
 
 namespace {
@@ -24,8 +24,8 @@ void pause100ms() {
 // listening; give one that is starting up a few seconds to answer.
 bool awaitDaemon() {
   for (int i = 0; i < 50; ++i) {
-    if (rapcmAgentAnswers()) return true;
-    if (!heldBy(RapcmServeLock::holder(), RAPCM_ROLE_DAEMON)) return false;
+    if (agentAnswers()) return true;
+    if (!heldBy(ServeLock::holder(), RAPCM_ROLE_DAEMON)) return false;
     pause100ms();
   }
   return false;
@@ -33,16 +33,16 @@ bool awaitDaemon() {
 
 }  // namespace
 
-bool rapcmUseAgent(RapcmServeLock& lock, RapcmEmbeddedAgent& embedded, std::string& why) {
+bool useAgent(ServeLock& lock, ServedPlatform& embedded, std::string& why) {
   const std::string socket = tavoAgentSocketPath();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (rapcmAgentAnswers() && !heldBy(RapcmServeLock::holder(), RAPCM_ROLE_EMBEDDED)) return true;
+    if (agentAnswers() && !heldBy(ServeLock::holder(), RAPCM_ROLE_EMBEDDED)) return true;
     int rc = lock.acquire(RAPCM_ROLE_EMBEDDED, false);
     if (rc == EWOULDBLOCK) {
-      std::string holder = RapcmServeLock::holder();
+      std::string holder = ServeLock::holder();
       if (heldBy(holder, RAPCM_ROLE_DAEMON)) {
         if (awaitDaemon()) return true;
-        if (heldBy(RapcmServeLock::holder(), RAPCM_ROLE_DAEMON)) {
+        if (heldBy(ServeLock::holder(), RAPCM_ROLE_DAEMON)) {
           why = holder + " holds the runtime root " + tavoRuntimeDir() + " but nothing answers at " + socket;
           return false;
         }
@@ -55,10 +55,10 @@ bool rapcmUseAgent(RapcmServeLock& lock, RapcmEmbeddedAgent& embedded, std::stri
       rc = lock.acquire(RAPCM_ROLE_EMBEDDED, true);
     }
     if (rc != 0) {
-      why = "cannot lock " + RapcmServeLock::path() + ": " + strerror(rc);
+      why = "cannot lock " + ServeLock::path() + ": " + strerror(rc);
       return false;
     }
-    if (rapcmAgentAnswers()) {  // an agent that does not take the lock
+    if (agentAnswers()) {  // an agent that does not take the lock
       lock.release();
       return true;
     }
@@ -66,7 +66,7 @@ bool rapcmUseAgent(RapcmServeLock& lock, RapcmEmbeddedAgent& embedded, std::stri
     if (rc != 0) {
       lock.release();
       why = "no agent answers at " + socket +
-            " and the embedded one did not start: " + RapcmEmbeddedAgent::startErrorText(rc);
+            " and the embedded one did not start: " + ServedPlatform::startErrorText(rc);
       return false;
     }
     return true;

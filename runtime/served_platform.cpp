@@ -1,0 +1,32 @@
+#include "served_platform.h"
+
+#include <string.h>
+
+#include "SimService.h"
+
+// Exists only while the service runs.
+struct ServedPlatform::Impl {
+  SimService service;
+};
+
+ServedPlatform::ServedPlatform() = default;
+
+ServedPlatform::~ServedPlatform() { stop(); }
+
+int ServedPlatform::start() {
+  if (impl_) return 0;
+  std::unique_ptr<Impl> impl(new Impl);
+  if (int rc = impl->service.start()) return rc;
+  impl_ = std::move(impl);
+  return 0;
+}
+
+void ServedPlatform::stop() {
+  if (!impl_) return;
+  impl_->service.stop();
+  impl_.reset();
+}
+
+bool ServedPlatform::running() const { return impl_ != nullptr; }
+
+std::string ServedPlatform::startErrorText(int rc) { return strerror(rc); }
