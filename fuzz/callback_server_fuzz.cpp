@@ -18,7 +18,7 @@ class RapcmCallbackTestPeer {
  public:
   static void waitExited(RapcmCallback& cb) {
     pthread_mutex_lock(&cb.threadStateMutex);
-    while (cb.threadState != 2) pthread_cond_wait(&cb.threadStateCond, &cb.threadStateMutex);
+    while (cb.threadState != RapcmCallback::THREAD_EXITING) pthread_cond_wait(&cb.threadStateCond, &cb.threadStateMutex);
     pthread_mutex_unlock(&cb.threadStateMutex);
   }
 };

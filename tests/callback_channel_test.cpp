@@ -111,7 +111,7 @@ TEST_F(CallbackChannel, AgentSideInAnotherProcess) {
     ASSERT_EQ(write(ready[1], "g", 1), 1);
     ASSERT_TRUE(waitExit(pid, status));
     // The child's proxy is gone with it: the loop ends by itself.
-    EXPECT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, 2));
+    EXPECT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, RapcmCallback::THREAD_EXITING));
     EXPECT_EQ(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
   }
   close(ready[1]);

@@ -57,7 +57,7 @@ TEST_F(CallbackServer, WrongRequestTokenEndsTheLoopWithoutAnAnswer) {
   RawClient raw(RuntimeRoot::path(0, 1));
   ASSERT_EQ(raw.sendConfirm(kReq + 1, &confirm, "forged"), 0);
   ASSERT_EQ(raw.sendMessage(kReq, &message, "never read"), 0);
-  ASSERT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, 2));
+  ASSERT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, RapcmCallback::THREAD_EXITING));
   EXPECT_TRUE(raw.nothingPending());
   EXPECT_EQ(confirms.calls() + messages.calls(), 0u);
   auto recs = log.with(TAVO_MSG_HEADER_INVALID);
@@ -135,21 +135,32 @@ TEST_F(CallbackServer, DomainAndSessionBounds) {
   EXPECT_TRUE(log.records().empty());
 }
 
+// The mode is the file mode whatever the caller's file-creation mask, which
+// the rendezvous leaves alone.
 TEST_F(CallbackServer, SuccessfulRendezvousLeavesASocketWithTheFileModeAndATrace) {
   const std::string path = RuntimeRoot::path(3, 4);
-  RapcmCallback server(3, 4, kReq, kReply, &confirm, &message);
-  struct stat st;
-  ASSERT_EQ(lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, unsigned(FIFO_MODE & ~FIFO_MASK));
-  // Only the socket is left in the directory: no temporary name.
-  EXPECT_EQ(countEntries((root.root() + "/domain_D").c_str()), 1u);
-  auto recs = log.records();
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].id, 0);
-  EXPECT_EQ(recs[0].msgClass, TAVO_CLASS_TRACE);
-  EXPECT_EQ(recs[0].file, "RapcmCallback");
-  EXPECT_EQ(recs[0].text, "RapcmCallback::serverListen okay, file: " + path);
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0777)}) {
+    SCOPED_TRACE(mask);
+    log.clear();
+    mode_t saved = umask(mask);
+    {
+      RapcmCallback server(3, 4, kReq, kReply, &confirm, &message);
+      EXPECT_EQ(umask(mask), mask);
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, unsigned(FIFO_MODE));
+      // Only the socket is left in the directory: no private directory.
+      EXPECT_EQ(countEntries((root.root() + "/domain_D").c_str()), 1u);
+    }
+    umask(saved);
+    auto recs = log.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].id, 0);
+    EXPECT_EQ(recs[0].msgClass, TAVO_CLASS_TRACE);
+    EXPECT_EQ(recs[0].file, "RapcmCallback");
+    EXPECT_EQ(recs[0].text, "RapcmCallback::serverListen okay, file: " + path);
+  }
 }
 
 TEST_F(CallbackServer, WhateverIsLeftAtThePathIsReplacedNeverFollowed) {
@@ -246,12 +257,12 @@ TEST_F(CallbackServer, FailedRendezvousThrowsAfterLoggingAndLeavesNothingBehind)
   tavoSetRuntimeDir(root.root());
 }
 
-TEST_F(CallbackServer, DeletingAServerNobodyConnectedToEndsItsAccept) {
+// Every session without a callback ends this way: nothing for an operator
+// to see.
+TEST_F(CallbackServer, DeletingAServerNobodyConnectedToEndsItsAcceptQuietly) {
   auto* server = new RapcmCallback(0, 0, kReq, kReply, &confirm, &message);
   delete server;
-  EXPECT_EQ(failures(), (std::vector<std::pair<int, std::string>>{
-                            {TAVO_SERVER_ACCEPT_FAILED, "callback server could not accept a connection: "
-                                                        "RapcmCallback::serverAccept: failed in ioctl domain id = A"}}));
+  EXPECT_TRUE(failures().empty());
 }
 
 TEST_F(CallbackServer, ProxyClosingEndsTheLoopQuietly) {
@@ -262,7 +273,7 @@ TEST_F(CallbackServer, ProxyClosingEndsTheLoopQuietly) {
     EXPECT_EQ(proxy.callMessage(&mp), 0);
     EXPECT_NE(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
   }
-  ASSERT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, 2));
+  ASSERT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, RapcmCallback::THREAD_EXITING));
   EXPECT_EQ(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
   EXPECT_TRUE(failures().empty());
 }

@@ -132,7 +132,7 @@ TEST_F(AgentKilled, InsideTheCallersRoutine) {
     {
       RapcmCallback server(kDomain, kSession, kReq, kReply, &confirm, &message);
       go.go();
-      ASSERT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, 2));
+      ASSERT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, RapcmCallback::THREAD_EXITING));
       EXPECT_EQ(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
     }
     EXPECT_EQ(gAgent.load(), 0) << "the routine was never called";
@@ -184,7 +184,7 @@ TEST_F(AgentKilled, InTheMiddleOfAMultiPacketSend) {
       ssize_t n;
       while ((n = read(err.fd[0], buf, sizeof buf)) > 0) lines.append(buf, size_t(n));
     });
-    EXPECT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, 2));
+    EXPECT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, RapcmCallback::THREAD_EXITING));
     dup2(savedStderr, 2);
     close(savedStderr);
     err.closeEnd(1);

@@ -154,7 +154,7 @@ TEST(Load, EverySessionOfEveryDomainAtOnceKeepsItsCallbacksApart) {
     for (auto& s : sessions) clients.emplace_back(runAgentSide, std::ref(*s), std::ref(start));
     for (auto& t : clients) t.join();
     // Every proxy is gone: each server's thread ends on its own.
-    for (auto& server : servers) EXPECT_TRUE(RapcmCallbackTestPeer::waitThreadState(*server, 2));
+    for (auto& server : servers) EXPECT_TRUE(RapcmCallbackTestPeer::waitThreadState(*server, RapcmCallback::THREAD_EXITING));
   }
 
   for (auto& s : sessions) {

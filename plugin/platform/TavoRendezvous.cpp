@@ -2,61 +2,51 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "TavoSocket.h"
 
 namespace {
 
-pthread_mutex_t gUmaskMutex = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<unsigned> gTempCounter{0};
-
 // One connection per server: a backlog of one is all a session needs.
 constexpr int kBacklog = 1;
 
-// Beside the path, unique per process and attach, so two servers never bind
-// the same temporary name.
-std::string temporaryName(const char* path) {
-  char suffix[32];
-  snprintf(suffix, sizeof suffix, ".%x.%x", unsigned(getpid()), gTempCounter.fetch_add(1) + 1);
-  return std::string(path) + suffix;
+// The socket's name inside the private directory.
+constexpr char kSocketName[] = "s";
+
+// A directory that only this process's user can change: a symlink or a
+// rename inside it can come from nobody else.
+bool isPrivateDir(int dirFd) {
+  struct stat st;
+  return fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-int bindAt(int fd, const std::string& name) {
-  sockaddr_un addr;
-  socklen_t len;
-  if (!tavoUnixAddress(name, addr, len)) return -1;
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  if (rc < 0 && errno == EADDRINUSE) {
-    // Left by a process that died between bind and rename with our pid.
-    unlink(name.c_str());
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+bool isSocketAt(int dirFd, const char* name) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) return false;
+  if (!S_ISSOCK(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    return false;
   }
-  return rc;
+  return true;
 }
 
 }  // namespace
 
-mode_t tavoUmaskSet(mode_t mask) {
-  pthread_mutex_lock(&gUmaskMutex);
-  return umask(mask);
-}
-
-void tavoUmaskRestore(mode_t old) {
-  umask(old);
-  pthread_mutex_unlock(&gUmaskMutex);
-}
-
 int tavoCreatFile(const char* path, mode_t mode) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return -1;
+  // The mask took bits off at the open; the descriptor is the file we made.
+  if (fchmod(fd, mode) < 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
   return close(fd);
 }
 
@@ -93,18 +83,27 @@ int tavoFattach(int end, const char* path) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
     return -1;
   }
-  std::string temp = temporaryName(path);
-  if (bindAt(end, temp) < 0) return -1;
+  std::string dir = std::string(path) + ".XXXXXX";
+  sockaddr_un addr;
+  socklen_t len;
+  if (!tavoUnixAddress(dir + "/" + kSocketName, addr, len)) return -1;
+  if (mkdtemp(&dir[0]) == nullptr) return -1;
+  tavoUnixAddress(dir + "/" + kSocketName, addr, len);
+
+  // Everything after the bind goes through the directory's descriptor, so a
+  // rename of the directory itself cannot redirect it.
+  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool bound = dirFd >= 0 && isPrivateDir(dirFd) && bind(end, reinterpret_cast<sockaddr*>(&addr), len) == 0;
   // The attached path takes the file's mode, as fattach gives it the file's
   // attributes; the rename makes the socket appear at the path in one step.
-  if (chmod(temp.c_str(), st.st_mode & 07777) < 0 || listen(end, kBacklog) < 0 ||
-      rename(temp.c_str(), path) < 0) {
-    int saved = errno;
-    unlink(temp.c_str());
-    errno = saved;
-    return -1;
-  }
-  return 0;
+  bool ok = bound && isSocketAt(dirFd, kSocketName) && fchmodat(dirFd, kSocketName, st.st_mode & 07777, 0) == 0 &&
+            listen(end, kBacklog) == 0 && renameat(dirFd, kSocketName, AT_FDCWD, path) == 0;
+  int saved = errno;
+  if (bound && !ok) unlinkat(dirFd, kSocketName, 0);
+  if (dirFd >= 0) close(dirFd);
+  rmdir(dir.c_str());
+  errno = saved;
+  return ok ? 0 : -1;
 }
 
 int tavoRecvFd(int end) {
@@ -113,6 +112,22 @@ int tavoRecvFd(int end) {
     fd = accept4(end, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
   return fd;
+}
+
+int tavoPeerCred(int fd, pid_t* pid, uid_t* uid) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) return -1;
+  *pid = cred.pid;
+  *uid = cred.uid;
+  return 0;
+}
+
+int tavoFileOwner(const char* path, uid_t* uid) {
+  struct stat st;
+  if (stat(path, &st) < 0) return -1;
+  *uid = st.st_uid;
+  return 0;
 }
 
 int tavoPipeOpen(const char* path) { return tavoUnixConnect(path); }
