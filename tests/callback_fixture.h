@@ -42,6 +42,22 @@ class RapcmCallbackTestPeer {
     return fd;
   }
   static pthread_t thread(RapcmCallback& cb) { return cb.serverThread; }
+  // Waits until the server has taken its one connection and closed its
+  // listener. Nothing signals that: yields until it shows, for at most
+  // kWaitSeconds.
+  static bool waitListenerClosed(RapcmCallback& cb) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      pthread_mutex_lock(&cb.clientFdMutex);
+      bool closed = cb.listenFd == BAD_FD;
+      pthread_mutex_unlock(&cb.clientFdMutex);
+      if (closed) return true;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec > kWaitSeconds) return false;
+      sched_yield();
+    }
+  }
   static const std::string& pipeName(RapcmCallback& cb) { return cb.pipeName; }
   // Waits until threadState is `state`; false after kWaitSeconds.
   static bool waitThreadState(RapcmCallback& cb, int state) {
