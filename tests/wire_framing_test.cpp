@@ -1,8 +1,13 @@
 // Packet framing and transport of callback messages over a socket pair.
 
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <time.h>
+
+#include <thread>
 
 #include <tavo/rapcm_types.h>
 #include "wire_fixture.h"
@@ -237,6 +242,39 @@ TEST(WireFraming, PacketsAfterARefusedFirstPacketFailTheNextReceive) {
   StderrCapture err;
   EXPECT_EQ(receive(sp.fd[0], &hdr, &params), -1);
   EXPECT_EQ(receive(sp.fd[0], &hdr, &params), -1);
+}
+
+// A message is held as its packets arrive, never as its first packet
+// announces: while a peer that announced the largest size there may be
+// sends nothing after its first packet, the receiver holds a few pages.
+TEST(WireFraming, AnnouncedSizeIsNotReservedUpFront) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators do not report through mallinfo2";
+#endif
+  const rapcm_msg_hdr_t h = makeHdr(RAPCM_CONF_MESSAGE_CALLBACK, RAPCM_REQUEST);
+  const uint32_t count = (RAPCM_MAX_MSG_SIZE + RAPCM_MSG_DATA_SIZE - 1) / RAPCM_MSG_DATA_SIZE;
+  SocketPair sp;
+  writePackets(sp.fd[1], {makePacket(h, RAPCM_MAX_MSG_SIZE, 1, count), makePacket(h, RAPCM_MAX_MSG_SIZE, 2, count)});
+  // In a child, so that the receive blocked for the third packet ends with it.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::thread([fd = sp.fd[0]] {
+      rapcm_msg_hdr_t hdr;
+      apcm_params_t params;
+      receive(fd, &hdr, &params);
+    }).detach();
+    // Nothing tells when the receiver has read both packets: yield until
+    // nothing is left unread, for at most 20 seconds.
+    const time_t deadline = time(nullptr) + 20;
+    int unread = 1;
+    while ((ioctl(sp.fd[0], FIONREAD, &unread) != 0 || unread > 0) && time(nullptr) < deadline) sched_yield();
+    _exit(unread == 0 ? (mallinfo2().hblkhd < RAPCM_MAX_MSG_SIZE / 4 ? 0 : 1) : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the announced size was reserved before its packets came";
 }
 
 // What no receiver would take is not sent at all.
