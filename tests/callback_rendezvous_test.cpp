@@ -42,33 +42,41 @@ namespace {
 
 class Rendezvous : public CallbackTest {};
 
+// The temporary name lies beside the path in a directory only this user and
+// root can change, and in a private directory of its own otherwise.
 TEST_F(Rendezvous, SymlinkSwappedInAtTheBindChangesNoOtherFileAndFailsTheServer) {
   const std::string target = root.root() + "/precious";
   ASSERT_EQ(close(open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const std::string dir = root.root() + "/domain_E";
   const std::string path = RuntimeRoot::path(4, 1);
+  for (mode_t dirMode : {mode_t(0755), mode_t(01777)}) {
+    SCOPED_TRACE(dirMode);
+    ASSERT_EQ(chmod(dir.c_str(), dirMode), 0);
+    gSwapTarget = target.c_str();
+    try {
+      RapcmCallback server(4, 1, kReq, kReply, &confirm, &message);
+      ADD_FAILURE() << "listened through a swapped-in symlink";
+    } catch (RapcmCallbackException& e) {
+      EXPECT_EQ(e.msgId, TAVO_SERVER_LISTEN_FAILED);
+    }
+    gSwapTarget = nullptr;
 
-  gSwapTarget = target.c_str();
-  try {
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Nothing was renamed onto the path: it still holds the plain file.
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(countEntries(dir.c_str()), 1u) << "temporary name or directory left behind";
+
+    // The next server at the path is not hindered.
     RapcmCallback server(4, 1, kReq, kReply, &confirm, &message);
-    ADD_FAILURE() << "listened through a swapped-in symlink";
-  } catch (RapcmCallbackException& e) {
-    EXPECT_EQ(e.msgId, TAVO_SERVER_LISTEN_FAILED);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, unsigned(FIFO_MODE));
+    EXPECT_EQ(countEntries(dir.c_str()), 1u);
   }
-  gSwapTarget = nullptr;
-
-  struct stat st;
-  ASSERT_EQ(lstat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // Nothing was renamed onto the path: it still holds the plain file.
-  ASSERT_EQ(lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(countEntries((root.root() + "/domain_E").c_str()), 1u) << "private directory left behind";
-
-  // The next server at the path is not hindered.
-  RapcmCallback server(4, 1, kReq, kReply, &confirm, &message);
-  ASSERT_EQ(lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 // The file-creation mask is shared by every thread and inherited by every

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "TavoSocket.h"
@@ -15,14 +17,15 @@ namespace {
 // One connection per server: a backlog of one is all a session needs.
 constexpr int kBacklog = 1;
 
-// The socket's name inside the private directory.
-constexpr char kSocketName[] = "s";
+std::atomic<unsigned> gTempCounter{0};
 
-// A directory that only this process's user can change: a symlink or a
-// rename inside it can come from nobody else.
-bool isPrivateDir(int dirFd) {
+// A directory whose entries nobody but this process's user and root can
+// change.
+bool onlyOursToChange(int dirFd) {
   struct stat st;
-  return fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  if (fstat(dirFd, &st) < 0) return false;
+  return S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool isSocketAt(int dirFd, const char* name) {
@@ -34,6 +37,86 @@ bool isSocketAt(int dirFd, const char* name) {
   }
   return true;
 }
+
+// Where a socket is bound before it is renamed onto the path: a directory
+// in which nobody else can swap in a symlink for the chmod to follow or the
+// rename to move. The path's own directory when it is such (a runtime root
+// is its user's alone); otherwise a private one made beside the path and
+// removed again when the attach is over. Everything after the bind goes
+// through the directory's descriptor, so a rename of the directory itself
+// cannot redirect it.
+class BindPlace {
+ public:
+  BindPlace() = default;
+  BindPlace(const BindPlace&) = delete;
+  BindPlace& operator=(const BindPlace&) = delete;
+  ~BindPlace() {
+    int saved = errno;
+    if (dirFd_ >= 0) close(dirFd_);
+    if (!privateDir_.empty()) rmdir(privateDir_.c_str());
+    errno = saved;
+  }
+
+  // False (errno set) when there is no such place or its name does not fit
+  // a socket address.
+  bool open(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    dirFd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ >= 0 && onlyOursToChange(dirFd_)) {
+      // Unique per process and attach, so two servers never bind one name.
+      char suffix[32];
+      snprintf(suffix, sizeof suffix, ".%x.%x", unsigned(getpid()), gTempCounter.fetch_add(1) + 1);
+      name_ = path.substr(slash == std::string::npos ? 0 : slash + 1) + suffix;
+      return tavoUnixAddress(path + suffix, addr_, len_);
+    }
+    if (dirFd_ >= 0) close(dirFd_);
+    std::string dir = path + ".XXXXXX";
+    name_ = "s";
+    if (!tavoUnixAddress(dir + "/" + name_, addr_, len_) || mkdtemp(&dir[0]) == nullptr) return false;
+    privateDir_ = dir;
+    tavoUnixAddress(dir + "/" + name_, addr_, len_);
+    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd_ < 0) return false;
+    struct stat st;
+    if (fstat(dirFd_, &st) < 0) return false;
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+      errno = EPERM;
+      return false;
+    }
+    return true;
+  }
+
+  bool bind(int fd) {
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr_), len_);
+    if (rc < 0 && errno == EADDRINUSE && privateDir_.empty()) {
+      // Left by a process that died between bind and rename with our pid.
+      unlinkat(dirFd_, name_.c_str(), 0);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr_), len_);
+    }
+    return rc == 0;
+  }
+
+  // The bound socket, given mode and renamed onto path; on failure it is
+  // removed again.
+  bool moveTo(int fd, mode_t mode, const char* path) {
+    bool ok = isSocketAt(dirFd_, name_.c_str()) && fchmodat(dirFd_, name_.c_str(), mode, 0) == 0 &&
+              listen(fd, kBacklog) == 0 && renameat(dirFd_, name_.c_str(), AT_FDCWD, path) == 0;
+    if (!ok) {
+      int saved = errno;
+      unlinkat(dirFd_, name_.c_str(), 0);
+      errno = saved;
+    }
+    return ok;
+  }
+
+ private:
+  int dirFd_ = -1;
+  std::string name_;
+  std::string privateDir_;
+  sockaddr_un addr_;
+  socklen_t len_ = 0;
+};
 
 }  // namespace
 
@@ -83,27 +166,10 @@ int tavoFattach(int end, const char* path) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
     return -1;
   }
-  std::string dir = std::string(path) + ".XXXXXX";
-  sockaddr_un addr;
-  socklen_t len;
-  if (!tavoUnixAddress(dir + "/" + kSocketName, addr, len)) return -1;
-  if (mkdtemp(&dir[0]) == nullptr) return -1;
-  tavoUnixAddress(dir + "/" + kSocketName, addr, len);
-
-  // Everything after the bind goes through the directory's descriptor, so a
-  // rename of the directory itself cannot redirect it.
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  bool bound = dirFd >= 0 && isPrivateDir(dirFd) && bind(end, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  BindPlace place;
   // The attached path takes the file's mode, as fattach gives it the file's
   // attributes; the rename makes the socket appear at the path in one step.
-  bool ok = bound && isSocketAt(dirFd, kSocketName) && fchmodat(dirFd, kSocketName, st.st_mode & 07777, 0) == 0 &&
-            listen(end, kBacklog) == 0 && renameat(dirFd, kSocketName, AT_FDCWD, path) == 0;
-  int saved = errno;
-  if (bound && !ok) unlinkat(dirFd, kSocketName, 0);
-  if (dirFd >= 0) close(dirFd);
-  rmdir(dir.c_str());
-  errno = saved;
-  return ok ? 0 : -1;
+  return place.open(path) && place.bind(end) && place.moveTo(end, st.st_mode & 07777, path) ? 0 : -1;
 }
 
 int tavoRecvFd(int end) {

@@ -36,10 +36,12 @@ TAVO_EXPORT int tavoPipe(int ends[2]);
 TAVO_EXPORT int tavoPushConnld(int end);
 
 // "fattach" of end at path: path must hold a plain file (not a symlink). The
-// socket is bound in a private directory made beside the path, given the
-// file's mode there, set listening and renamed over the file in one step, so
-// nobody can swap in a symlink for the mode or the rename to follow. A path
-// whose private name does not fit a socket address fails with ENAMETOOLONG.
+// socket is bound under a temporary name, given the file's mode, set
+// listening and renamed over the file in one step. The temporary name lies
+// where nobody else can swap in a symlink for the mode or the rename to
+// follow: beside the path when only this user and root can change its
+// directory, else in a private directory made beside it. A path whose
+// temporary name does not fit a socket address fails with ENAMETOOLONG.
 TAVO_EXPORT int tavoFattach(int end, const char* path);
 
 // "ioctl I_RECVFD" on end 0: blocks until an opener arrives and returns the
