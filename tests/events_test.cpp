@@ -21,6 +21,7 @@
 #include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 #include "support/LogCapture.h"
+#include "support/TempRuntimeRoot.h"
 
 // ---- Failing the n-th nothrow array allocation of the test thread.
 
@@ -59,16 +60,7 @@ long nowSeconds() {
 // A temporary runtime root with a recording HKB service at its door.
 class Events : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavo-events-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    tavoSetRuntimeDir(root_);
-  }
-  void TearDown() override {
-    service_.stop();
-    rmdir(root_.c_str());
-  }
+  void TearDown() override { service_.stop(); }
   void startService() { ASSERT_EQ(service_.start(), 0); }
 
   int handle(const KelvoEventFrame& e) {
@@ -93,7 +85,7 @@ class Events : public ::testing::Test {
     refuseStatus_ = status;
   }
 
-  std::string root_;
+  TempRuntimeRoot root_{"tavo-events", {false}};
   std::mutex mu_;
   std::vector<Posted> posted_;
   int calls_ = 0;

@@ -124,6 +124,7 @@ void runAgentSide(Session& s, StartLine& start) {
 
 TEST(Load, EverySessionOfEveryDomainAtOnceKeepsItsCallbacksApart) {
   LogCapture log;  // in process: nothing reaches the system log
+  ServerWatch watch;
   RuntimeRoot root;
   warmUp(nullptr, nullptr);
   log.clear();
@@ -154,7 +155,7 @@ TEST(Load, EverySessionOfEveryDomainAtOnceKeepsItsCallbacksApart) {
     for (auto& s : sessions) clients.emplace_back(runAgentSide, std::ref(*s), std::ref(start));
     for (auto& t : clients) t.join();
     // Every proxy is gone: each server's thread ends on its own.
-    for (auto& server : servers) EXPECT_TRUE(RapcmCallbackTestPeer::waitThreadState(*server, 2));
+    for (auto& server : servers) EXPECT_TRUE(watch.waitExited(*server));
   }
 
   for (auto& s : sessions) {
