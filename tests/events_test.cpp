@@ -211,7 +211,7 @@ TEST_F(Events, NoServiceListeningFailsTheFirstEvent) {
 
 // Fails the array (1st allocation) or one of the texts; everything built so
 // far must be freed (the address sanitizer build reports a leak otherwise).
-TEST_F(Events, AllocationFailureReturns12AndFreesWhatWasBuilt) {
+TEST_F(Events, AllocationFailureReturnsNoMemoryAndFreesWhatWasBuilt) {
   startService();
   std::vector<const char*> ids{"SB0", "IO1", "SB2"};
   for (int nth = 1; nth <= 4; ++nth) {
@@ -220,7 +220,7 @@ TEST_F(Events, AllocationFailureReturns12AndFreesWhatWasBuilt) {
     gFailNthArrayNew = nth;
     int rc = sendEventsToHKB(1, 3, names(ids), RAPCM_CMD_ASSIGN, RAPCM_BOARD_ID_LOGICAL);
     gFailNthArrayNew = 0;
-    EXPECT_EQ(rc, 12);
+    EXPECT_EQ(rc, RAPCM_EVENTS_NO_MEMORY);
     EXPECT_EQ(calls(), 0);
     auto logged = cap.records();
     ASSERT_EQ(logged.size(), 1u);
