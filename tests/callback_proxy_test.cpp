@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <tavo/RapcmCallbackProxy.h>
+#include "RapcmCallbackSeams.h"
 #include "callback_fixture.h"
 
 namespace {
