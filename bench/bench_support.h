@@ -23,7 +23,7 @@ namespace bench {
 
 // One root per process with every domain directory, removed at exit.
 inline const std::string& runtimeRoot() {
-  static const TempRuntimeRoot root("tavo-bench", {true, true, true});
+  static const TempRuntimeRoot root("tavo-bench", {true, true, /*tmpfs=*/true});
   return root.path();
 }
 

@@ -32,7 +32,7 @@ inline void quietLog(const TavoLogRecord&, void*) {}
 // A runtime root under /dev/shm when it exists (no disk traffic per input),
 // with the domain directories, removed again at exit.
 inline const std::string& runtimeRoot() {
-  static const TempRuntimeRoot root("tavo-fuzz", {true, true, true});
+  static const TempRuntimeRoot root("tavo-fuzz", {true, true, /*tmpfs=*/true});
   return root.path();
 }
 

@@ -23,7 +23,7 @@ struct CliResult {
 // everything in it; this process's own root stays as it is.
 class CliRoot : public TempRuntimeRoot {
  public:
-  CliRoot() : TempRuntimeRoot("tavo-cli-test", {false, false}) {}
+  CliRoot() : TempRuntimeRoot("tavo-cli-test", {/*domainDirs=*/false, /*setRuntimeDir=*/false}) {}
 };
 
 // The child's environment: ours, with TAVO_RUNTIME_DIR set to runtimeDir

@@ -85,7 +85,7 @@ class Events : public ::testing::Test {
     refuseStatus_ = status;
   }
 
-  TempRuntimeRoot root_{"tavo-events", {false}};
+  TempRuntimeRoot root_{"tavo-events", {/*domainDirs=*/false}};
   std::mutex mu_;
   std::vector<Posted> posted_;
   int calls_ = 0;

@@ -58,7 +58,7 @@ int message(void*, const char*) { return ++gMessages; }
 
 TEST(RequestForkTest, ConfirmRoundTripWithTheAgentInAnotherProcess) {
   gConfirms = gMessages = 0;
-  TempRuntimeRoot root("tavo-fork", {false});
+  TempRuntimeRoot root("tavo-fork", {/*domainDirs=*/false});
   unsetenv("TAVO_AGENT_SOCKET");
   ASSERT_EQ(mkdir(TAVO_DOMAINS[5], 0755), 0);
 

@@ -88,7 +88,7 @@ class SimRoot : public ::testing::Test {
         << why;
   }
 
-  TempRuntimeRoot tempRoot_{"tavo-sim", {false}};
+  TempRuntimeRoot tempRoot_{"tavo-sim", {/*domainDirs=*/false}};
   const std::string root_ = tempRoot_.path();
   SimPlatform platform_{"/nonexistent"};
 };

@@ -20,7 +20,7 @@ bool exists(const std::string& path) {
 }
 
 TEST(TempRuntimeRoot, RemovesItsFolderButNothingALinkInsideLeadsTo) {
-  TempRuntimeRoot outside("tavo-outside", {false, false});
+  TempRuntimeRoot outside("tavo-outside", {/*domainDirs=*/false, /*setRuntimeDir=*/false});
   const std::string kept = outside.file("kept");
   FILE* f = fopen(kept.c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -39,7 +39,7 @@ TEST(TempRuntimeRoot, RemovesItsFolderButNothingALinkInsideLeadsTo) {
 }
 
 TEST(TempRuntimeRoot, AForkedChildLeavesItToItsMaker) {
-  auto* root = new TempRuntimeRoot("tavo-root", {false, false});
+  auto* root = new TempRuntimeRoot("tavo-root", {/*domainDirs=*/false, /*setRuntimeDir=*/false});
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -56,7 +56,8 @@ TEST(TempRuntimeRoot, AForkedChildLeavesItToItsMaker) {
 
 TEST(TempRuntimeRootDeathTest, AbortsWhenItCannotMakeItsFolder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(TempRuntimeRoot("no-such-folder/root", {false, false}), "TempRuntimeRoot: mkdtemp");
+  EXPECT_DEATH(TempRuntimeRoot("no-such-folder/root", {/*domainDirs=*/false, /*setRuntimeDir=*/false}),
+               "TempRuntimeRoot: mkdtemp");
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ struct LoadSession {
     if (d != domain || s != number)
       faults.push_back("crossed: " + std::string(text) + " reached " + name());
     else if (seq != nextSeq)
-      faults.push_back("expected " + std::to_string(nextSeq) + ", got " + text + (seq < nextSeq ? " (again)" : " (lost)"));
+      faults.push_back("expected " + std::to_string(nextSeq) + ", got " + text +
+                       (seq < nextSeq ? " (again)" : " (lost)"));
     nextSeq = seq + 1;
     ++routineCalls;
   }
