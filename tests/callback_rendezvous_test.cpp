@@ -45,11 +45,11 @@ class Rendezvous : public CallbackTest {};
 // The temporary name lies beside the path in a directory only this user and
 // root can change, and in a private directory of its own otherwise.
 TEST_F(Rendezvous, SymlinkSwappedInAtTheBindChangesNoOtherFileAndFailsTheServer) {
-  const std::string target = root.root() + "/precious";
+  const std::string target = root.path() + "/precious";
   ASSERT_EQ(close(open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-  const std::string dir = root.root() + "/domain_E";
-  const std::string path = RuntimeRoot::path(4, 1);
+  const std::string dir = root.path() + "/domain_E";
+  const std::string path = RuntimeRoot::sessionPath(4, 1);
   for (mode_t dirMode : {mode_t(0755), mode_t(01777)}) {
     SCOPED_TRACE(dirMode);
     ASSERT_EQ(chmod(dir.c_str(), dirMode), 0);

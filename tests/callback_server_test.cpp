@@ -1,12 +1,11 @@
 // The callback server: what it rejects and how, its rendezvous at the
 // session path, and the end of its thread.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 
@@ -61,10 +60,10 @@ TEST_F(CallbackServer, RequestNotNamingTheRegisteredRoutineIsAnsweredWithStatusO
 
 TEST_F(CallbackServer, WrongRequestTokenEndsTheLoopWithoutAnAnswer) {
   RapcmCallback server(0, 1, kReq, kReply, &confirm, &message);
-  RawClient raw(RuntimeRoot::path(0, 1));
+  RawClient raw(RuntimeRoot::sessionPath(0, 1));
   ASSERT_EQ(raw.sendConfirm(kReq + 1, &confirm, "forged"), 0);
   ASSERT_EQ(raw.sendMessage(kReq, &message, "never read"), 0);
-  ASSERT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, RapcmCallback::THREAD_EXITING));
+  ASSERT_TRUE(watch.waitExited(server));
   EXPECT_TRUE(raw.nothingPending());
   EXPECT_EQ(confirms.calls() + messages.calls(), 0u);
   auto recs = log.with(TAVO_MSG_HEADER_INVALID);
@@ -74,12 +73,12 @@ TEST_F(CallbackServer, WrongRequestTokenEndsTheLoopWithoutAnAnswer) {
   EXPECT_EQ(recs[0].file, "RapcmCallback");
   EXPECT_EQ(failures().size(), 1u);
   // The connection stays open until the server is destroyed.
-  EXPECT_NE(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
+  EXPECT_TRUE(watch.connected(server));
 }
 
 TEST_F(CallbackServer, RequestWhereAnAcknowledgementWasDueIsConsumedUnanswered) {
   RapcmCallback server(0, 2, kReq, kReply, &confirm, &message);
-  RawClient raw(RuntimeRoot::path(0, 2));
+  RawClient raw(RuntimeRoot::sessionPath(0, 2));
   ASSERT_EQ(raw.sendConfirm(kReq, &confirm, "first"), 0);
   rapcm_msg_hdr_t hdr;
   int response = -1;
@@ -105,7 +104,7 @@ TEST_F(CallbackServer, RequestWhereAnAcknowledgementWasDueIsConsumedUnanswered) 
 
 TEST_F(CallbackServer, AcknowledgementsAndRepliesArrivingAtTheServerAreIgnored) {
   RapcmCallback server(0, 3, kReq, kReply, &confirm, &message);
-  RawClient raw(RuntimeRoot::path(0, 3));
+  RawClient raw(RuntimeRoot::sessionPath(0, 3));
   ASSERT_EQ(raw.send(RAPCM_CONF_CALLBACK_ACK, RAPCM_REQUEST, kReq), 0);
   ASSERT_EQ(raw.send(RAPCM_CONF_CONFIRM_CALLBACK, RAPCM_REPLY, kReq), 0);
   ASSERT_EQ(raw.sendMessage(kReq, &message, "still served"), 0);
@@ -123,7 +122,8 @@ TEST_F(CallbackServer, AcknowledgementsAndRepliesArrivingAtTheServerAreIgnored) 
 TEST_F(CallbackServer, DomainAndSessionBounds) {
   {
     RapcmCallback server(17, 9, kReq, kReply, &confirm, &message);
-    EXPECT_EQ(RapcmCallbackTestPeer::pipeName(server), root.root() + "/domain_R/callback_9");
+    struct stat st;
+    EXPECT_EQ(stat((root.path() + "/domain_R/callback_9").c_str(), &st), 0) << "no rendezvous at its path";
     RapcmCallbackProxy proxy(17, 9, kReq, kReply);
     msg_callback_params_t mp = {&message, const_cast<char*>("R9")};
     EXPECT_EQ(proxy.callMessage(&mp), 0);
@@ -145,7 +145,7 @@ TEST_F(CallbackServer, DomainAndSessionBounds) {
 // The mode is the file mode whatever the caller's file-creation mask, which
 // the rendezvous leaves alone.
 TEST_F(CallbackServer, SuccessfulRendezvousLeavesASocketWithTheFileModeAndATrace) {
-  const std::string path = RuntimeRoot::path(3, 4);
+  const std::string path = RuntimeRoot::sessionPath(3, 4);
   for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0777)}) {
     SCOPED_TRACE(mask);
     log.clear();
@@ -158,7 +158,7 @@ TEST_F(CallbackServer, SuccessfulRendezvousLeavesASocketWithTheFileModeAndATrace
       EXPECT_TRUE(S_ISSOCK(st.st_mode));
       EXPECT_EQ(st.st_mode & 07777, unsigned(FIFO_MODE));
       // Only the socket is left in the directory: no private directory.
-      EXPECT_EQ(countEntries((root.root() + "/domain_D").c_str()), 1u);
+      EXPECT_EQ(countEntries((root.path() + "/domain_D").c_str()), 1u);
     }
     umask(saved);
     auto recs = log.records();
@@ -171,8 +171,8 @@ TEST_F(CallbackServer, SuccessfulRendezvousLeavesASocketWithTheFileModeAndATrace
 }
 
 TEST_F(CallbackServer, WhateverIsLeftAtThePathIsReplacedNeverFollowed) {
-  const std::string path = RuntimeRoot::path(2, 0);
-  const std::string target = root.root() + "/target";
+  const std::string path = RuntimeRoot::sessionPath(2, 0);
+  const std::string target = root.path() + "/target";
   struct Case {
     const char* name;
     void (*plant)(const std::string& path, const std::string& target);
@@ -231,16 +231,16 @@ TEST_F(CallbackServer, FailedRendezvousThrowsAfterLoggingAndLeavesNothingBehind)
   const Case cases[] = {
       {"missing directory", 0, false},
       {"path too long for a socket address", 120, true},
-      {"temporary name too long", 107 - 20 - root.root().size() - 2, true},
+      {"temporary name too long", 107 - 20 - root.path().size() - 2, true},
   };
   warmUp(&confirm, &message);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string dir = root.root() + "/" + std::string(c.rootPadding + 1, 'p');
+    std::string dir = root.path() + "/" + std::string(c.rootPadding + 1, 'p');
     mkdir(dir.c_str(), 0755);
     tavoSetRuntimeDir(dir);
     if (c.domainDir) mkdir((dir + "/domain_F").c_str(), 0755);
-    const std::string path = RuntimeRoot::path(5, 6);
+    const std::string path = RuntimeRoot::sessionPath(5, 6);
     log.clear();
     size_t fds = openFds(), threads = liveThreads();
     try {
@@ -261,7 +261,7 @@ TEST_F(CallbackServer, FailedRendezvousThrowsAfterLoggingAndLeavesNothingBehind)
       EXPECT_LE(countEntries((dir + "/domain_F").c_str()), 1u) << "temporary name left behind";
     }
   }
-  tavoSetRuntimeDir(root.root());
+  tavoSetRuntimeDir(root.path());
 }
 
 // Every session without a callback ends this way: nothing for an operator
@@ -278,10 +278,10 @@ TEST_F(CallbackServer, ProxyClosingEndsTheLoopQuietly) {
     RapcmCallbackProxy proxy(6, 5, kReq, kReply);
     msg_callback_params_t mp = {&message, const_cast<char*>("bye")};
     EXPECT_EQ(proxy.callMessage(&mp), 0);
-    EXPECT_NE(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
+    EXPECT_TRUE(watch.connected(server));
   }
-  ASSERT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, RapcmCallback::THREAD_EXITING));
-  EXPECT_EQ(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
+  ASSERT_TRUE(watch.waitExited(server));
+  EXPECT_FALSE(watch.connected(server));
   EXPECT_TRUE(failures().empty());
 }
 
@@ -302,11 +302,11 @@ TEST_F(CallbackServer, FirstComerIsTheOneConnectionAndALaterProxyFailsFast) {
     SCOPED_TRACE(how);
     const unsigned session = unsigned(how);
     RapcmCallback server(7, session, kReq, kReply, &confirm, &message);
-    int squatter = tavoUnixConnect(RuntimeRoot::path(7, session));
+    int squatter = tavoUnixConnect(RuntimeRoot::sessionPath(7, session));
     ASSERT_GE(squatter, 0);
     if (how == kSendGarbage) writeJunkPacket(squatter);
     if (how == kCloseAtOnce) close(squatter);
-    ASSERT_TRUE(RapcmCallbackTestPeer::waitListenerClosed(server));
+    ASSERT_TRUE(watch.waitTaken(server));
     try {
       RapcmCallbackProxy proxy(7, session, kReq, kReply);
       ADD_FAILURE() << "a proxy connected behind the first comer";
@@ -314,7 +314,7 @@ TEST_F(CallbackServer, FirstComerIsTheOneConnectionAndALaterProxyFailsFast) {
       EXPECT_EQ(e.msgId, TAVO_CALLBACK_NO_CONNECTION);
     }
     if (how != kHold) {
-      EXPECT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, RapcmCallback::THREAD_EXITING));
+      EXPECT_TRUE(watch.waitExited(server));
     }
     if (how != kCloseAtOnce) close(squatter);
   }
@@ -341,11 +341,11 @@ TEST_F(CallbackServer, ConnectionOfAnotherUserIsRefusedAndTheProxyStillServed) {
   if (geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
   constexpr uid_t kStranger = 54321, kAgentUser = 54322;
   // The other users must reach the path; the agent socket only needs an owner.
-  ASSERT_EQ(chmod(root.root().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
   const std::string agentSocket = tavoAgentSocketPath();
   ASSERT_EQ(close(open(agentSocket.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
   ASSERT_EQ(chown(agentSocket.c_str(), kAgentUser, kAgentUser), 0);
-  const std::string path = RuntimeRoot::path(7, 5);
+  const std::string path = RuntimeRoot::sessionPath(7, 5);
 
   // The stranger: connects, says so, and waits to be hung up on.
   int go[2], said[2];
@@ -406,7 +406,7 @@ TEST_F(CallbackServer, ConnectionOfAnotherUserIsRefusedAndTheProxyStillServed) {
 // child forked by the host holds a copy of the descriptor.
 TEST_F(CallbackServer, HangUpReachesThePeerWhileAForkedChildHoldsTheDescriptor) {
   RapcmCallback server(8, 3, kReq, kReply, &confirm, &message);
-  RawClient raw(RuntimeRoot::path(8, 3));
+  RawClient raw(RuntimeRoot::sessionPath(8, 3));
   ASSERT_EQ(raw.sendMessage(kReq, &message, "taken"), 0);
   rapcm_msg_hdr_t hdr;
   ASSERT_EQ(raw.receive(hdr), 0);
@@ -453,7 +453,7 @@ TEST_F(CallbackServer, ThousandLifecyclesLeakNoDescriptorOrThread) {
         break;
       }
       case 3: {  // connection possibly still queued at deletion
-        RawClient raw(RuntimeRoot::path(i % 18, (i / 18) % 10));
+        RawClient raw(RuntimeRoot::sessionPath(i % 18, (i / 18) % 10));
         delete server;
         break;
       }

@@ -95,8 +95,6 @@ class TAVO_EXPORT RapcmCallback {
   bool isStopping();
   bool peerAllowed(int fd);
   void closeListenFdLocked();
-
-  friend class RapcmCallbackTestPeer;  // tests watch threadState and clientFd
 };
 
 #endif

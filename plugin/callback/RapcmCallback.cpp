@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "RapcmCallbackLog.h"
+#include "RapcmCallbackSeams.h"
 #include <tavo/TavoPaths.h>
 #include "TavoRendezvous.h"
 
@@ -223,8 +224,12 @@ int RapcmCallback::serverAccept() {
       closeListenFdLocked();
     }
     unlockLogged(&clientFdMutex);
-    if (!taken) shutdownAndClose(fd);
-    return taken ? 0 : -1;
+    if (!taken) {
+      shutdownAndClose(fd);
+      return -1;
+    }
+    rapcmServerSeamReport(this, RapcmServerEvent::connected);
+    return 0;
   }
 }
 
@@ -294,6 +299,7 @@ void RapcmCallback::setStateRunning() {
   threadState = THREAD_RUNNING;
   pthread_cond_signal(&threadStateCond);
   unlockLogged(&threadStateMutex);
+  rapcmServerSeamReport(this, RapcmServerEvent::running);
 }
 
 // Signalled after the unlock, as in serverListen. The object outlives the
@@ -303,16 +309,19 @@ void RapcmCallback::setStateExiting() {
   threadState = THREAD_EXITING;
   unlockLogged(&threadStateMutex);
   pthread_cond_signal(&threadStateCond);
+  rapcmServerSeamReport(this, RapcmServerEvent::exiting);
 }
 
 int RapcmCallback::closeClientFd() {
   lockLogged(&clientFdMutex);
   int rc = 0;
-  if (clientFd != BAD_FD) {
+  bool closed = clientFd != BAD_FD;
+  if (closed) {
     shutdown(clientFd, SHUT_RDWR);
     rc = close(clientFd);
     clientFd = BAD_FD;
   }
   unlockLogged(&clientFdMutex);
+  if (closed) rapcmServerSeamReport(this, RapcmServerEvent::disconnected);
   return rc;
 }
