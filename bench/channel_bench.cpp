@@ -257,7 +257,7 @@ void session_open_close_raw(benchmark::State& state) {
 void session_setup_tavo(benchmark::State& state) {
   bench::runtimeRoot();
   bench::unpin();
-  const unsigned domain = unsigned(state.thread_index()) % bench::kDomains;
+  const unsigned domain = unsigned(state.thread_index()) % TAVO_NUM_DOMAINS;
   for (auto _ : state) {
     if (!openCloseSession(domain)) {
       state.SkipWithError("session failed");
@@ -268,7 +268,7 @@ void session_setup_tavo(benchmark::State& state) {
 }
 
 void session_setup_raw(benchmark::State& state) {
-  const unsigned domain = unsigned(state.thread_index()) % bench::kDomains;
+  const unsigned domain = unsigned(state.thread_index()) % TAVO_NUM_DOMAINS;
   const std::string path = bench::runtimeRoot() + "/domain_" + tavoDomainLetter(domain) + "/raw_session";
   bench::unpin();
   for (auto _ : state) {
@@ -288,7 +288,7 @@ BENCHMARK(message_1mib_tavo)->UseRealTime();
 BENCHMARK(message_1mib_raw)->UseRealTime();
 BENCHMARK(session_open_close_tavo)->UseRealTime();
 BENCHMARK(session_open_close_raw)->UseRealTime();
-BENCHMARK(session_setup_tavo)->Threads(1)->Threads(int(bench::kDomains))->UseRealTime();
-BENCHMARK(session_setup_raw)->Threads(1)->Threads(int(bench::kDomains))->UseRealTime();
+BENCHMARK(session_setup_tavo)->Threads(1)->Threads(int(TAVO_NUM_DOMAINS))->UseRealTime();
+BENCHMARK(session_setup_raw)->Threads(1)->Threads(int(TAVO_NUM_DOMAINS))->UseRealTime();
 
 BENCHMARK_MAIN();
