@@ -92,9 +92,10 @@ class TAVO_EXPORT RapcmCallback {
 
   void joinServer();
   void destroySync();
-  bool isStopping();
-  bool peerAllowed(int fd);
-  void closeListenFdLocked();
+  // Used on the server thread only; not part of the library's interface.
+  __attribute__((visibility("hidden"))) bool isStopping();
+  __attribute__((visibility("hidden"))) bool peerAllowed(int fd);
+  __attribute__((visibility("hidden"))) void closeListenFdLocked();
 };
 
 #endif
