@@ -240,6 +240,9 @@ int agentRecv(int fd, AgentMessage& msg) {
     errno = ENOMEM;
     return AGENT_IO_FAILED;
   }
-  if (tavoRecvAll(fd, body.get(), len) != 0) return AGENT_IO_FAILED;
+  rc = tavoRecvAll(fd, body.get(), len);
+  // A close right after the length cuts the frame off like one inside it.
+  if (rc == 1) errno = ECONNRESET;
+  if (rc != 0) return AGENT_IO_FAILED;
   return msg.unpack(body.get(), len) ? AGENT_IO_OK : AGENT_IO_MALFORMED;
 }

@@ -73,7 +73,8 @@ enum AgentOp : int32_t {
 enum {
   AGENT_IO_OK = 0,
   AGENT_IO_CLOSED = 1,     // the peer closed before the first byte of a frame
-  AGENT_IO_FAILED = -1,    // I/O error, or the peer closed inside a frame
+  AGENT_IO_FAILED = -1,    // I/O error, or the peer closed inside a frame (errno
+                           // ECONNRESET)
   AGENT_IO_MALFORMED = -2  // too long, or not a packed list
 };
 

@@ -86,7 +86,7 @@ int RapcmRequestProxy::transact(const char* op, AgentMessage& req, AgentMessage&
   return TAVO_AGENT_CONNECTION_LOST;
 }
 
-int RapcmRequestProxy::malformed(const char* op, const char* what) {
+int RapcmRequestProxy::malformed(const char* op, const std::string& what) {
   TAVO_LOG_FAILURE(TAVO_AGENT_PROTOCOL_ERROR,
                    std::string("RapcmRequestProxy::") + op + ", domain id = " + domainLetter_ + ": " + what);
   return TAVO_AGENT_PROTOCOL_ERROR;
@@ -125,6 +125,10 @@ int RapcmRequestProxy::sessionRequest(uint32_t& session, uint32_t& random_req, u
   if (!reply.getUint32(AGENT_KEY_SESSION, s) || !reply.getUint32(AGENT_KEY_RANDOM_REQ, rq) ||
       !reply.getUint32(AGENT_KEY_RANDOM_REPLY, rp))
     return malformed("sessionRequest", "no session or tokens");
+  // The session number names the caller's rendezvous path: one the callback
+  // server cannot have must not get that far.
+  if (s >= TAVO_SESSIONS_PER_DOMAIN)
+    return malformed("sessionRequest", "session number " + std::to_string(s) + " out of range");
   session = s;
   random_req = rq;
   random_reply = rp;

@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include <tavo/rapcm_types.h>
 #include <tavo/tavo_export.h>
 
@@ -33,7 +35,8 @@ class TAVO_EXPORT RapcmRequestProxy {
   RapcmRequestProxy(const RapcmRequestProxy&) = delete;
   RapcmRequestProxy& operator=(const RapcmRequestProxy&) = delete;
 
-  // 0 with the three out values set, else the agent's or a transport status.
+  // 0 with the three out values set, else the agent's or a transport status;
+  // a session number of TAVO_SESSIONS_PER_DOMAIN or more is a protocol error.
   int sessionRequest(uint32_t& session, uint32_t& random_req, uint32_t& random_reply, const char* locale);
 
   // The request operations return the agent's result unchanged. confp and
@@ -66,7 +69,7 @@ class TAVO_EXPORT RapcmRequestProxy {
   // transact for an operation whose reply carries no more than its result
   // and an error text, stored in *errstring (errstring may be null).
   int call(const char* op, AgentMessage& request, char** errstring);
-  int malformed(const char* op, const char* what);
+  int malformed(const char* op, const std::string& what);
   void storeErrstring(const AgentMessage& reply, char** errstring);
 
   unsigned domain_;
