@@ -80,8 +80,9 @@ enum {
 
 // One request or reply. Move-only; owns its list. Nothing throws: a failed
 // allocation or addition marks the message, and pack() then fails. Getters
-// return false for a key of the wrong type or an inconsistent value; an
-// absent optional key is not an error.
+// return false for a key of the wrong type or an inconsistent value, and
+// when the copy they hand back cannot be allocated; an absent optional key
+// is not an error.
 class TAVO_EXPORT AgentMessage {
  public:
   AgentMessage();

@@ -142,8 +142,21 @@ void tavoLogSite(const char* file, int line, int msgClass) {
   msgAction = 0;
 }
 
+namespace {
+
+// Releases msgPartsMutex and restores errno however tavoLogEmit ends.
+struct EmitEnd {
+  int savedErrno = errno;
+  ~EmitEnd() {
+    pthread_mutex_unlock(&msgPartsMutex);
+    errno = savedErrno;
+  }
+};
+
+}  // namespace
+
 void tavoLogEmit(int id, const std::vector<std::string>& args) {
-  int saved = errno;
+  EmitEnd end;
   std::string text;
   if (id == 0) {
     text = args.empty() ? std::string() : format(args[0].c_str(), args, 1);
@@ -172,6 +185,4 @@ void tavoLogEmit(int id, const std::vector<std::string>& args) {
         break;
     }
   }
-  pthread_mutex_unlock(&msgPartsMutex);
-  errno = saved;
 }
