@@ -5,8 +5,10 @@
 // through one process-wide record guarded by one mutex.
 //
 // Where messages go is read once from the environment variable TAVO_LOG:
-// unset or "syslog" -> syslog (ident = program name, priority from the
-// class); "stderr" -> standard error; anything else -> appended to that file.
+// unset or "syslog" -> syslog (facility LOG_USER, priority from the class;
+// the host's own ident and syslog settings are left as they are: the
+// library never calls openlog or closelog); "stderr" -> standard error;
+// anything else -> appended to that file.
 
 #include <pthread.h>
 #include <stdint.h>

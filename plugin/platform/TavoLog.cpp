@@ -43,7 +43,6 @@ FILE* gFile;
 void chooseSink() {
   const char* dest = getenv("TAVO_LOG");
   if (dest == nullptr || *dest == '\0' || strcmp(dest, "syslog") == 0) {
-    openlog(program_invocation_short_name, LOG_PID, LOG_USER);
     gSink = Sink::kSyslog;
   } else if (strcmp(dest, "stderr") == 0) {
     gSink = Sink::kStderr;
@@ -71,11 +70,13 @@ bool syslogReachable() {
   return reachable;
 }
 
+// The facility travels in the priority: openlog would change the host
+// program's own ident and facility for the rest of its life.
 int syslogPriority(int msgClass) {
   switch (msgClass) {
-    case TAVO_CLASS_FAILURE: return LOG_ERR;
-    case TAVO_CLASS_WARNING: return LOG_WARNING;
-    default: return LOG_INFO;
+    case TAVO_CLASS_FAILURE: return LOG_USER | LOG_ERR;
+    case TAVO_CLASS_WARNING: return LOG_USER | LOG_WARNING;
+    default: return LOG_USER | LOG_INFO;
   }
 }
 
