@@ -102,13 +102,19 @@ void AgentMessage::putBytes(const char* key, const void* data, size_t n) {
   note(nvlist_add_byte_array(nv(list_), key, static_cast<uchar_t*>(const_cast<void*>(data)), uint_t(n)));
 }
 
+AgentApIds agentApIds(int n, char* const* ap_ids) {
+  AgentApIds ids;
+  ids.n = n;
+  ids.null = ap_ids == nullptr;
+  if (ap_ids)
+    for (int i = 0; i < n; ++i) ids.names.push_back(agentText(ap_ids[i]));
+  return ids;
+}
+
 void AgentMessage::putApIds(int n, char* const* ap_ids) {
   AgentApIds ids;
   bool built = allocating([&] {
-    ids.n = n;
-    ids.null = ap_ids == nullptr;
-    if (ap_ids)
-      for (int i = 0; i < n; ++i) ids.names.push_back(ap_ids[i] ? AgentText(ap_ids[i]) : std::nullopt);
+    ids = agentApIds(n, ap_ids);
     return true;
   });
   if (built)

@@ -33,6 +33,12 @@ struct AgentApIds {
   std::vector<AgentText> names;  // the first n entries when ap_ids is not null
 };
 
+inline AgentText agentText(const char* text) { return text ? AgentText(text) : std::nullopt; }
+
+// The list from n and ap_ids as the caller gave them: reads the first n
+// entries. Throws std::bad_alloc when the copy cannot be made.
+TAVO_EXPORT AgentApIds agentApIds(int n, char* const* ap_ids);
+
 // Operation codes, key "op" of a request.
 enum AgentOp : int32_t {
   AGENT_OP_SESSION_REQUEST = 1,
@@ -45,7 +51,8 @@ enum AgentOp : int32_t {
   AGENT_OP_RI_INIT = 8,
 };
 
-// Keys of requests and replies.
+// Keys of requests and replies; which operation carries which, in what
+// order: AgentOperations.h.
 #define AGENT_KEY_OP "op"
 #define AGENT_KEY_DOMAIN "domain"
 #define AGENT_KEY_LOCALE "locale"

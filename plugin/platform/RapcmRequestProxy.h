@@ -14,10 +14,12 @@
 
 #include <string>
 
+#include "AgentProtocol.h"
 #include <tavo/rapcm_types.h>
 #include <tavo/tavo_export.h>
 
-class AgentMessage;
+struct AgentRequestArgs;
+struct AgentReplyArgs;
 
 class TAVO_EXPORT RapcmRequestProxyException {
  public:
@@ -63,14 +65,14 @@ class TAVO_EXPORT RapcmRequestProxy {
   int ri_init(int n_apids, char* const* ap_ids, int flags, int* size, char** buf);
 
  private:
-  // Sends request, receives the reply and its result; 0 or a transport or
-  // protocol status (logged).
-  int transact(const char* op, AgentMessage& request, AgentMessage& reply, int32_t& result);
-  // transact for an operation whose reply carries no more than its result
+  // Sends the request of operation code with args and decodes its reply; 0
+  // or a transport or protocol status (logged).
+  int transact(AgentOp code, const AgentRequestArgs& args, AgentReplyArgs& reply);
+  // transact for an operation whose caller takes no more than its result
   // and an error text, stored in *errstring (errstring may be null).
-  int call(const char* op, AgentMessage& request, char** errstring);
+  int call(AgentOp code, const AgentRequestArgs& args, char** errstring);
   int malformed(const char* op, const std::string& what);
-  void storeErrstring(const AgentMessage& reply, char** errstring);
+  void storeErrstring(const AgentReplyArgs& reply, char** errstring);
 
   unsigned domain_;
   char domainLetter_;
