@@ -1,6 +1,7 @@
 #include "AgentConnection.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
 #include <exception>
@@ -167,4 +168,15 @@ class Connection {
 
 void agentServeConnection(int fd, AgentHandler& handler, AgentSessions& sessions) {
   Connection(fd, handler, sessions).serve();
+}
+
+void agentRefuseConnection(int fd, const std::string& why) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  AgentReplyArgs answer;
+  answer.result = TAVO_AGENT_PROTOCOL_ERROR;
+  answer.errstring = why;
+  AgentMessage refusal;
+  agentPutReply(*agentOperation(AGENT_OP_SESSION_REQUEST), answer, refusal);
+  agentSend(fd, refusal);
 }

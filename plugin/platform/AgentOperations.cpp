@@ -36,7 +36,9 @@ constexpr Reply kPacked{AGENT_KEY_PACKED, &AgentReplyArgs::packed};
 
 // The operations, their fields in packing order.
 constexpr Request kSessionRequest[] = {kDomain, kLocale};
-constexpr Reply kSessionReply[] = {kResult, kSession, kRandomReq, kRandomReply};
+// An agent that refuses the connection sends this reply, with its reason,
+// before the request comes.
+constexpr Reply kSessionReply[] = {kResult, kErrstring, kSession, kRandomReq, kRandomReply};
 
 constexpr Request kChangeState[] = {kCmd, kApIds, kOptions, kConfp, kMsgp, kErrstringGiven, kFlags, kLval, kIval};
 constexpr Request kPrivateFunc[] = {kFunction, kApIds, kOptions, kConfp, kMsgp, kErrstringGiven, kFlags};

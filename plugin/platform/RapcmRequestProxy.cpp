@@ -84,7 +84,9 @@ int RapcmRequestProxy::transact(AgentOp code, const AgentRequestArgs& args, Agen
     TAVO_LOG_FAILURE(TAVO_AGENT_PROTOCOL_ERROR, where + ": request could not be packed");
     return TAVO_AGENT_PROTOCOL_ERROR;
   }
-  if (rc == AGENT_IO_OK) rc = agentRecv(fd_, answer);
+  // An agent that refuses the connection answers before it reads and
+  // closes, so a failed send may still leave its answer to be read.
+  if (rc == AGENT_IO_OK || errno == EPIPE || errno == ECONNRESET) rc = agentRecv(fd_, answer);
   if (rc == AGENT_IO_OK) {
     const char* bad = agentGetReply(op, answer, reply);
     return bad ? malformed(op.name, std::string("reply without a well-formed ") + bad) : 0;
@@ -134,7 +136,12 @@ int RapcmRequestProxy::sessionRequest(uint32_t& session, uint32_t& random_req, u
   args.locale = agentText(locale);
   AgentReplyArgs reply;
   if (int rc = transact(AGENT_OP_SESSION_REQUEST, args, reply)) return rc;
-  if (reply.result != 0) return reply.result;
+  if (reply.result != 0) {
+    if (reply.errstring)
+      TAVO_LOG_FAILURE(reply.result, std::string("RapcmRequestProxy::sessionRequest, domain id = ") + domainLetter_ +
+                                         ": the agent refused: " + *reply.errstring);
+    return reply.result;
+  }
   // The session number names the caller's rendezvous path: one the callback
   // server cannot have must not get that far.
   if (reply.session >= TAVO_SESSIONS_PER_DOMAIN)
