@@ -80,13 +80,11 @@ RapcmCallback::RapcmCallback(unsigned domainId, unsigned sessionId, unsigned lon
       msgp(msgp),
       randomReq(uint32_t(randomReq)),
       randomReply(uint32_t(randomReply)),
-      stopping(false),
-      agentOwner(uid_t(-1)) {
+      stopping(false) {
   if (domainId >= TAVO_NUM_DOMAINS || sessionId >= TAVO_SESSIONS_PER_DOMAIN)
     throw RapcmCallbackException(TAVO_PARAM_INVALID);
   pipeName = std::string(TAVO_DOMAINS[domainId]) + TAVO_SESSIONS[sessionId];
   memset(&msgHdr, 0, sizeof msgHdr);
-  tavoFileOwner(tavoAgentSocketPath().c_str(), &agentOwner);
 
   initMutex(&threadStateMutex);
   initMutex(&listenStateMutex);
@@ -233,8 +231,9 @@ int RapcmCallback::serverAccept() {
   }
 }
 
-// The server process's own user, root, and the agent's user reach the
-// path by right; anybody else who can is refused.
+// The server process's own user, root, and the agent's user (the owner of
+// the agent socket the session came through) reach the path by right;
+// anybody else who can is refused.
 bool RapcmCallback::peerAllowed(int fd) {
   pid_t pid = 0;
   uid_t uid = 0;
@@ -243,7 +242,9 @@ bool RapcmCallback::peerAllowed(int fd) {
                                                       rapcmDomainLetter(domainId));
     return false;
   }
-  if (uid == geteuid() || uid == 0 || uid == agentOwner) return true;
+  if (uid == geteuid() || uid == 0) return true;
+  uid_t agentOwner;
+  if (tavoFileOwner(tavoAgentSocketPath().c_str(), &agentOwner) == 0 && uid == agentOwner) return true;
   SERVER_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, "RapcmCallback::serverAccept: refused uid " + std::to_string(uid) +
                                                     " pid " + std::to_string(pid) + ". domain id = " +
                                                     rapcmDomainLetter(domainId));
