@@ -55,11 +55,14 @@ void shutdownAndClose(int fd) {
 // The host's handlers (a SIGCHLD handler, say) must not run on the server
 // thread: every signal there would cut its waits short. The thread starts
 // with every signal blocked that the kernel does not raise for a fault of
-// the thread itself.
+// the thread itself. Given in the attributes, the mask never touches the
+// creating thread's own.
 int createWithSignalsBlocked(pthread_t* thread, pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
-  sigset_t blocked, old;
+  sigset_t blocked;
   sigfillset(&blocked);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, sig);
+  if (pthread_attr_setsigmask_np(attr, &blocked) == 0) return pthread_create(thread, attr, routine, arg);
+  sigset_t old;
   pthread_sigmask(SIG_BLOCK, &blocked, &old);
   int rc = pthread_create(thread, attr, routine, arg);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
