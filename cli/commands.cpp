@@ -35,7 +35,7 @@ const char* optionText(const Options& o) { return o.haveOptions ? o.options.c_st
 
 std::string subject(const Options& o) {
   std::string s = o.verbName;
-  if (o.verb == Verb::Private) s += " " + o.function;
+  if (o.verb->function == nullptr && o.verb->run == runPrivate) s += " " + o.function;
   for (const std::string& ap : o.apIds) s += " " + ap;
   return s;
 }
@@ -55,12 +55,15 @@ int finish(const Options& o, int rc, char* errstring) {
     return 0;
   }
   std::string why = statusText(rc);
-  if (rc == TAVO_PARAM_INVALID && (o.verb == Verb::Assign || o.verb == Verb::Unassign))
+  if (rc == TAVO_PARAM_INVALID && o.verb->function != nullptr)
     why += " (each name must be a board such as SB3 or IO3)";
   return fail(o, why, errstring);
 }
 
-int stateChange(const Options& o, rapcm_cmd_t cmd) {
+}  // namespace
+
+int runStateChange(const Verb& verb, const Options& o) {
+  rapcm_cmd_t cmd = rapcm_cmd_t(verb.cmd);
   ApIds ids(o.apIds);
   Prompt prompt(o.yes);
   char* err = nullptr;
@@ -69,7 +72,8 @@ int stateChange(const Options& o, rapcm_cmd_t cmd) {
   return finish(o, rc, err);
 }
 
-int privateFunc(const Options& o, const char* function) {
+int runPrivate(const Verb& verb, const Options& o) {
+  const char* function = verb.function ? verb.function : o.function.c_str();
   ApIds ids(o.apIds);
   Prompt prompt(o.yes);
   char* err = nullptr;
@@ -78,7 +82,7 @@ int privateFunc(const Options& o, const char* function) {
   return finish(o, rc, err);
 }
 
-int test(const Options& o) {
+int runTest(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
   Prompt prompt(o.yes);
   char* err = nullptr;
@@ -87,7 +91,7 @@ int test(const Options& o) {
   return finish(o, rc, err);
 }
 
-int help(const Options& o) {
+int runHelp(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
   Prompt prompt(o.yes);
   int rc = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
@@ -95,7 +99,7 @@ int help(const Options& o) {
   return finish(o, rc, nullptr);
 }
 
-int list(const Options& o) {
+int runList(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
   rapcm_list_data* records = nullptr;
   int n = 0;
@@ -116,7 +120,7 @@ int list(const Options& o) {
   return 0;
 }
 
-int resources(const Options& o) {
+int runResources(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
   ri_hdl_t* hdl = nullptr;
   int rc = ri_init(unsigned(o.domain), ids.count(), ids.array(), 0, &hdl);
@@ -130,7 +134,7 @@ int resources(const Options& o) {
   return 0;
 }
 
-int compare(const Options& o) {
+int runCompare(const Verb&, const Options& o) {
   const char* a = o.apIds[0].c_str();
   const char* b = o.apIds[1].c_str();
   int rc = rapcm_ap_id_cmp(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, a, b);
@@ -138,39 +142,5 @@ int compare(const Options& o) {
   // comparison; no comparison is ever as large as a message identifier.
   if (tavoMsgText(rc) != nullptr) return fail(o, statusText(rc), nullptr);
   printf("%s %s %s\n", a, rc < 0 ? "<" : rc > 0 ? ">" : "=", b);
-  return 0;
-}
-
-}  // namespace
-
-int runCommand(const Options& o) {
-  switch (o.verb) {
-    case Verb::List:
-      return list(o);
-    case Verb::Connect:
-      return stateChange(o, RAPCM_CMD_CONNECT);
-    case Verb::Disconnect:
-      return stateChange(o, RAPCM_CMD_DISCONNECT);
-    case Verb::Configure:
-      return stateChange(o, RAPCM_CMD_CONFIGURE);
-    case Verb::Unconfigure:
-      return stateChange(o, RAPCM_CMD_UNCONFIGURE);
-    case Verb::Assign:
-      return privateFunc(o, "assign");
-    case Verb::Unassign:
-      return privateFunc(o, "unassign");
-    case Verb::Private:
-      return privateFunc(o, o.function.c_str());
-    case Verb::Test:
-      return test(o);
-    case Verb::Help:
-      return help(o);
-    case Verb::Resources:
-      return resources(o);
-    case Verb::Compare:
-      return compare(o);
-    case Verb::None:
-      break;
-  }
   return 0;
 }

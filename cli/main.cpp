@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (opts.showHelp) {
-    fputs(usageText(), stdout);
+    fputs(usageText().c_str(), stdout);
     return 0;
   }
   if (opts.showVersion) {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rapcm: %s\n", why.c_str());
     return 1;
   }
-  int status = runCommand(opts);
+  int status = opts.verb->run(*opts.verb, opts);
   fflush(stdout);
   return status;
 }

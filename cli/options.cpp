@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "commands.h"
+
 #include <getopt.h>
 
 #include <tavo/TavoPaths.h>
@@ -8,36 +10,6 @@
 #include <cstring>
 
 namespace {
-
-struct VerbInfo {
-  const char* name;
-  Verb verb;
-  int minOperands;  // attachment points (after FUNC for private)
-  int maxOperands;  // -1: any number
-};
-
-// assign/unassign/test/state changes need at least one board: an empty list
-// would ask the agent to act on nothing, which is never what was meant.
-const VerbInfo kVerbs[] = {
-    {"list", Verb::List, 0, -1},
-    {"connect", Verb::Connect, 1, -1},
-    {"disconnect", Verb::Disconnect, 1, -1},
-    {"configure", Verb::Configure, 1, -1},
-    {"unconfigure", Verb::Unconfigure, 1, -1},
-    {"assign", Verb::Assign, 1, -1},
-    {"unassign", Verb::Unassign, 1, -1},
-    {"test", Verb::Test, 1, -1},
-    {"help", Verb::Help, 0, -1},
-    {"resources", Verb::Resources, 0, -1},
-    {"private", Verb::Private, 0, -1},
-    {"compare", Verb::Compare, 2, 2},
-};
-
-const VerbInfo* findVerb(const char* name) {
-  for (const VerbInfo& v : kVerbs)
-    if (strcmp(v.name, name) == 0) return &v;
-  return nullptr;
-}
 
 enum { OPT_JSON = 256 };
 
@@ -114,13 +86,13 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
     return false;
   }
   opts.verbName = argv[optind++];
-  const VerbInfo* info = findVerb(opts.verbName.c_str());
+  const Verb* info = findVerb(opts.verbName);
   if (info == nullptr) {
     why = "unknown command '" + opts.verbName + "' (try 'rapcm --help')";
     return false;
   }
-  opts.verb = info->verb;
-  if (opts.verb == Verb::Private) {
+  opts.verb = info;
+  if (info->run == runPrivate && info->function == nullptr) {
     if (optind >= argc) {
       why = "private needs a function name: private FUNC [AP...]";
       return false;
@@ -130,13 +102,13 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
   for (int i = optind; i < argc; ++i) opts.apIds.push_back(argv[i]);
   int n = int(opts.apIds.size());
   if (n < info->minOperands || (info->maxOperands >= 0 && n > info->maxOperands)) {
-    if (opts.verb == Verb::Compare)
+    if (info->maxOperands == 2)
       why = "compare needs exactly two attachment points: compare AP1 AP2";
     else
       why = opts.verbName + " needs at least one attachment point";
     return false;
   }
-  if (opts.json && opts.verb != Verb::List && opts.verb != Verb::Resources) {
+  if (opts.json && info->run != runList && info->run != runResources) {
     why = "--json applies to list and resources only";
     return false;
   }
@@ -147,25 +119,15 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
   return true;
 }
 
-const char* usageText() {
-  return "Usage: rapcm -d DOMAIN [-y] [-o OPTIONS] [--json] COMMAND [AP...]\n"
-         "       rapcm --help | --version\n"
-         "\n"
-         "Works on the attachment points (boards) of one domain of the server.\n"
-         "\n"
-         "Commands:\n"
-         "  list [AP...]          list attachment points and their states\n"
-         "  connect AP...         connect boards\n"
-         "  disconnect AP...      disconnect boards (asks for confirmation)\n"
-         "  configure AP...       configure boards\n"
-         "  unconfigure AP...     unconfigure boards (asks for confirmation)\n"
-         "  assign AP...          assign boards to the domain\n"
-         "  unassign AP...        take boards away from the domain\n"
-         "  test AP...            test boards\n"
-         "  help [AP...]          show the agent's help for attachment points\n"
-         "  resources [AP...]     show CPUs, memory, I/O devices and their clients\n"
-         "  private FUNC [AP...]  run the agent's private function FUNC\n"
-         "  compare AP1 AP2       compare two attachment-point names\n"
+std::string usageText() {
+  return std::string(
+             "Usage: rapcm -d DOMAIN [-y] [-o OPTIONS] [--json] COMMAND [AP...]\n"
+             "       rapcm --help | --version\n"
+             "\n"
+             "Works on the attachment points (boards) of one domain of the server.\n"
+             "\n"
+             "Commands:\n") +
+         verbUsageLines() +
          "\n"
          "Options:\n"
          "  -d, --domain DOMAIN   domain number 0-17 or letter A-R (any case)\n"

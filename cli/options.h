@@ -6,24 +6,10 @@
 #include <string>
 #include <vector>
 
-enum class Verb {
-  None,  // --help or --version only
-  List,
-  Connect,
-  Disconnect,
-  Configure,
-  Unconfigure,
-  Assign,
-  Unassign,
-  Test,
-  Help,
-  Resources,
-  Private,
-  Compare,
-};
+#include "verbs.h"
 
 struct Options {
-  Verb verb = Verb::None;
+  const Verb* verb = nullptr;  // null for --help or --version only
   std::string verbName;        // as typed, for messages
   int domain = -1;             // 0..17, -1 when not given
   bool yes = false;            // -y: answer yes to every confirm
@@ -43,6 +29,6 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why);
 int parseDomain(const std::string& text);
 
 // Usage text for --help.
-const char* usageText();
+std::string usageText();
 
 #endif
