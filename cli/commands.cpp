@@ -9,6 +9,7 @@
 #include "list_output.h"
 #include "prompt.h"
 #include "resources.h"
+#include "shown_text.h"
 #include "status.h"
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
@@ -33,31 +34,68 @@ class ApIds {
 
 const char* optionText(const Options& o) { return o.haveOptions ? o.options.c_str() : nullptr; }
 
-std::string subject(const Options& o) {
+// The agent's error text, taken over from the entry point.
+std::string taken(char* errstring) {
+  std::string text = errstring ? errstring : "";
+  free(errstring);
+  return text;
+}
+
+// The name the agent's text is about ("SB99: no such attachment point",
+// "SB8 belongs to domain F"), or "" when it names none of names.
+std::string blamedName(const std::string& text, const std::vector<std::string>& names) {
+  for (const std::string& n : names)
+    if (text.compare(0, n.size(), n) == 0 && (text.size() == n.size() || text[n.size()] == ':' || text[n.size()] == ' '))
+      return n;
+  return "";
+}
+
+std::string subject(const Options& o, const std::string& blamed) {
   std::string s = o.verbName;
   if (o.verb->function == nullptr && o.verb->run == runPrivate) s += " " + o.function;
+  if (!blamed.empty()) return s + " " + blamed;
   for (const std::string& ap : o.apIds) s += " " + ap;
   return s;
 }
 
-// One line: what was asked, why it failed, and the agent's own words.
-int fail(const Options& o, const std::string& why, char* errstring) {
-  std::string line = "rapcm: " + subject(o) + ": " + why;
-  if (errstring && *errstring) line += std::string(": ") + errstring;
-  fprintf(stderr, "%s\n", line.c_str());
-  free(errstring);
+// One line: what was asked (the wrong name when the agent says which), why
+// it failed, and the agent's own words.
+int fail(const Options& o, const std::string& why, const std::string& agentText) {
+  std::string line = "rapcm: " + subject(o, blamedName(agentText, o.apIds)) + ": " + why;
+  if (!agentText.empty()) line += ": " + agentText;
+  fprintf(stderr, "%s\n", shownText(line).c_str());
   return 1;
 }
 
-int finish(const Options& o, int rc, char* errstring) {
-  if (rc == RAPCM_OK) {
-    free(errstring);
-    return 0;
-  }
-  std::string why = statusText(rc);
-  if (rc == TAVO_PARAM_INVALID && o.verb->function != nullptr)
-    why += " (each name must be a board such as SB3 or IO3)";
-  return fail(o, why, errstring);
+int finish(const Options& o, int rc, const std::string& agentText) {
+  if (rc == RAPCM_OK) return 0;
+  return fail(o, statusText(rc), agentText);
+}
+
+// The agent's words for names that a request without an error text of its
+// own refused: what a list of the same names says about them.
+std::string listRefusal(const Options& o) {
+  ApIds ids(o.apIds);
+  rapcm_list_data* records = nullptr;
+  int n = 0;
+  char* err = nullptr;
+  int rc = rapcm_list_ext(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), &records, &n,
+                          nullptr, nullptr, &err, 0);
+  free(records);
+  std::string text = taken(err);
+  return rc == RAPCM_OK ? "" : text;
+}
+
+// The HKB service tells its reasons only to its log; the agent can say
+// whether it would take each board event, and why not.
+std::string hkbRefusal(const Options& o, const char* function) {
+  ApIds ids(o.apIds);
+  char* err = nullptr;
+  std::string check = std::string("check-") + function;
+  int rc = rapcm_private_func(unsigned(o.domain), check.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                              nullptr, nullptr, nullptr, &err, 0);
+  std::string text = taken(err);
+  return rc == RAPCM_OK || rc == RAPCM_NOTSUPP ? "" : text;
 }
 
 }  // namespace
@@ -69,7 +107,7 @@ int runStateChange(const Verb& verb, const Options& o) {
   char* err = nullptr;
   int rc = rapcm_change_state(unsigned(o.domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                               optionText(o), prompt.confirm(), prompt.message(), &err, 0, 0, 0);
-  return finish(o, rc, err);
+  return finish(o, rc, taken(err));
 }
 
 int runPrivate(const Verb& verb, const Options& o) {
@@ -79,7 +117,10 @@ int runPrivate(const Verb& verb, const Options& o) {
   char* err = nullptr;
   int rc = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                               optionText(o), prompt.confirm(), prompt.message(), &err, 0);
-  return finish(o, rc, err);
+  std::string text = taken(err);
+  if (rc != RAPCM_OK && verb.function != nullptr && text.empty()) text = hkbRefusal(o, verb.function);
+  if (rc == TAVO_PARAM_INVALID && text.empty()) text = "each name must be a board such as SB3 or IO3";
+  return finish(o, rc, text);
 }
 
 int runTest(const Verb&, const Options& o) {
@@ -88,7 +129,7 @@ int runTest(const Verb&, const Options& o) {
   char* err = nullptr;
   int rc = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
                       prompt.message(), &err, 0);
-  return finish(o, rc, err);
+  return finish(o, rc, taken(err));
 }
 
 int runHelp(const Verb&, const Options& o) {
@@ -96,7 +137,7 @@ int runHelp(const Verb&, const Options& o) {
   Prompt prompt(o.yes);
   int rc = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
                       optionText(o), 0);
-  return finish(o, rc, nullptr);
+  return finish(o, rc, "");
 }
 
 int runList(const Verb&, const Options& o) {
@@ -108,7 +149,7 @@ int runList(const Verb&, const Options& o) {
                           optionText(o), nullptr, &err, 0);
   if (rc != RAPCM_OK) {
     free(records);
-    return fail(o, statusText(rc), err);
+    return fail(o, statusText(rc), taken(err));
   }
   free(err);
   if (n < 0 || (n > 0 && records == nullptr)) n = 0;
@@ -124,7 +165,7 @@ int runResources(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
   ri_hdl_t* hdl = nullptr;
   int rc = ri_init(unsigned(o.domain), ids.count(), ids.array(), 0, &hdl);
-  if (rc != 0) return fail(o, riStatusText(rc), nullptr);
+  if (rc != 0) return fail(o, riStatusText(rc), o.apIds.empty() ? "" : listRefusal(o));
   nlohmann::ordered_json doc = resourcesJson(hdl);
   ri_fini(hdl);
   if (o.json)
@@ -140,7 +181,7 @@ int runCompare(const Verb&, const Options& o) {
   int rc = rapcm_ap_id_cmp(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, a, b);
   // A session that could not be opened comes back in place of the
   // comparison; no comparison is ever as large as a message identifier.
-  if (tavoMsgText(rc) != nullptr) return fail(o, statusText(rc), nullptr);
+  if (tavoMsgText(rc) != nullptr) return fail(o, statusText(rc), "");
   printf("%s %s %s\n", a, rc < 0 ? "<" : rc > 0 ? ">" : "=", b);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <tavo/TavoPaths.h>
 
 #include "json.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ const char* kHeadings[] = {"Ap_Id", "Type", "Receptacle", "Occupant", "Condition
 constexpr size_t kColumns = sizeof kHeadings / sizeof kHeadings[0];
 
 std::array<std::string, kColumns> row(const rapcm_list_data& d) {
-  return {field(d.ap_log_id), field(d.ap_type),    receptacleText(d.ap_r_state),
+  return {shownText(field(d.ap_log_id)), shownText(field(d.ap_type)), receptacleText(d.ap_r_state),
           occupantText(d.ap_o_state), conditionText(d.ap_cond), d.ap_busy ? "y" : "n",
-          field(d.ap_info)};
+          shownText(field(d.ap_info))};
 }
 
 }  // namespace

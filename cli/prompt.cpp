@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TavoSocket.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ Prompt::Prompt(bool yes) : yes_(yes) {
 }
 
 bool askTerminal(int fd, const char* text) {
-  const std::string question = std::string(shown(text)) + " [y/N] ";
+  const std::string question = shownText(shown(text)) + " [y/N] ";
   tavoWriteAll(fd, question.data(), question.size());
   std::string line;
   char c;
@@ -41,13 +42,14 @@ bool askTerminal(int fd, const char* text) {
 int Prompt::confirmRoutine(void* appData, const char* text) {
   Prompt* self = static_cast<Prompt*>(appData);
   if (self->yes_) {
-    fprintf(stderr, "%s [y/N] y (-y)\n", shown(text));
+    fprintf(stderr, "%s [y/N] y (-y)\n", shownText(shown(text)).c_str());
     return 1;
   }
   // The terminal, not stdin: stdin may be a pipe feeding something else.
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    fprintf(stderr, "rapcm: \"%s\" answered no: no terminal to ask (use -y to answer yes)\n", shown(text));
+    fprintf(stderr, "rapcm: \"%s\" answered no: no terminal to ask (use -y to answer yes)\n",
+            shownText(shown(text)).c_str());
     return 0;
   }
   bool answer = askTerminal(fd, text);
@@ -57,9 +59,13 @@ int Prompt::confirmRoutine(void* appData, const char* text) {
 
 int Prompt::messageRoutine(void*, const char* text) {
   if (text == nullptr) return 0;
-  size_t n = strlen(text);
-  fputs(text, stdout);
-  if (n == 0 || text[n - 1] != '\n') fputc('\n', stdout);
+  // Line by line, so a message of several lines stays readable while
+  // nothing else in it reaches the terminal as it came.
+  std::string rest(text);
+  if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+  for (size_t nl; (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1))
+    fprintf(stdout, "%s\n", shownText(rest.substr(0, nl)).c_str());
+  fprintf(stdout, "%s\n", shownText(rest).c_str());
   fflush(stdout);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "nv_json.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ Json devicesJson(ri_ap_t* ap, ri_dev_t* (*next)(ri_ap_t*, ri_dev_t*)) {
 std::string indent(int level) { return std::string(size_t(level) * 2, ' '); }
 
 std::string scalarText(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
+  if (v.is_string()) return shownText(v.get<std::string>());
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -39,19 +40,19 @@ void printProps(FILE* out, const Json& props, int level) {
   for (auto it = props.begin(); it != props.end(); ++it) {
     const Json& v = it.value();
     if (v.is_object()) {
-      fprintf(out, "%s%s:\n", indent(level).c_str(), it.key().c_str());
+      fprintf(out, "%s%s:\n", indent(level).c_str(), shownText(it.key()).c_str());
       printProps(out, v, level + 1);
     } else if (v.is_array() && !v.empty() && v.front().is_object()) {
       for (const Json& item : v) {
-        fprintf(out, "%s%s:\n", indent(level).c_str(), it.key().c_str());
+        fprintf(out, "%s%s:\n", indent(level).c_str(), shownText(it.key()).c_str());
         printProps(out, item, level + 1);
       }
     } else if (v.is_array()) {
       std::string joined;
       for (const Json& item : v) joined += (joined.empty() ? "" : ", ") + scalarText(item);
-      fprintf(out, "%s%s: %s\n", indent(level).c_str(), it.key().c_str(), joined.c_str());
+      fprintf(out, "%s%s: %s\n", indent(level).c_str(), shownText(it.key()).c_str(), joined.c_str());
     } else {
-      fprintf(out, "%s%s: %s\n", indent(level).c_str(), it.key().c_str(), scalarText(v).c_str());
+      fprintf(out, "%s%s: %s\n", indent(level).c_str(), shownText(it.key()).c_str(), scalarText(v).c_str());
     }
   }
 }
@@ -103,7 +104,7 @@ void printResourcesTree(FILE* out, const Json& doc) {
     const Json& props = ap["props"];
     auto id = props.is_object() ? props.find("ap_id") : props.end();
     if (id != props.end() && id->is_string())
-      fprintf(out, "attachment point %s\n", id->get<std::string>().c_str());
+      fprintf(out, "attachment point %s\n", shownText(id->get<std::string>()).c_str());
     else
       fprintf(out, "attachment point\n");
     printProps(out, ap["props"], 1);

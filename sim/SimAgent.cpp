@@ -161,7 +161,7 @@ rapcm_err_t SimAgent::change_state(AgentRequest& call, rapcm_cmd_t cmd, const Ag
   return RAPCM_OK;
 }
 
-int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& why) {
+int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& why, bool dryRun) {
   const int d = static_cast<int>(domain);
   const std::string letter(1, tavoDomainLetter(d));
   int rc = 0;
@@ -176,6 +176,7 @@ int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& wh
             why = b.name() + " belongs to domain " + tavoDomainLetter(b.domain);
             return false;
           }
+          if (dryRun) return false;
           b.domain = d;
         } else {
           if (b.domain != d) {
@@ -188,7 +189,7 @@ int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& wh
             rc = RAPCM_INSUFFICIENT_CONDITION;
             why = b.name() + " is configured; unconfigure it first";
           }
-          if (rc != 0) return false;
+          if (rc != 0 || dryRun) return false;
           b.domain = SIM_NO_DOMAIN;
         }
         b.statusTime = time(nullptr);

@@ -34,6 +34,9 @@
 //   "reset-condition"  a present board's condition back to "ok"
 //   "assign", "unassign"  as the HKB board events, for the session's domain
 //                      (the plug-in normally posts these to the HKB service)
+//   "check-assign", "check-unassign"  whether the HKB service would take
+//                      those events now; changes nothing. The refusal of the
+//                      first name it would refuse, with its reason
 
 #include <string>
 #include <vector>
@@ -81,8 +84,8 @@ class SimAgent : public AgentHandler {
   rapcm_err_t selfTest(AgentRequest& call, int index);
   rapcm_err_t setCondition(AgentRequest& call, int index, SimCondition condition, bool reset);
   // Assigns (assign true) or releases board index for domain: 0 or a
-  // refusal status with why.
-  int moveOwner(unsigned domain, int index, bool assign, std::string& why);
+  // refusal status with why. A dry run only checks.
+  int moveOwner(unsigned domain, int index, bool assign, std::string& why, bool dryRun = false);
 
   // Marks the board busy for the session's domain after check (which sees
   // the board and may refuse with a status and why), or refuses. RAPCM_OK,

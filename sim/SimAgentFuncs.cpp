@@ -129,6 +129,19 @@ rapcm_err_t SimAgent::private_func(AgentRequest& call, const AgentText& function
     return RAPCM_OK;
   }
 
+  if (fn == "check-assign" || fn == "check-unassign") {
+    if (apIds.null || apIds.n <= 0) return refuse(call, RAPCM_INVAL, "no attachment point given");
+    for (const AgentText& name : apIds.names) {
+      int index = name ? simBoardIndex(name->c_str()) : -1;
+      if (index < 0) return refuse(call, RAPCM_INVAL, (name ? *name : "(null)") + ": no such attachment point");
+      std::string why;
+      int rc = moveOwner(domain, index, fn == "check-assign", why, true);
+      if (rc == RAPCM_ERROR) return platformError(call, why);
+      if (rc != 0) return refuse(call, rc, why);
+    }
+    return RAPCM_OK;
+  }
+
   if (fn == "set-condition" || fn == "reset-condition") {
     const bool reset = fn == "reset-condition";
     SimCondition condition = SimCondition::Ok;

@@ -20,6 +20,7 @@ const char* const kHelp[] = {
     "  assign, unassign             give a board to the domain or release it (HKB service)",
     "  set-condition ok|failing|unknown  set the condition of the named boards (option text)",
     "  reset-condition              condition back to ok",
+    "  check-assign, check-unassign  whether the HKB service would take the board event now",
     "Test: self-test of connected boards; a failing board fails it.",
     "List: the domain's boards in natural order (SB before IO, by slot), or the named ones.",
 };

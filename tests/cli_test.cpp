@@ -92,11 +92,21 @@ TEST_F(CliTest, BadDomainBoardOrUsageFailsWithOneClearLine) {
       {{"-d", "3", "configure"}, "needs at least one attachment point"},
       {{"-d", "3", "configure", "SB99"}, "configure SB99: invalid attachment point"},
       {{"-d", "3", "-y", "unconfigure", "SB8"}, "unconfigure SB8:"},  // domain 5's board
-      {{"-d", "3", "assign", "XB1"}, "assign XB1: invalid parameter"},
+      {{"-d", "3", "assign", "XB1"}, "assign XB1: invalid parameter: XB1: no such attachment point"},
+      // The HKB service's reasons, which it tells only its log.
+      {{"-d", "3", "assign", "SB8"}, "assign SB8: sending the event to the HKB service failed: SB8 belongs to domain F"},
+      {{"-d", "3", "unassign", "SB3"}, "unassign SB3: sending the event to the HKB service failed: SB3 is configured"},
+      {{"-d", "3", "unassign", "SB10"}, "SB10 is not assigned to domain D"},
+      {{"-d", "3", "resources", "SB99"}, "resources SB99: invalid attachment point or argument: SB99: no such"},
+      // Of several names, the wrong one is named.
+      {{"-d", "3", "list", "SB3", "SB99"}, "rapcm: list SB99: invalid attachment point"},
+      // What was typed reaches the terminal escaped, and a long text cut.
+      {{"-d", "3", "configure", "SB\x1b[31m4"}, "configure SB\\e[31m4: invalid"},
+      {{"-d", "3", "configure", "SB" + std::string(2000, '9')}, "more bytes not shown)"},
   };
   for (const BadCommand& c : cases) {
     CliResult r = rapcm(c.args);
-    std::string what = c.args.back();
+    std::string what = c.args.back().substr(0, 40);
     EXPECT_NE(r.status, 0) << what;
     EXPECT_EQ(r.err.rfind("rapcm: ", 0), 0u) << what << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
