@@ -2,16 +2,21 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
 
 #include "list_output.h"
+#include "platform_view.h"
 #include "prompt.h"
 #include "resources.h"
 #include "shown_text.h"
 #include "status.h"
 #include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
 
@@ -67,9 +72,17 @@ int fail(const Options& o, const std::string& why, const std::string& agentText)
   return 1;
 }
 
+// A name the agent refused as not the domain's: who owns it, if anyone.
 int finish(const Options& o, int rc, const std::string& agentText) {
   if (rc == RAPCM_OK) return 0;
-  return fail(o, statusText(rc), agentText);
+  std::string text = agentText;
+  std::string blamed = blamedName(agentText, o.apIds);
+  if (rc == RAPCM_INVAL && !blamed.empty()) {
+    std::string owner = ownerText(blamed);
+    if (!owner.empty() && owner.find(std::string("domain ") + tavoDomainLetter(unsigned(o.domain))) == std::string::npos)
+      text += " (" + owner + ")";
+  }
+  return fail(o, statusText(rc), text);
 }
 
 // The agent's words for names that a request without an error text of its
@@ -140,8 +153,48 @@ int runHelp(const Verb&, const Options& o) {
   return finish(o, rc, "");
 }
 
+namespace {
+
+// Each name once, in the order first given.
+std::vector<std::string> once(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& n : names)
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  return out;
+}
+
+// The platform view, or the named boards of it in the order named.
+int listPlatform(const Options& o, const std::vector<std::string>& names) {
+  std::vector<OwnedBoard> boards;
+  std::string why;
+  int rc = platformBoards(o.allDomains, true, boards, why);
+  if (rc != RAPCM_OK) return fail(o, statusText(rc), why);
+  if (!names.empty()) {
+    std::vector<OwnedBoard> named;
+    for (const std::string& n : names) {
+      auto it = std::find_if(boards.begin(), boards.end(), [&](const OwnedBoard& b) {
+        return strncmp(b.data.ap_log_id, n.c_str(), sizeof b.data.ap_log_id) == 0;
+      });
+      if (it == boards.end())
+        return fail(o, statusText(RAPCM_INVAL),
+                    n + (o.allDomains ? ": no such attachment point" : ": not an unassigned board"));
+      named.push_back(*it);
+    }
+    boards.swap(named);
+  }
+  if (o.json)
+    printf("%s\n", listTableJson(-1, boards).c_str());
+  else
+    printListTable(stdout, boards, true);
+  return 0;
+}
+
+}  // namespace
+
 int runList(const Verb&, const Options& o) {
-  ApIds ids(o.apIds);
+  std::vector<std::string> names = once(o.apIds);
+  if (o.allDomains || o.freeOnly) return listPlatform(o, names);
+  ApIds ids(names);
   rapcm_list_data* records = nullptr;
   int n = 0;
   char* err = nullptr;
@@ -149,15 +202,17 @@ int runList(const Verb&, const Options& o) {
                           optionText(o), nullptr, &err, 0);
   if (rc != RAPCM_OK) {
     free(records);
-    return fail(o, statusText(rc), taken(err));
+    return finish(o, rc, taken(err));
   }
   free(err);
   if (n < 0 || (n > 0 && records == nullptr)) n = 0;
-  if (o.json)
-    printf("%s\n", listTableJson(unsigned(o.domain), records, n).c_str());
-  else
-    printListTable(stdout, records, n);
+  std::vector<OwnedBoard> boards;
+  for (int i = 0; i < n; ++i) boards.push_back({o.domain, records[i]});
   free(records);
+  if (o.json)
+    printf("%s\n", listTableJson(o.domain, boards).c_str());
+  else
+    printListTable(stdout, boards, false);
   return 0;
 }
 

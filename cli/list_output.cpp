@@ -20,13 +20,17 @@ std::string field(const char (&text)[N]) {
   return std::string(text, strnlen(text, N));
 }
 
-const char* kHeadings[] = {"Ap_Id", "Type", "Receptacle", "Occupant", "Condition", "Busy", "Info"};
+const char* kHeadings[] = {"Ap_Id", "Domain", "Type", "Receptacle", "Occupant", "Condition", "Busy", "Info"};
 constexpr size_t kColumns = sizeof kHeadings / sizeof kHeadings[0];
+constexpr size_t kOwnerColumn = 1;
 
-std::array<std::string, kColumns> row(const rapcm_list_data& d) {
-  return {shownText(field(d.ap_log_id)), shownText(field(d.ap_type)), receptacleText(d.ap_r_state),
-          occupantText(d.ap_o_state), conditionText(d.ap_cond), d.ap_busy ? "y" : "n",
-          shownText(field(d.ap_info))};
+std::string ownerLetter(int domain) { return domain == OWNER_NONE ? "-" : std::string(1, tavoDomainLetter(unsigned(domain))); }
+
+std::array<std::string, kColumns> row(const OwnedBoard& b) {
+  const rapcm_list_data& d = b.data;
+  return {shownText(field(d.ap_log_id)), ownerLetter(b.domain), shownText(field(d.ap_type)),
+          receptacleText(d.ap_r_state), occupantText(d.ap_o_state), conditionText(d.ap_cond),
+          d.ap_busy ? "y" : "n", shownText(field(d.ap_info))};
 }
 
 }  // namespace
@@ -68,19 +72,20 @@ const char* conditionText(int cond) {
   }
 }
 
-void printListTable(FILE* out, const rapcm_list_data* list, int n) {
+void printListTable(FILE* out, const std::vector<OwnedBoard>& list, bool ownerColumn) {
   std::vector<std::array<std::string, kColumns>> rows;
-  rows.reserve(size_t(n) + 1);
+  rows.reserve(list.size() + 1);
   std::array<std::string, kColumns> heading;
   for (size_t c = 0; c < kColumns; ++c) heading[c] = kHeadings[c];
   rows.push_back(heading);
-  for (int i = 0; i < n; ++i) rows.push_back(row(list[i]));
+  for (const OwnedBoard& b : list) rows.push_back(row(b));
   std::array<size_t, kColumns> width{};
   for (const auto& r : rows)
     for (size_t c = 0; c < kColumns; ++c) width[c] = std::max(width[c], r[c].size());
   for (const auto& r : rows) {
     std::string line;
     for (size_t c = 0; c < kColumns; ++c) {
+      if (c == kOwnerColumn && !ownerColumn) continue;
       line += r[c];
       if (c + 1 < kColumns) line += std::string(width[c] - r[c].size() + 2, ' ');
     }
@@ -89,11 +94,13 @@ void printListTable(FILE* out, const rapcm_list_data* list, int n) {
   }
 }
 
-std::string listTableJson(unsigned domain, const rapcm_list_data* list, int n) {
+std::string listTableJson(int domain, const std::vector<OwnedBoard>& list) {
   nlohmann::ordered_json aps = nlohmann::ordered_json::array();
-  for (int i = 0; i < n; ++i) {
-    const rapcm_list_data& d = list[i];
+  for (const OwnedBoard& b : list) {
+    const rapcm_list_data& d = b.data;
     aps.push_back({{"ap_id", field(d.ap_log_id)},
+                   {"domain", b.domain},
+                   {"domain_letter", ownerLetter(b.domain)},
                    {"phys_id", field(d.ap_phys_id)},
                    {"class", field(d.ap_class)},
                    {"type", field(d.ap_type)},
@@ -104,9 +111,12 @@ std::string listTableJson(unsigned domain, const rapcm_list_data* list, int n) {
                    {"status_time", d.ap_status_time},
                    {"info", field(d.ap_info)}});
   }
-  nlohmann::ordered_json doc = {{"domain", domain},
-                                {"domain_letter", std::string(1, tavoDomainLetter(domain))},
-                                {"attachment_points", aps}};
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (domain >= 0) {
+    doc["domain"] = domain;
+    doc["domain_letter"] = ownerLetter(domain);
+  }
+  doc["attachment_points"] = aps;
   // Agent texts are not guaranteed UTF-8; replace rather than throw.
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -7,12 +7,18 @@
 
 #include <string>
 
-#include <tavo/rapcm.h>
+#include <vector>
 
-void printListTable(FILE* out, const rapcm_list_data* list, int n);
+#include "platform_view.h"
 
-// {"domain": ..., "attachment_points": [{...}, ...]}, pretty-printed.
-std::string listTableJson(unsigned domain, const rapcm_list_data* list, int n);
+// With an owner column (Domain: its letter, or - for none) when the rows
+// come from several domains.
+void printListTable(FILE* out, const std::vector<OwnedBoard>& rows, bool ownerColumn);
+
+// {"domain": ..., "domain_letter": ..., "attachment_points": [{...}, ...]}
+// for one domain (domain < 0: the platform view, without the two keys);
+// every record carries its owner too. Pretty-printed.
+std::string listTableJson(int domain, const std::vector<OwnedBoard>& rows);
 
 // Texts of the list record's state words.
 const char* receptacleText(int state);

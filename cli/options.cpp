@@ -8,16 +8,19 @@
 
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
-enum { OPT_JSON = 256 };
+enum { OPT_JSON = 256, OPT_ALL, OPT_FREE };
 
 const option kLongOptions[] = {
     {"domain", required_argument, nullptr, 'd'},
     {"yes", no_argument, nullptr, 'y'},
     {"options", required_argument, nullptr, 'o'},
     {"json", no_argument, nullptr, OPT_JSON},
+    {"all", no_argument, nullptr, OPT_ALL},
+    {"free", no_argument, nullptr, OPT_FREE},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -47,6 +50,10 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
   while ((c = getopt_long(argc, argv, ":d:yo:hV", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'd':
+        if (strcasecmp(optarg, "all") == 0) {
+          opts.allDomains = true;
+          break;
+        }
         opts.domain = parseDomain(optarg);
         if (opts.domain < 0) {
           why = std::string("invalid domain '") + optarg + "': use a number 0-17 or a letter A-R";
@@ -62,6 +69,12 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
         break;
       case OPT_JSON:
         opts.json = true;
+        break;
+      case OPT_ALL:
+        opts.allDomains = true;
+        break;
+      case OPT_FREE:
+        opts.freeOnly = true;
         break;
       case 'h':
         opts.showHelp = true;
@@ -112,6 +125,36 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
     why = "--json applies to list and resources only";
     return false;
   }
+  if (opts.allDomains || opts.freeOnly) {
+    if (info->run != runList) {
+      why = "--all, --free and -d all apply to list only";
+      return false;
+    }
+    if (opts.allDomains && opts.freeOnly) {
+      why = "--all and --free exclude each other";
+      return false;
+    }
+    if (opts.domain >= 0) {
+      why = "--all and --free cover every domain: leave out -d";
+      return false;
+    }
+    return true;
+  }
+  if (opts.allDomains || opts.freeOnly) {
+    if (info->run != runList) {
+      why = "--all, --free and -d all apply to list only";
+      return false;
+    }
+    if (opts.allDomains && opts.freeOnly) {
+      why = "--all and --free exclude each other";
+      return false;
+    }
+    if (opts.domain >= 0) {
+      why = "--all and --free cover every domain: leave out -d";
+      return false;
+    }
+    return true;
+  }
   if (opts.domain < 0) {
     why = "no domain given: use -d DOMAIN (0-17 or A-R)";
     return false;
@@ -122,6 +165,7 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
 std::string usageText() {
   return std::string(
              "Usage: rapcm -d DOMAIN [-y] [-o OPTIONS] [--json] COMMAND [AP...]\n"
+             "       rapcm (--all | --free | -d all) [--json] list [AP...]\n"
              "       rapcm --help | --version\n"
              "\n"
              "Works on the attachment points (boards) of one domain of the server.\n"
@@ -131,6 +175,8 @@ std::string usageText() {
          "\n"
          "Options:\n"
          "  -d, --domain DOMAIN   domain number 0-17 or letter A-R (any case)\n"
+         "      --all, -d all     list: every board of every domain and the unassigned ones\n"
+         "      --free            list: the boards no domain owns\n"
          "  -y, --yes             answer yes to every confirmation\n"
          "  -o, --options TEXT    option text passed to the agent\n"
          "      --json            JSON output (list, resources)\n"

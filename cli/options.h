@@ -14,6 +14,8 @@ struct Options {
   int domain = -1;             // 0..17, -1 when not given
   bool yes = false;            // -y: answer yes to every confirm
   bool json = false;           // --json (list, resources)
+  bool allDomains = false;     // list --all or -d all: the whole platform
+  bool freeOnly = false;       // list --free: the boards no domain owns
   bool showHelp = false;
   bool showVersion = false;
   std::string options;         // -o, passed to the agent

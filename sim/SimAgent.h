@@ -23,9 +23,10 @@
 // and processes go on; a busy mark left by a process that died is ignored.
 //
 // change_state, test and private_func need at least one name; list_ext and
-// ri_init without names cover all of the domain's boards. Options of
-// change_state, test, list_ext and ri_init, listopts and flags are accepted
-// and not used (ri_init's flags become the snapshot's flags).
+// ri_init without names cover all of the domain's boards. list_ext with
+// listopts "unassigned" (and no names) lists the boards no domain owns. Options of
+// change_state, test, list_ext and ri_init, other listopts and flags are
+// accepted and not used (ri_init's flags become the snapshot's flags).
 //
 // Private functions:
 //   "set-condition"    options "ok", "failing" or "unknown": sets the

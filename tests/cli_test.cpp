@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,51 @@ TEST_F(CliTest, ResourcesPrintsATreeAndValidJson) {
   EXPECT_TRUE(sawSB3) << list.out;
 }
 
+// Ap_Id -> the Domain column of a platform-wide list.
+std::map<std::string, std::string> owners(const CliResult& r) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(r.out);
+  std::string line, apId, domain;
+  std::getline(lines, line);
+  EXPECT_EQ(line.rfind("Ap_Id  Domain  Type", 0), 0u) << line;
+  while (lines >> apId >> domain && std::getline(lines, line)) out[apId] = domain;
+  return out;
+}
+
+TEST_F(CliTest, PlatformViewShowsEveryBoardWithItsOwnerOrTheFreeOnes) {
+  CliResult all = rapcm({"list", "--all"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::map<std::string, std::string> owner = owners(all);
+  EXPECT_EQ(owner.size(), 36u) << all.out;
+  EXPECT_EQ(owner["SB3"], "D");
+  EXPECT_EQ(owner["SB8"], "F");
+  EXPECT_EQ(owner["SB9"], "-");
+  EXPECT_EQ(rapcm({"-d", "all", "list"}).out, all.out);
+
+  CliResult free = rapcm({"--free", "list"});
+  ASSERT_EQ(free.status, 0) << free.err;
+  std::map<std::string, std::string> unowned = owners(free);
+  EXPECT_EQ(unowned.size(), 21u) << free.out;  // SB9-SB17, IO6-IO17
+  for (const auto& b : unowned) EXPECT_EQ(b.second, "-") << b.first;
+
+  // Named boards across domains, each once; JSON carries the owner too.
+  CliResult named = rapcm({"--all", "--json", "list", "SB8", "SB9", "SB8"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  Json aps = Json::parse(named.out)["attachment_points"];
+  ASSERT_EQ(aps.size(), 2u) << named.out;
+  EXPECT_EQ(aps[0]["domain"], 5);
+  EXPECT_EQ(aps[0]["domain_letter"], "F");
+  EXPECT_EQ(aps[1]["domain"], -1);
+
+  CliResult twice = rapcm({"-d", "3", "list", "SB3", "SB3"});
+  EXPECT_EQ(std::count(twice.out.begin(), twice.out.end(), '\n'), 2) << twice.out;
+
+  // A board of another domain names its owner.
+  CliResult wrong = rapcm({"-d", "3", "list", "SB8"});
+  EXPECT_NE(wrong.status, 0);
+  EXPECT_NE(wrong.err.find("SB8 belongs to domain F"), std::string::npos) << wrong.err;
+}
+
 struct BadCommand {
   std::vector<std::string> args;
   const char* says;  // part of the one-line error
@@ -89,6 +135,8 @@ TEST_F(CliTest, BadDomainBoardOrUsageFailsWithOneClearLine) {
       {{"-d", "S", "list"}, "invalid domain 'S'"},
       {{"list"}, "no domain given"},
       {{"-d", "3", "frob"}, "unknown command 'frob'"},
+      {{"-d", "3", "--all", "list"}, "leave out -d"},
+      {{"--all", "configure", "SB3"}, "apply to list only"},
       {{"-d", "3", "configure"}, "needs at least one attachment point"},
       {{"-d", "3", "configure", "SB99"}, "configure SB99: invalid attachment point"},
       {{"-d", "3", "-y", "unconfigure", "SB8"}, "unconfigure SB8:"},  // domain 5's board
