@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "ap_ids.h"
+#include "board_runs.h"
+#include "failure.h"
+#include "KelvoEvent.h"
 #include "list_output.h"
 #include "platform_view.h"
 #include "prompt.h"
@@ -22,87 +26,31 @@
 
 namespace {
 
-// The attachment points as the entry points take them: a null array for
-// none, which the agent reads as "all".
-class ApIds {
- public:
-  explicit ApIds(const std::vector<std::string>& names) : copies_(names) {
-    for (std::string& s : copies_) ptrs_.push_back(&s[0]);
-  }
-  int count() const { return int(ptrs_.size()); }
-  char** array() { return ptrs_.empty() ? nullptr : ptrs_.data(); }
-
- private:
-  std::vector<std::string> copies_;
-  std::vector<char*> ptrs_;
-};
-
 const char* optionText(const Options& o) { return o.haveOptions ? o.options.c_str() : nullptr; }
 
-// The agent's error text, taken over from the entry point.
-std::string taken(char* errstring) {
-  std::string text = errstring ? errstring : "";
-  free(errstring);
-  return text;
-}
-
-// The name the agent's text is about ("SB99: no such attachment point",
-// "SB8 belongs to domain F"), or "" when it names none of names.
-std::string blamedName(const std::string& text, const std::vector<std::string>& names) {
-  for (const std::string& n : names)
-    if (text.compare(0, n.size(), n) == 0 && (text.size() == n.size() || text[n.size()] == ':' || text[n.size()] == ' '))
-      return n;
-  return "";
-}
-
-std::string subject(const Options& o, const std::string& blamed) {
-  std::string s = o.verbName;
-  if (o.verb->function == nullptr && o.verb->run == runPrivate) s += " " + o.function;
-  if (!blamed.empty()) return s + " " + blamed;
-  for (const std::string& ap : o.apIds) s += " " + ap;
-  return s;
-}
-
-// One line: what was asked (the wrong name when the agent says which), why
-// it failed, and the agent's own words.
-int fail(const Options& o, const std::string& why, const std::string& agentText) {
-  std::string line = "rapcm: " + subject(o, blamedName(agentText, o.apIds)) + ": " + why;
-  if (!agentText.empty()) line += ": " + agentText;
-  fprintf(stderr, "%s\n", shownText(line).c_str());
-  return 1;
-}
-
-// A name the agent refused as not the domain's: who owns it, if anyone.
-int finish(const Options& o, int rc, const std::string& agentText) {
-  if (rc == RAPCM_OK) return 0;
-  std::string text = agentText;
-  std::string blamed = blamedName(agentText, o.apIds);
-  if (rc == RAPCM_INVAL && !blamed.empty()) {
-    std::string owner = ownerText(blamed);
-    if (!owner.empty() && owner.find(std::string("domain ") + tavoDomainLetter(unsigned(o.domain))) == std::string::npos)
-      text += " (" + owner + ")";
-  }
-  return fail(o, statusText(rc), text);
-}
-
-// The agent's words for names that a request without an error text of its
-// own refused: what a list of the same names says about them.
-std::string listRefusal(const Options& o) {
-  ApIds ids(o.apIds);
+// The agent's words about names that a request refused without a text of
+// its own: what a list of the same names says.
+int listCheck(const Options& o, const std::vector<std::string>& names, std::string& text) {
+  ApIds ids(names);
   rapcm_list_data* records = nullptr;
   int n = 0;
   char* err = nullptr;
   int rc = rapcm_list_ext(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), &records, &n,
                           nullptr, nullptr, &err, 0);
   free(records);
-  std::string text = taken(err);
-  return rc == RAPCM_OK ? "" : text;
+  text = taken(err);
+  return rc;
+}
+
+// What the agent checks before it acts on any of several names.
+BoardRequest nameCheck(const Options& o) {
+  return [&o](const std::vector<std::string>& names, std::string& text) { return listCheck(o, names, text); };
 }
 
 // The HKB service tells its reasons only to its log; the agent can say
 // whether it would take each board event, and why not.
-std::string hkbRefusal(const Options& o, const char* function) {
-  ApIds ids(o.apIds);
+std::string hkbRefusal(const Options& o, const char* function, const std::vector<std::string>& names) {
+  ApIds ids(names);
   char* err = nullptr;
   std::string check = std::string("check-") + function;
   int rc = rapcm_private_func(unsigned(o.domain), check.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
@@ -111,38 +59,70 @@ std::string hkbRefusal(const Options& o, const char* function) {
   return rc == RAPCM_OK || rc == RAPCM_NOTSUPP ? "" : text;
 }
 
+// The board names the plug-in accepts for board events, all checked before
+// the first event is posted.
+int boardNameCheck(const std::vector<std::string>& names, std::string& text) {
+  KelvoComponent component;
+  for (const std::string& n : names) {
+    bool board = component.initComponent(n.c_str()) == 0 && (component.type == KelvoComponent::TYPE_CPU_MEM_BOARD ||
+                                                             component.type == KelvoComponent::TYPE_IO_BOARD);
+    if (!board) {
+      text = n + ": no such attachment point";
+      return TAVO_PARAM_INVALID;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int runStateChange(const Verb& verb, const Options& o) {
-  rapcm_cmd_t cmd = rapcm_cmd_t(verb.cmd);
-  ApIds ids(o.apIds);
-  Prompt prompt(o.yes);
-  char* err = nullptr;
-  int rc = rapcm_change_state(unsigned(o.domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
-                              optionText(o), prompt.confirm(), prompt.message(), &err, 0, 0, 0);
-  return finish(o, rc, taken(err));
+  auto request = [&](const std::vector<std::string>& names, std::string& text) {
+    ApIds ids(names);
+    Prompt prompt(o.yes);
+    char* err = nullptr;
+    int rc = rapcm_change_state(unsigned(o.domain), rapcm_cmd_t(verb.cmd), RAPCM_BOARD_ID_LOGICAL, ids.count(),
+                                ids.array(), optionText(o), prompt.confirm(), prompt.message(), &err, 0, 0, 0);
+    text = taken(err);
+    return rc;
+  };
+  return runOnBoards(o, request, nameCheck(o));
 }
 
 int runPrivate(const Verb& verb, const Options& o) {
   const char* function = verb.function ? verb.function : o.function.c_str();
-  ApIds ids(o.apIds);
-  Prompt prompt(o.yes);
-  char* err = nullptr;
-  int rc = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
-                              optionText(o), prompt.confirm(), prompt.message(), &err, 0);
-  std::string text = taken(err);
-  if (rc != RAPCM_OK && verb.function != nullptr && text.empty()) text = hkbRefusal(o, verb.function);
-  if (rc == TAVO_PARAM_INVALID && text.empty()) text = "each name must be a board such as SB3 or IO3";
-  return finish(o, rc, text);
+  auto request = [&](const std::vector<std::string>& names, std::string& text) {
+    ApIds ids(names);
+    Prompt prompt(o.yes);
+    char* err = nullptr;
+    int rc = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                                optionText(o), prompt.confirm(), prompt.message(), &err, 0);
+    text = taken(err);
+    if (rc != RAPCM_OK && verb.function != nullptr && text.empty()) text = hkbRefusal(o, verb.function, names);
+    if (rc == TAVO_PARAM_INVALID && text.empty()) text = "each name must be a board such as SB3 or IO3";
+    return rc;
+  };
+  // What another private function does with several names is the agent's
+  // to say: one request.
+  if (verb.function == nullptr) {
+    std::string text;
+    int rc = request(o.apIds, text);
+    return rc == RAPCM_OK ? 0 : reportFailure(o, describeFailure(o, rc, text, o.apIds));
+  }
+  return runOnBoards(o, request, boardNameCheck);
 }
 
 int runTest(const Verb&, const Options& o) {
-  ApIds ids(o.apIds);
-  Prompt prompt(o.yes);
-  char* err = nullptr;
-  int rc = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
-                      prompt.message(), &err, 0);
-  return finish(o, rc, taken(err));
+  auto request = [&](const std::vector<std::string>& names, std::string& text) {
+    ApIds ids(names);
+    Prompt prompt(o.yes);
+    char* err = nullptr;
+    int rc = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
+                        prompt.message(), &err, 0);
+    text = taken(err);
+    return rc;
+  };
+  return runOnBoards(o, request, nameCheck(o));
 }
 
 int runHelp(const Verb&, const Options& o) {
@@ -150,7 +130,7 @@ int runHelp(const Verb&, const Options& o) {
   Prompt prompt(o.yes);
   int rc = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
                       optionText(o), 0);
-  return finish(o, rc, "");
+  return rc == RAPCM_OK ? 0 : reportFailure(o, describeFailure(o, rc, "", o.apIds));
 }
 
 namespace {
@@ -168,7 +148,7 @@ int listPlatform(const Options& o, const std::vector<std::string>& names) {
   std::vector<OwnedBoard> boards;
   std::string why;
   int rc = platformBoards(o.allDomains, true, boards, why);
-  if (rc != RAPCM_OK) return fail(o, statusText(rc), why);
+  if (rc != RAPCM_OK) return reportFailure(o, describeFailure(o, rc, why, {}));
   if (!names.empty()) {
     std::vector<OwnedBoard> named;
     for (const std::string& n : names) {
@@ -176,8 +156,10 @@ int listPlatform(const Options& o, const std::vector<std::string>& names) {
         return strncmp(b.data.ap_log_id, n.c_str(), sizeof b.data.ap_log_id) == 0;
       });
       if (it == boards.end())
-        return fail(o, statusText(RAPCM_INVAL),
-                    n + (o.allDomains ? ": no such attachment point" : ": not an unassigned board"));
+        return reportFailure(o, describeFailure(o, RAPCM_INVAL,
+                                                n + (o.allDomains ? ": no such attachment point"
+                                                                  : ": not an unassigned board"),
+                                                {n}));
       named.push_back(*it);
     }
     boards.swap(named);
@@ -202,7 +184,7 @@ int runList(const Verb&, const Options& o) {
                           optionText(o), nullptr, &err, 0);
   if (rc != RAPCM_OK) {
     free(records);
-    return finish(o, rc, taken(err));
+    return reportFailure(o, describeFailure(o, rc, taken(err), names));
   }
   free(err);
   if (n < 0 || (n > 0 && records == nullptr)) n = 0;
@@ -220,7 +202,11 @@ int runResources(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
   ri_hdl_t* hdl = nullptr;
   int rc = ri_init(unsigned(o.domain), ids.count(), ids.array(), 0, &hdl);
-  if (rc != 0) return fail(o, riStatusText(rc), o.apIds.empty() ? "" : listRefusal(o));
+  if (rc != 0) {
+    std::string text;
+    if (!o.apIds.empty() && listCheck(o, o.apIds, text) == RAPCM_OK) text.clear();
+    return reportFailure(o, describeFailure(o, rc, riStatusText(rc), text, o.apIds));
+  }
   nlohmann::ordered_json doc = resourcesJson(hdl);
   ri_fini(hdl);
   if (o.json)
@@ -236,7 +222,7 @@ int runCompare(const Verb&, const Options& o) {
   int rc = rapcm_ap_id_cmp(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, a, b);
   // A session that could not be opened comes back in place of the
   // comparison; no comparison is ever as large as a message identifier.
-  if (tavoMsgText(rc) != nullptr) return fail(o, statusText(rc), "");
+  if (tavoMsgText(rc) != nullptr) return reportFailure(o, describeFailure(o, rc, "", {}));
   printf("%s %s %s\n", a, rc < 0 ? "<" : rc > 0 ? ">" : "=", b);
   return 0;
 }

@@ -17,6 +17,7 @@ enum { OPT_JSON = 256, OPT_ALL, OPT_FREE };
 const option kLongOptions[] = {
     {"domain", required_argument, nullptr, 'd'},
     {"yes", no_argument, nullptr, 'y'},
+    {"keep-going", no_argument, nullptr, 'k'},
     {"options", required_argument, nullptr, 'o'},
     {"json", no_argument, nullptr, OPT_JSON},
     {"all", no_argument, nullptr, OPT_ALL},
@@ -47,7 +48,7 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
   optind = 0;  // full re-initialisation of getopt, so parsing can be repeated
   opterr = 0;  // reasons are reported by the caller, in one line
   int c;
-  while ((c = getopt_long(argc, argv, ":d:yo:hV", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":d:yko:hV", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'd':
         if (strcasecmp(optarg, "all") == 0) {
@@ -62,6 +63,9 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
         break;
       case 'y':
         opts.yes = true;
+        break;
+      case 'k':
+        opts.keepGoing = true;
         break;
       case 'o':
         opts.options = optarg;
@@ -164,7 +168,7 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
 
 std::string usageText() {
   return std::string(
-             "Usage: rapcm -d DOMAIN [-y] [-o OPTIONS] [--json] COMMAND [AP...]\n"
+             "Usage: rapcm -d DOMAIN [-y] [-k] [-o OPTIONS] [--json] COMMAND [AP...]\n"
              "       rapcm (--all | --free | -d all) [--json] list [AP...]\n"
              "       rapcm --help | --version\n"
              "\n"
@@ -178,6 +182,8 @@ std::string usageText() {
          "      --all, -d all     list: every board of every domain and the unassigned ones\n"
          "      --free            list: the boards no domain owns\n"
          "  -y, --yes             answer yes to every confirmation\n"
+         "  -k, --keep-going      on several boards, go on after a board failed\n"
+         "                        (default: stop at the first failure)\n"
          "  -o, --options TEXT    option text passed to the agent\n"
          "      --json            JSON output (list, resources)\n"
          "  -h, --help            show this help\n"

@@ -13,6 +13,7 @@ struct Options {
   std::string verbName;        // as typed, for messages
   int domain = -1;             // 0..17, -1 when not given
   bool yes = false;            // -y: answer yes to every confirm
+  bool keepGoing = false;      // -k: on to the next board after a failure
   bool json = false;           // --json (list, resources)
   bool allDomains = false;     // list --all or -d all: the whole platform
   bool freeOnly = false;       // list --free: the boards no domain owns

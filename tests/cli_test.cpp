@@ -124,6 +124,29 @@ TEST_F(CliTest, PlatformViewShowsEveryBoardWithItsOwnerOrTheFreeOnes) {
   EXPECT_NE(wrong.err.find("SB8 belongs to domain F"), std::string::npos) << wrong.err;
 }
 
+TEST_F(CliTest, SeveralBoardsReportEachOutcomeAndStopAtTheFirstFailureUnlessKeepGoing) {
+  // SB6's receptacle is empty: SB4 is done, SB6 fails, SB5 is not tried.
+  CliResult r = rapcm({"-d", "3", "configure", "SB4", "SB6", "SB5"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("SB4: done\nSB6: failed: not possible in the attachment point's present state: SB6: cannot "
+                       "configure: the receptacle is empty\nSB5: not tried\nconfigure: 1 done, 1 failed, 1 not tried\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(occupant("SB4"), "configured");
+
+  // Names are checked first, as the agent does: an unknown one stops all.
+  r = rapcm({"-d", "3", "-y", "unconfigure", "SB4", "SB99"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("SB4: not tried\nSB99: failed"), std::string::npos) << r.out;
+  EXPECT_EQ(occupant("SB4"), "configured");
+
+  // -k goes on past the name that is no board and past domain F's SB8.
+  r = rapcm({"-d", "3", "-k", "-y", "unconfigure", "SB99", "SB8", "SB4"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("unconfigure: 1 done, 2 failed, 0 not tried"), std::string::npos) << r.out;
+  EXPECT_EQ(occupant("SB4"), "unconfigured");
+}
+
 struct BadCommand {
   std::vector<std::string> args;
   const char* says;  // part of the one-line error

@@ -1,0 +1,33 @@
+#ifndef CLI_BOARD_RUNS_H
+#define CLI_BOARD_RUNS_H
+
+// A command on several boards: one request per board, in the order named,
+// each board's outcome (done, failed with its reason, not tried) and a
+// summary line.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "options.h"
+
+// One request on names: its status, with the agent's words in text.
+using BoardRequest = std::function<int(const std::vector<std::string>& names, std::string& text)>;
+
+enum class BoardState { Done, Failed, NotTried };
+
+struct BoardOutcome {
+  std::string ap;
+  BoardState state = BoardState::NotTried;
+  Failure failure;  // when failed
+};
+
+// With one board (or none) a single request. With several: check first
+// looks at all names, as the agent does before it acts on any (null: no
+// check); then one request per board, stopping at the first failure
+// unless -k was given. Prints the failures on stderr, and for several
+// boards each outcome and the summary; returns the exit status.
+int runOnBoards(const Options& o, const BoardRequest& request, const BoardRequest& check);
+
+#endif
