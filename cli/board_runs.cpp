@@ -23,6 +23,7 @@ void printOutcomes(const Options& o, const std::vector<BoardOutcome>& outcomes) 
   for (const BoardOutcome& b : outcomes) {
     ++counts[int(b.state)];
     std::string line = b.ap + ": " + stateText(b.state);
+    if (!b.note.empty()) line += ": " + b.note;
     if (b.state == BoardState::Failed) {
       line += ": " + b.failure.reason;
       if (!b.failure.agentText.empty()) line += ": " + b.failure.agentText;
@@ -35,17 +36,18 @@ void printOutcomes(const Options& o, const std::vector<BoardOutcome>& outcomes) 
 }  // namespace
 
 int runOnBoards(const Options& o, const BoardRequest& request, const BoardRequest& check) {
-  std::string text;
   if (o.apIds.size() <= 1) {
-    int rc = request(o.apIds, text);
-    return rc == 0 ? 0 : reportFailure(o, describeFailure(o, rc, text, o.apIds));
+    Reply r = request(o.apIds);
+    if (r.status != 0) return reportFailure(o, describeFailure(o, r, o.apIds));
+    if (!r.note.empty()) reportNote(o, "", r.note);
+    return 0;
   }
   std::vector<BoardOutcome> outcomes(o.apIds.size());
   for (size_t i = 0; i < outcomes.size(); ++i) outcomes[i].ap = o.apIds[i];
   int status = 0;
-  int rc = check && !o.keepGoing ? check(o.apIds, text) : 0;
-  if (rc != 0) {
-    Failure f = describeFailure(o, rc, text, o.apIds);
+  Reply checked = check && !o.keepGoing ? check(o.apIds) : Reply();
+  if (checked.status != 0) {
+    Failure f = describeFailure(o, checked, o.apIds);
     for (BoardOutcome& b : outcomes)
       if (b.ap == f.ap || f.ap.empty()) {
         b.state = BoardState::Failed;
@@ -55,14 +57,15 @@ int runOnBoards(const Options& o, const BoardRequest& request, const BoardReques
     status = reportFailure(o, f);
   } else {
     for (BoardOutcome& b : outcomes) {
-      text.clear();
-      rc = request({b.ap}, text);
-      if (rc == 0) {
+      Reply r = request({b.ap});
+      if (r.status == 0) {
         b.state = BoardState::Done;
+        b.note = r.note;
+        if (!r.note.empty()) reportNote(o, b.ap, r.note);
         continue;
       }
       b.state = BoardState::Failed;
-      b.failure = describeFailure(o, rc, text, {b.ap});
+      b.failure = describeFailure(o, r, {b.ap});
       int exitCode = reportFailure(o, b.failure);
       if (status == 0) status = exitCode;
       if (!o.keepGoing) break;

@@ -12,8 +12,8 @@
 #include "failure.h"
 #include "options.h"
 
-// One request on names: its status, with the agent's words in text.
-using BoardRequest = std::function<int(const std::vector<std::string>& names, std::string& text)>;
+// One request on names.
+using BoardRequest = std::function<Reply(const std::vector<std::string>& names)>;
 
 enum class BoardState { Done, Failed, NotTried };
 
@@ -21,6 +21,7 @@ struct BoardOutcome {
   std::string ap;
   BoardState state = BoardState::NotTried;
   Failure failure;  // when failed
+  std::string note; // when done without a change
 };
 
 // With one board (or none) a single request. With several: check first

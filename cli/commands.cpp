@@ -28,99 +28,128 @@ namespace {
 
 const char* optionText(const Options& o) { return o.haveOptions ? o.options.c_str() : nullptr; }
 
-// The agent's words about names that a request refused without a text of
-// its own: what a list of the same names says.
-int listCheck(const Options& o, const std::vector<std::string>& names, std::string& text) {
+// The named boards as the agent lists them. The agent's words about names
+// that a request refused without a text of its own come from here too.
+Reply listBoards(const Options& o, const std::vector<std::string>& names, std::vector<rapcm_list_data>* out) {
   ApIds ids(names);
   rapcm_list_data* records = nullptr;
   int n = 0;
   char* err = nullptr;
-  int rc = rapcm_list_ext(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), &records, &n,
-                          nullptr, nullptr, &err, 0);
+  Reply r;
+  r.status = rapcm_list_ext(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), &records, &n,
+                            nullptr, nullptr, &err, 0);
+  r.text = taken(err);
+  if (out && r.status == RAPCM_OK && records != nullptr) out->assign(records, records + (n > 0 ? n : 0));
   free(records);
-  text = taken(err);
-  return rc;
+  return r;
 }
 
 // What the agent checks before it acts on any of several names.
 BoardRequest nameCheck(const Options& o) {
-  return [&o](const std::vector<std::string>& names, std::string& text) { return listCheck(o, names, text); };
+  return [&o](const std::vector<std::string>& names) { return listBoards(o, names, nullptr); };
 }
 
 // The HKB service tells its reasons only to its log; the agent can say
-// whether it would take each board event, and why not.
-std::string hkbRefusal(const Options& o, const char* function, const std::vector<std::string>& names) {
+// whether it would take each board event, and why not. Its refusal
+// decides the exit status.
+void explainHkbRefusal(const Options& o, const char* function, const std::vector<std::string>& names, Reply& r) {
   ApIds ids(names);
   char* err = nullptr;
   std::string check = std::string("check-") + function;
   int rc = rapcm_private_func(unsigned(o.domain), check.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                               nullptr, nullptr, nullptr, &err, 0);
   std::string text = taken(err);
-  return rc == RAPCM_OK || rc == RAPCM_NOTSUPP ? "" : text;
+  if (rc == RAPCM_OK || rc == RAPCM_NOTSUPP) return;
+  r.text = text;
+  r.cause = rc;
 }
 
 // The board names the plug-in accepts for board events, all checked before
 // the first event is posted.
-int boardNameCheck(const std::vector<std::string>& names, std::string& text) {
+Reply boardNameCheck(const std::vector<std::string>& names) {
   KelvoComponent component;
+  Reply r;
   for (const std::string& n : names) {
     bool board = component.initComponent(n.c_str()) == 0 && (component.type == KelvoComponent::TYPE_CPU_MEM_BOARD ||
                                                              component.type == KelvoComponent::TYPE_IO_BOARD);
     if (!board) {
-      text = n + ": no such attachment point";
-      return TAVO_PARAM_INVALID;
+      r.status = TAVO_PARAM_INVALID;
+      r.text = n + ": no such attachment point";
+      return r;
     }
   }
-  return 0;
+  return r;
+}
+
+// A move the board's state does not allow because the board is where the
+// move would take it: success, with a note.
+void acceptAlreadyThere(const Options& o, rapcm_cmd_t cmd, const std::vector<std::string>& names, Reply& r) {
+  if (r.status != RAPCM_INSUFFICIENT_CONDITION || names.size() != 1) return;
+  std::vector<rapcm_list_data> boards;
+  if (listBoards(o, names, &boards).status != RAPCM_OK || boards.size() != 1) return;
+  const rapcm_list_data& b = boards[0];
+  const char* state = nullptr;
+  if (cmd == RAPCM_CMD_CONNECT && b.ap_r_state == RAPCM_STAT_CONNECTED) state = "connected";
+  if (cmd == RAPCM_CMD_DISCONNECT && b.ap_r_state == RAPCM_STAT_DISCONNECTED) state = "disconnected";
+  if (cmd == RAPCM_CMD_CONFIGURE && b.ap_o_state == RAPCM_STAT_CONFIGURED) state = "configured";
+  if (cmd == RAPCM_CMD_UNCONFIGURE && b.ap_o_state == RAPCM_STAT_UNCONFIGURED) state = "unconfigured";
+  if (state == nullptr) return;
+  r = Reply();
+  r.note = std::string("already ") + state;
 }
 
 }  // namespace
 
 int runStateChange(const Verb& verb, const Options& o) {
-  auto request = [&](const std::vector<std::string>& names, std::string& text) {
+  const rapcm_cmd_t cmd = rapcm_cmd_t(verb.cmd);
+  auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
     Prompt prompt(o.yes);
     char* err = nullptr;
-    int rc = rapcm_change_state(unsigned(o.domain), rapcm_cmd_t(verb.cmd), RAPCM_BOARD_ID_LOGICAL, ids.count(),
-                                ids.array(), optionText(o), prompt.confirm(), prompt.message(), &err, 0, 0, 0);
-    text = taken(err);
-    return rc;
+    Reply r;
+    r.status = rapcm_change_state(unsigned(o.domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                                  optionText(o), prompt.confirm(), prompt.message(), &err, 0, 0, 0);
+    r.text = taken(err);
+    acceptAlreadyThere(o, cmd, names, r);
+    return r;
   };
   return runOnBoards(o, request, nameCheck(o));
 }
 
 int runPrivate(const Verb& verb, const Options& o) {
   const char* function = verb.function ? verb.function : o.function.c_str();
-  auto request = [&](const std::vector<std::string>& names, std::string& text) {
+  auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
     Prompt prompt(o.yes);
     char* err = nullptr;
-    int rc = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
-                                optionText(o), prompt.confirm(), prompt.message(), &err, 0);
-    text = taken(err);
-    if (rc != RAPCM_OK && verb.function != nullptr && text.empty()) text = hkbRefusal(o, verb.function, names);
-    if (rc == TAVO_PARAM_INVALID && text.empty()) text = "each name must be a board such as SB3 or IO3";
-    return rc;
+    Reply r;
+    r.status = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                                  optionText(o), prompt.confirm(), prompt.message(), &err, 0);
+    r.text = taken(err);
+    if (r.status != RAPCM_OK && verb.function != nullptr && r.text.empty())
+      explainHkbRefusal(o, verb.function, names, r);
+    if (r.status == TAVO_PARAM_INVALID && r.text.empty()) r.text = "each name must be a board such as SB3 or IO3";
+    return r;
   };
   // What another private function does with several names is the agent's
   // to say: one request.
   if (verb.function == nullptr) {
-    std::string text;
-    int rc = request(o.apIds, text);
-    return rc == RAPCM_OK ? 0 : reportFailure(o, describeFailure(o, rc, text, o.apIds));
+    Reply r = request(o.apIds);
+    return r.status == RAPCM_OK ? 0 : reportFailure(o, describeFailure(o, r, o.apIds));
   }
   return runOnBoards(o, request, boardNameCheck);
 }
 
 int runTest(const Verb&, const Options& o) {
-  auto request = [&](const std::vector<std::string>& names, std::string& text) {
+  auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
     Prompt prompt(o.yes);
     char* err = nullptr;
-    int rc = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
-                        prompt.message(), &err, 0);
-    text = taken(err);
-    return rc;
+    Reply r;
+    r.status = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
+                          prompt.message(), &err, 0);
+    r.text = taken(err);
+    return r;
   };
   return runOnBoards(o, request, nameCheck(o));
 }
@@ -130,7 +159,7 @@ int runHelp(const Verb&, const Options& o) {
   Prompt prompt(o.yes);
   int rc = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
                       optionText(o), 0);
-  return rc == RAPCM_OK ? 0 : reportFailure(o, describeFailure(o, rc, "", o.apIds));
+  return rc == RAPCM_OK ? 0 : reportFailure(o, describeFailure(o, Reply{rc, 0, "", ""}, o.apIds));
 }
 
 namespace {
@@ -148,7 +177,7 @@ int listPlatform(const Options& o, const std::vector<std::string>& names) {
   std::vector<OwnedBoard> boards;
   std::string why;
   int rc = platformBoards(o.allDomains, true, boards, why);
-  if (rc != RAPCM_OK) return reportFailure(o, describeFailure(o, rc, why, {}));
+  if (rc != RAPCM_OK) return reportFailure(o, describeFailure(o, Reply{rc, 0, why, ""}, {}));
   if (!names.empty()) {
     std::vector<OwnedBoard> named;
     for (const std::string& n : names) {
@@ -156,9 +185,10 @@ int listPlatform(const Options& o, const std::vector<std::string>& names) {
         return strncmp(b.data.ap_log_id, n.c_str(), sizeof b.data.ap_log_id) == 0;
       });
       if (it == boards.end())
-        return reportFailure(o, describeFailure(o, RAPCM_INVAL,
-                                                n + (o.allDomains ? ": no such attachment point"
-                                                                  : ": not an unassigned board"),
+        return reportFailure(o, describeFailure(o, Reply{RAPCM_INVAL, 0,
+                                                      n + (o.allDomains ? ": no such attachment point"
+                                                                        : ": not an unassigned board"),
+                                                      ""},
                                                 {n}));
       named.push_back(*it);
     }
@@ -184,7 +214,7 @@ int runList(const Verb&, const Options& o) {
                           optionText(o), nullptr, &err, 0);
   if (rc != RAPCM_OK) {
     free(records);
-    return reportFailure(o, describeFailure(o, rc, taken(err), names));
+    return reportFailure(o, describeFailure(o, Reply{rc, 0, taken(err), ""}, names));
   }
   free(err);
   if (n < 0 || (n > 0 && records == nullptr)) n = 0;
@@ -204,7 +234,10 @@ int runResources(const Verb&, const Options& o) {
   int rc = ri_init(unsigned(o.domain), ids.count(), ids.array(), 0, &hdl);
   if (rc != 0) {
     std::string text;
-    if (!o.apIds.empty() && listCheck(o, o.apIds, text) == RAPCM_OK) text.clear();
+    if (!o.apIds.empty()) {
+      Reply listed = listBoards(o, o.apIds, nullptr);
+      if (listed.status != RAPCM_OK) text = listed.text;
+    }
     return reportFailure(o, describeFailure(o, rc, riStatusText(rc), text, o.apIds));
   }
   nlohmann::ordered_json doc = resourcesJson(hdl);
@@ -222,7 +255,7 @@ int runCompare(const Verb&, const Options& o) {
   int rc = rapcm_ap_id_cmp(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, a, b);
   // A session that could not be opened comes back in place of the
   // comparison; no comparison is ever as large as a message identifier.
-  if (tavoMsgText(rc) != nullptr) return reportFailure(o, describeFailure(o, rc, "", {}));
+  if (tavoMsgText(rc) != nullptr) return reportFailure(o, describeFailure(o, Reply{rc, 0, "", ""}, {}));
   printf("%s %s %s\n", a, rc < 0 ? "<" : rc > 0 ? ">" : "=", b);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "commands.h"
+#include "exit_status.h"
 #include "platform_view.h"
 #include "shown_text.h"
 #include "status.h"
@@ -21,6 +22,7 @@ Failure describeFailure(const Options& o, int status, const std::string& reason,
                         const std::vector<std::string>& names) {
   Failure f;
   f.status = status;
+  f.exitStatus = exitStatusFor(status);
   f.reason = reason;
   f.agentText = agentText;
   f.ap = names.size() == 1 ? names[0] : blamedName(agentText, names);
@@ -32,24 +34,38 @@ Failure describeFailure(const Options& o, int status, const std::string& reason,
   return f;
 }
 
-Failure describeFailure(const Options& o, int status, const std::string& agentText,
-                        const std::vector<std::string>& names) {
-  return describeFailure(o, status, statusText(status), agentText, names);
+Failure describeFailure(const Options& o, const Reply& reply, const std::vector<std::string>& names) {
+  Failure f = describeFailure(o, reply.status, statusText(reply.status), reply.text, names);
+  if (reply.cause != 0) f.exitStatus = exitStatusFor(reply.cause);
+  return f;
+}
+
+namespace {
+
+// "rapcm: configure SB3" or, not knowing the board, all names.
+std::string lineHead(const Options& o, const std::string& ap) {
+  std::string line = "rapcm: " + o.verbName;
+  if (o.verb->function == nullptr && o.verb->run == runPrivate) line += " " + o.function;
+  if (!ap.empty())
+    line += " " + ap;
+  else
+    for (const std::string& n : o.apIds) line += " " + n;
+  return line;
+}
+
+}  // namespace
+
+void reportNote(const Options& o, const std::string& ap, const std::string& note) {
+  fprintf(stderr, "%s\n", shownText(lineHead(o, ap) + ": " + note).c_str());
 }
 
 std::string failureLine(const Options& o, const Failure& f) {
-  std::string line = "rapcm: " + o.verbName;
-  if (o.verb->function == nullptr && o.verb->run == runPrivate) line += " " + o.function;
-  if (!f.ap.empty())
-    line += " " + f.ap;
-  else
-    for (const std::string& ap : o.apIds) line += " " + ap;
-  line += ": " + f.reason;
+  std::string line = lineHead(o, f.ap) + ": " + f.reason;
   if (!f.agentText.empty()) line += ": " + f.agentText;
   return shownText(line);
 }
 
 int reportFailure(const Options& o, const Failure& f) {
   fprintf(stderr, "%s\n", failureLine(o, f).c_str());
-  return 1;
+  return f.exitStatus;
 }

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "commands.h"
+#include "exit_status.h"
 
 #include <getopt.h>
 
@@ -190,5 +191,8 @@ std::string usageText() {
          "  -V, --version         show the version\n"
          "\n"
          "Without a running rapcm-agentd, rapcm serves the runtime root itself with\n"
-         "the simulated platform for the duration of the command.\n";
+         "the simulated platform for the duration of the command.\n"
+         "\n"
+         "Exit status:\n" +
+         exitStatusTable();
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TavoSocket.h"
+#include "output.h"
 #include "shown_text.h"
 
 namespace {
@@ -66,6 +67,6 @@ int Prompt::messageRoutine(void*, const char* text) {
   for (size_t nl; (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1))
     fprintf(stdout, "%s\n", shownText(rest.substr(0, nl)).c_str());
   fprintf(stdout, "%s\n", shownText(rest).c_str());
-  fflush(stdout);
+  flushOutput();
   return 0;
 }

@@ -56,6 +56,12 @@ TEST_F(CliDaemonTest, ServesCommandsAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(cliPathExists(root.file("platform.state")));
 }
 
+TEST_F(CliDaemonTest, EveryFailureHasItsExitStatusAndOneClearLine) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  checkCommandTable();
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+}
+
 TEST_F(CliDaemonTest, SecondDaemonOnTheSameRootRefusesAndLeavesTheFirstServing) {
   std::unique_ptr<CliDaemon> first = startDaemon();
   CliDaemon second(RAPCM_AGENTD_BIN, root.path());

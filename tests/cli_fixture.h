@@ -43,6 +43,58 @@ class CliTest : public ::testing::Test {
   std::string occupant(const std::string& apId) { return word(apId, 2); }
   std::string receptacle(const std::string& apId) { return word(apId, 1); }
 
+  // Command lines with their exit status and what stderr says, each from
+  // the starting platform (every case leaves it as it was).
+  void checkCommandTable() {
+    struct Case {
+      std::vector<std::string> args;
+      int status;
+      std::string says;  // part of the one line on stderr
+    };
+    const Case cases[] = {
+        {{"-d", "18", "list"}, 2, "invalid domain '18'"},
+        {{"-d", "S", "list"}, 2, "invalid domain 'S'"},
+        {{"list"}, 2, "no domain given"},
+        {{"-d", "3", "frob"}, 2, "unknown command 'frob'"},
+        {{"-d", "3", "--all", "list"}, 2, "leave out -d"},
+        {{"--all", "configure", "SB3"}, 2, "apply to list only"},
+        {{"-d", "3", "configure"}, 2, "needs at least one attachment point"},
+        {{"-d", "3", "configure", "SB99"}, 5, "configure SB99: invalid attachment point"},
+        {{"-d", "3", "-y", "unconfigure", "SB8"}, 5, "unconfigure SB8: invalid attachment point or argument: SB8: "
+                                                    "not an attachment point of domain D (SB8 belongs to domain F)"},
+        {{"-d", "3", "configure", "SB6"}, 1, "SB6: cannot configure: the receptacle is empty"},
+        {{"-d", "3", "unconfigure", "SB3"}, 3, "unconfigure SB3: not confirmed: SB3: unconfigure not confirmed"},
+        {{"-d", "3", "test", "SB7"}, 1, "test SB7: operation failed: SB7: self-test failed"},
+        {{"-d", "3", "private", "frob", "SB3"}, 1, "private frob SB3: operation not supported"},
+        {{"-d", "3", "assign", "XB1"}, 5, "assign XB1: invalid parameter: XB1: no such attachment point"},
+        // The HKB service's reasons, which it tells only its log.
+        {{"-d", "3", "assign", "SB8"}, 5,
+         "assign SB8: sending the event to the HKB service failed: SB8 belongs to domain F"},
+        {{"-d", "3", "unassign", "SB3"}, 1,
+         "unassign SB3: sending the event to the HKB service failed: SB3 is configured"},
+        {{"-d", "3", "unassign", "SB10"}, 5, "SB10 is not assigned to domain D"},
+        {{"-d", "3", "resources", "SB99"}, 5, "resources SB99: invalid attachment point or argument: SB99: no such"},
+        // Of several names, the wrong one is named.
+        {{"-d", "3", "list", "SB3", "SB99"}, 5, "rapcm: list SB99: invalid attachment point"},
+        // What was typed reaches the terminal escaped, and a long text cut.
+        {{"-d", "3", "configure", "SB\x1b[31m4"}, 5, "configure SB\\e[31m4: invalid"},
+        {{"-d", "3", "configure", "SB" + std::string(2000, '9')}, 5, "more bytes not shown)"},
+        // Already in the requested state: success, with a note.
+        {{"-d", "3", "configure", "SB3"}, 0, "rapcm: configure SB3: already configured"},
+        {{"-d", "3", "-y", "disconnect", "SB5"}, 0, "rapcm: disconnect SB5: already disconnected"},
+    };
+    for (const Case& c : cases) {
+      CliResult r = rapcm(c.args);
+      std::string what = c.args.back().substr(0, 40);
+      EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+      EXPECT_EQ(r.err.rfind("rapcm: ", 0), 0u) << what << ": " << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
+      if (c.status != 3) {  // the unanswered prompt says so on a line of its own
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": not one line: " << r.err;
+      }
+    }
+  }
+
   CliRoot root;
 
  private:

@@ -2,9 +2,13 @@
 // simulated platform's domain 3 (D) starts with SB3 configured, SB4
 // connected and unconfigured, and SB9 unassigned.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -147,42 +151,38 @@ TEST_F(CliTest, SeveralBoardsReportEachOutcomeAndStopAtTheFirstFailureUnlessKeep
   EXPECT_EQ(occupant("SB4"), "unconfigured");
 }
 
-struct BadCommand {
-  std::vector<std::string> args;
-  const char* says;  // part of the one-line error
-};
+TEST_F(CliTest, EveryFailureHasItsExitStatusAndOneClearLine) { checkCommandTable(); }
 
-TEST_F(CliTest, BadDomainBoardOrUsageFailsWithOneClearLine) {
-  const BadCommand cases[] = {
-      {{"-d", "18", "list"}, "invalid domain '18'"},
-      {{"-d", "S", "list"}, "invalid domain 'S'"},
-      {{"list"}, "no domain given"},
-      {{"-d", "3", "frob"}, "unknown command 'frob'"},
-      {{"-d", "3", "--all", "list"}, "leave out -d"},
-      {{"--all", "configure", "SB3"}, "apply to list only"},
-      {{"-d", "3", "configure"}, "needs at least one attachment point"},
-      {{"-d", "3", "configure", "SB99"}, "configure SB99: invalid attachment point"},
-      {{"-d", "3", "-y", "unconfigure", "SB8"}, "unconfigure SB8:"},  // domain 5's board
-      {{"-d", "3", "assign", "XB1"}, "assign XB1: invalid parameter: XB1: no such attachment point"},
-      // The HKB service's reasons, which it tells only its log.
-      {{"-d", "3", "assign", "SB8"}, "assign SB8: sending the event to the HKB service failed: SB8 belongs to domain F"},
-      {{"-d", "3", "unassign", "SB3"}, "unassign SB3: sending the event to the HKB service failed: SB3 is configured"},
-      {{"-d", "3", "unassign", "SB10"}, "SB10 is not assigned to domain D"},
-      {{"-d", "3", "resources", "SB99"}, "resources SB99: invalid attachment point or argument: SB99: no such"},
-      // Of several names, the wrong one is named.
-      {{"-d", "3", "list", "SB3", "SB99"}, "rapcm: list SB99: invalid attachment point"},
-      // What was typed reaches the terminal escaped, and a long text cut.
-      {{"-d", "3", "configure", "SB\x1b[31m4"}, "configure SB\\e[31m4: invalid"},
-      {{"-d", "3", "configure", "SB" + std::string(2000, '9')}, "more bytes not shown)"},
-  };
-  for (const BadCommand& c : cases) {
-    CliResult r = rapcm(c.args);
-    std::string what = c.args.back().substr(0, 40);
-    EXPECT_NE(r.status, 0) << what;
-    EXPECT_EQ(r.err.rfind("rapcm: ", 0), 0u) << what << ": " << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": not one line: " << r.err;
+TEST_F(CliTest, AFailedWriteToStandardOutputFailsTheCommand) {
+  std::vector<std::string> env = cliEnvironment(root.path());
+  CliResult r = cliRun({"/bin/sh", "-c", std::string(RAPCM_BIN) + " -d 3 list >/dev/full"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write to standard output: No space left on device"), std::string::npos) << r.err;
+  // A reader that went away: EPIPE, not death by SIGPIPE, and no socket left.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);
+  std::string errFile = root.file("stderr");
+  std::vector<std::string> args = {RAPCM_BIN, "-d", "3", "help"};
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(out[1], 1);
+    dup2(open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
   }
+  close(out[1]);
+  EXPECT_EQ(cliWait(pid, 30000), 1);
+  std::ifstream err(errFile);
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("cannot write to standard output: Broken pipe"), std::string::npos) << text;
+  EXPECT_FALSE(cliPathExists(root.file("agent")));
 }
 
 TEST_F(CliTest, RuntimeRootIsCreatedPrivateAndAnUnsafeOneRefused) {
@@ -211,7 +211,7 @@ TEST_F(CliTest, PromptAnsweredAtTheTerminalReachesTheAgent) {
     ASSERT_TRUE(pty->waitFor("[y/N] ")) << pty->screen();
     EXPECT_NE(pty->screen().find("SB3"), std::string::npos) << pty->screen();
     pty->type(a.keys);
-    EXPECT_EQ(pty->finish(), a.unconfigured ? 0 : 1) << pty->screen();
+    EXPECT_EQ(pty->finish(), a.unconfigured ? 0 : 3) << pty->screen();
     EXPECT_EQ(occupant("SB3"), a.unconfigured ? "unconfigured" : "configured") << a.keys;
   }
 }
