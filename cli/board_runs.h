@@ -22,13 +22,15 @@ struct BoardOutcome {
   BoardState state = BoardState::NotTried;
   Failure failure;  // when failed
   std::string note; // when done without a change
+  std::vector<std::string> messages;
 };
 
-// With one board (or none) a single request. With several: check first
+// One request per board (o names at least one). With several, check first
 // looks at all names, as the agent does before it acts on any (null: no
-// check); then one request per board, stopping at the first failure
-// unless -k was given. Prints the failures on stderr, and for several
-// boards each outcome and the summary; returns the exit status.
+// check), and the run stops at the first failure unless -k was given.
+// Prints the failures on stderr, and for several boards each outcome and
+// the summary (with --json, the outcomes for any number); returns the exit
+// status.
 int runOnBoards(const Options& o, const BoardRequest& request, const BoardRequest& check);
 
 #endif

@@ -12,6 +12,7 @@
 #include "ap_ids.h"
 #include "board_runs.h"
 #include "failure.h"
+#include "json_out.h"
 #include "KelvoEvent.h"
 #include "list_output.h"
 #include "platform_view.h"
@@ -98,18 +99,42 @@ void acceptAlreadyThere(const Options& o, rapcm_cmd_t cmd, const std::vector<std
   r.note = std::string("already ") + state;
 }
 
+// A request whose output is the agent's messages: with --json they are
+// one document, with what add puts in.
+template <typename Add>
+int finishWithMessages(const Options& o, const Reply& r, Add add) {
+  if (r.status != RAPCM_OK) {
+    if (!o.json) return reportFailure(o, describeFailure(o, r, o.apIds));
+    Failure f = describeFailure(o, r, o.apIds);
+    Json doc = jsonHead(o);
+    add(doc);
+    doc["messages"] = r.messages;
+    doc["error"] = errorJson(f);
+    printJson(doc);
+    return printFailureLine(o, f);
+  }
+  if (o.json) {
+    Json doc = jsonHead(o);
+    add(doc);
+    doc["messages"] = r.messages;
+    printJson(doc);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int runStateChange(const Verb& verb, const Options& o) {
   const rapcm_cmd_t cmd = rapcm_cmd_t(verb.cmd);
   auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
-    Prompt prompt(o.yes);
+    Prompt prompt(o.yes, o.json);
     char* err = nullptr;
     Reply r;
     r.status = rapcm_change_state(unsigned(o.domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                                   optionText(o), prompt.confirm(), prompt.message(), &err, 0, 0, 0);
     r.text = taken(err);
+    r.messages = prompt.messages();
     acceptAlreadyThere(o, cmd, names, r);
     return r;
   };
@@ -120,12 +145,13 @@ int runPrivate(const Verb& verb, const Options& o) {
   const char* function = verb.function ? verb.function : o.function.c_str();
   auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
-    Prompt prompt(o.yes);
+    Prompt prompt(o.yes, o.json);
     char* err = nullptr;
     Reply r;
     r.status = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                                   optionText(o), prompt.confirm(), prompt.message(), &err, 0);
     r.text = taken(err);
+    r.messages = prompt.messages();
     if (r.status != RAPCM_OK && verb.function != nullptr && r.text.empty())
       explainHkbRefusal(o, verb.function, names, r);
     if (r.status == TAVO_PARAM_INVALID && r.text.empty()) r.text = "each name must be a board such as SB3 or IO3";
@@ -135,7 +161,10 @@ int runPrivate(const Verb& verb, const Options& o) {
   // to say: one request.
   if (verb.function == nullptr) {
     Reply r = request(o.apIds);
-    return r.status == RAPCM_OK ? 0 : reportFailure(o, describeFailure(o, r, o.apIds));
+    return finishWithMessages(o, r, [&](Json& doc) {
+      doc["function"] = o.function;
+      doc["ap_ids"] = o.apIds;
+    });
   }
   return runOnBoards(o, request, boardNameCheck);
 }
@@ -143,12 +172,13 @@ int runPrivate(const Verb& verb, const Options& o) {
 int runTest(const Verb&, const Options& o) {
   auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
-    Prompt prompt(o.yes);
+    Prompt prompt(o.yes, o.json);
     char* err = nullptr;
     Reply r;
     r.status = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
                           prompt.message(), &err, 0);
     r.text = taken(err);
+    r.messages = prompt.messages();
     return r;
   };
   return runOnBoards(o, request, nameCheck(o));
@@ -156,10 +186,12 @@ int runTest(const Verb&, const Options& o) {
 
 int runHelp(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
-  Prompt prompt(o.yes);
-  int rc = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
-                      optionText(o), 0);
-  return rc == RAPCM_OK ? 0 : reportFailure(o, describeFailure(o, Reply{rc, 0, "", ""}, o.apIds));
+  Prompt prompt(o.yes, o.json);
+  Reply r;
+  r.status = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
+                        optionText(o), 0);
+  r.messages = prompt.messages();
+  return finishWithMessages(o, r, [](Json&) {});
 }
 
 namespace {
@@ -177,7 +209,7 @@ int listPlatform(const Options& o, const std::vector<std::string>& names) {
   std::vector<OwnedBoard> boards;
   std::string why;
   int rc = platformBoards(o.allDomains, true, boards, why);
-  if (rc != RAPCM_OK) return reportFailure(o, describeFailure(o, Reply{rc, 0, why, ""}, {}));
+  if (rc != RAPCM_OK) return reportFailure(o, describeFailure(o, replyOf(rc, why), {}));
   if (!names.empty()) {
     std::vector<OwnedBoard> named;
     for (const std::string& n : names) {
@@ -185,19 +217,20 @@ int listPlatform(const Options& o, const std::vector<std::string>& names) {
         return strncmp(b.data.ap_log_id, n.c_str(), sizeof b.data.ap_log_id) == 0;
       });
       if (it == boards.end())
-        return reportFailure(o, describeFailure(o, Reply{RAPCM_INVAL, 0,
-                                                      n + (o.allDomains ? ": no such attachment point"
-                                                                        : ": not an unassigned board"),
-                                                      ""},
+        return reportFailure(o, describeFailure(o, replyOf(RAPCM_INVAL, n + (o.allDomains ? ": no such attachment point"
+                                                                                   : ": not an unassigned board")),
                                                 {n}));
       named.push_back(*it);
     }
     boards.swap(named);
   }
-  if (o.json)
-    printf("%s\n", listTableJson(-1, boards).c_str());
-  else
+  if (o.json) {
+    Json head = jsonHead(o);
+    head["scope"] = o.allDomains ? "all" : "free";
+    printJson(listTableJson(head, boards));
+  } else {
     printListTable(stdout, boards, true);
+  }
   return 0;
 }
 
@@ -214,17 +247,20 @@ int runList(const Verb&, const Options& o) {
                           optionText(o), nullptr, &err, 0);
   if (rc != RAPCM_OK) {
     free(records);
-    return reportFailure(o, describeFailure(o, Reply{rc, 0, taken(err), ""}, names));
+    return reportFailure(o, describeFailure(o, replyOf(rc, taken(err)), names));
   }
   free(err);
   if (n < 0 || (n > 0 && records == nullptr)) n = 0;
   std::vector<OwnedBoard> boards;
   for (int i = 0; i < n; ++i) boards.push_back({o.domain, records[i]});
   free(records);
-  if (o.json)
-    printf("%s\n", listTableJson(o.domain, boards).c_str());
-  else
+  if (o.json) {
+    Json head = jsonHead(o);
+    head["scope"] = "domain";
+    printJson(listTableJson(head, boards));
+  } else {
     printListTable(stdout, boards, false);
+  }
   return 0;
 }
 
@@ -243,7 +279,7 @@ int runResources(const Verb&, const Options& o) {
   nlohmann::ordered_json doc = resourcesJson(hdl);
   ri_fini(hdl);
   if (o.json)
-    printf("%s\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    printJson(resourcesDocument(jsonHead(o), doc));
   else
     printResourcesTree(stdout, doc);
   return 0;
@@ -255,7 +291,15 @@ int runCompare(const Verb&, const Options& o) {
   int rc = rapcm_ap_id_cmp(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, a, b);
   // A session that could not be opened comes back in place of the
   // comparison; no comparison is ever as large as a message identifier.
-  if (tavoMsgText(rc) != nullptr) return reportFailure(o, describeFailure(o, Reply{rc, 0, "", ""}, {}));
-  printf("%s %s %s\n", a, rc < 0 ? "<" : rc > 0 ? ">" : "=", b);
+  if (tavoMsgText(rc) != nullptr) return reportFailure(o, describeFailure(o, replyOf(rc), {}));
+  const char* order = rc < 0 ? "<" : rc > 0 ? ">" : "=";
+  if (o.json) {
+    Json doc = jsonHead(o);
+    doc["ap_ids"] = {a, b};
+    doc["order"] = order;
+    printJson(doc);
+  } else {
+    printf("%s %s %s\n", shownText(a).c_str(), order, shownText(b).c_str());
+  }
   return 0;
 }

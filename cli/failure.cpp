@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "json_out.h"
 #include "platform_view.h"
 #include "shown_text.h"
 #include "status.h"
@@ -65,7 +66,16 @@ std::string failureLine(const Options& o, const Failure& f) {
   return shownText(line);
 }
 
-int reportFailure(const Options& o, const Failure& f) {
+int printFailureLine(const Options& o, const Failure& f) {
   fprintf(stderr, "%s\n", failureLine(o, f).c_str());
   return f.exitStatus;
+}
+
+int reportFailure(const Options& o, const Failure& f) {
+  if (o.json) {
+    Json doc = jsonHead(o);
+    doc["error"] = errorJson(f);
+    printJson(doc);
+  }
+  return printFailureLine(o, f);
 }

@@ -15,7 +15,15 @@ struct Reply {
   int cause = 0;           // when not 0, the status that decides the exit status
   std::string text;        // the agent's words
   std::string note;        // success that changed nothing: why ("already configured")
+  std::vector<std::string> messages;  // the agent's, kept for JSON output
 };
+
+inline Reply replyOf(int status, const std::string& text = "") {
+  Reply r;
+  r.status = status;
+  r.text = text;
+  return r;
+}
 
 struct Failure {
   int status = 0;          // the entry point's result
@@ -39,8 +47,11 @@ void reportNote(const Options& o, const std::string& ap, const std::string& note
 // "rapcm: configure SB6: <reason>: <agent text>", escaped for a terminal.
 std::string failureLine(const Options& o, const Failure& f);
 
-// Prints the line; the failure's exit status.
+// Prints the line, and with --json the failure as a JSON document on
+// stdout; the failure's exit status.
 int reportFailure(const Options& o, const Failure& f);
+// The line only.
+int printFailureLine(const Options& o, const Failure& f);
 
 // The name the agent's text is about ("SB99: no such attachment point",
 // "SB8 belongs to domain F"), or "" when it names none of names.

@@ -94,7 +94,7 @@ void printListTable(FILE* out, const std::vector<OwnedBoard>& list, bool ownerCo
   }
 }
 
-std::string listTableJson(int domain, const std::vector<OwnedBoard>& list) {
+nlohmann::ordered_json listTableJson(nlohmann::ordered_json doc, const std::vector<OwnedBoard>& list) {
   nlohmann::ordered_json aps = nlohmann::ordered_json::array();
   for (const OwnedBoard& b : list) {
     const rapcm_list_data& d = b.data;
@@ -111,12 +111,6 @@ std::string listTableJson(int domain, const std::vector<OwnedBoard>& list) {
                    {"status_time", d.ap_status_time},
                    {"info", field(d.ap_info)}});
   }
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  if (domain >= 0) {
-    doc["domain"] = domain;
-    doc["domain_letter"] = ownerLetter(domain);
-  }
   doc["attachment_points"] = aps;
-  // Agent texts are not guaranteed UTF-8; replace rather than throw.
-  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return doc;
 }

@@ -9,16 +9,17 @@
 
 #include <vector>
 
+#include "json.h"
 #include "platform_view.h"
 
 // With an owner column (Domain: its letter, or - for none) when the rows
 // come from several domains.
 void printListTable(FILE* out, const std::vector<OwnedBoard>& rows, bool ownerColumn);
 
-// {"domain": ..., "domain_letter": ..., "attachment_points": [{...}, ...]}
-// for one domain (domain < 0: the platform view, without the two keys);
-// every record carries its owner too. Pretty-printed.
-std::string listTableJson(int domain, const std::vector<OwnedBoard>& rows);
+// head with "attachment_points": [{"ap_id", "domain", "domain_letter",
+// "phys_id", "class", "type", "receptacle", "occupant", "condition",
+// "busy", "status_time", "info"}, ...].
+nlohmann::ordered_json listTableJson(nlohmann::ordered_json head, const std::vector<OwnedBoard>& rows);
 
 // Texts of the list record's state words.
 const char* receptacleText(int state);

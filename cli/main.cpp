@@ -9,14 +9,16 @@
 
 #include "agent_choice.h"
 #include "exit_status.h"
+#include "json_out.h"
 #include "options.h"
 #include "output.h"
 #include "runtime_root.h"
+#include "shown_text.h"
 
 namespace {
 
 int failed(int status, const std::string& why) {
-  fprintf(stderr, "rapcm: %s\n", why.c_str());
+  fprintf(stderr, "rapcm: %s\n", shownText(why).c_str());
   return status;
 }
 
@@ -27,6 +29,11 @@ int checkedOutput(int status) {
   return status == EXIT_OK ? EXIT_OTHER : status;
 }
 
+int failedEarly(const Options& opts, int status, const std::string& why) {
+  if (opts.json) printEarlyErrorJson(opts, status, why);
+  return checkedOutput(failed(status, why));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,7 +42,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options opts;
   std::string why;
-  if (!parseArgs(argc, argv, opts, why)) return failed(EXIT_USAGE, why);
+  if (!parseArgs(argc, argv, opts, why)) return failedEarly(opts, EXIT_USAGE, why);
   if (opts.showHelp) {
     fputs(usageText().c_str(), stdout);
     return checkedOutput(EXIT_OK);
@@ -45,11 +52,11 @@ int main(int argc, char** argv) {
     return checkedOutput(EXIT_OK);
   }
   // The root is fixed before anything reads the path tables.
-  if (!prepareRuntimeRoot(defaultRuntimeRoot(""), why)) return failed(EXIT_DENIED, why);
+  if (!prepareRuntimeRoot(defaultRuntimeRoot(""), why)) return failedEarly(opts, EXIT_DENIED, why);
   // Declared in this order so the embedded agent stops, and removes its
   // sockets, before the lock that guards the root is let go.
   ServeLock lock;
   ServedPlatform embedded;
-  if (!useAgent(lock, embedded, why)) return failed(EXIT_UNREACHABLE, why);
+  if (!useAgent(lock, embedded, why)) return failedEarly(opts, EXIT_UNREACHABLE, why);
   return checkedOutput(opts.verb->run(*opts.verb, opts));
 }

@@ -126,10 +126,6 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
       why = opts.verbName + " needs at least one attachment point";
     return false;
   }
-  if (opts.json && info->run != runList && info->run != runResources) {
-    why = "--json applies to list and resources only";
-    return false;
-  }
   if (opts.allDomains || opts.freeOnly) {
     if (info->run != runList) {
       why = "--all, --free and -d all apply to list only";
@@ -186,7 +182,7 @@ std::string usageText() {
          "  -k, --keep-going      on several boards, go on after a board failed\n"
          "                        (default: stop at the first failure)\n"
          "  -o, --options TEXT    option text passed to the agent\n"
-         "      --json            JSON output (list, resources)\n"
+         "      --json            JSON output, one document on stdout (also for a failure)\n"
          "  -h, --help            show this help\n"
          "  -V, --version         show the version\n"
          "\n"

@@ -14,7 +14,8 @@ struct Options {
   int domain = -1;             // 0..17, -1 when not given
   bool yes = false;            // -y: answer yes to every confirm
   bool keepGoing = false;      // -k: on to the next board after a failure
-  bool json = false;           // --json (list, resources)
+  bool json = false;           // --json
+  bool quiet = false;          // -q: no outcome lines for several boards
   bool allDomains = false;     // list --all or -d all: the whole platform
   bool freeOnly = false;       // list --free: the boards no domain owns
   bool showHelp = false;

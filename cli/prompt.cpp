@@ -18,7 +18,7 @@ const char* shown(const char* text) { return text && *text ? text : "Continue?";
 
 }  // namespace
 
-Prompt::Prompt(bool yes) : yes_(yes) {
+Prompt::Prompt(bool yes, bool collect) : yes_(yes), collect_(collect) {
   confirm_.confirm = &Prompt::confirmRoutine;
   confirm_.app_data = this;
   message_.message_routine = &Prompt::messageRoutine;
@@ -58,8 +58,13 @@ int Prompt::confirmRoutine(void* appData, const char* text) {
   return answer ? 1 : 0;
 }
 
-int Prompt::messageRoutine(void*, const char* text) {
+int Prompt::messageRoutine(void* appData, const char* text) {
   if (text == nullptr) return 0;
+  Prompt* self = static_cast<Prompt*>(appData);
+  if (self->collect_) {
+    self->messages_.push_back(text);
+    return 0;
+  }
   // Line by line, so a message of several lines stays readable while
   // nothing else in it reaches the terminal as it came.
   std::string rest(text);

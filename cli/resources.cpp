@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "json_out.h"
 #include "nv_json.h"
+#include "options.h"
 #include "shown_text.h"
 
 namespace {
@@ -62,7 +64,7 @@ void printClients(FILE* out, const Json& clients, int level) {
     fprintf(out, "%sclient\n", indent(level).c_str());
     fprintf(out, "%susage:\n", indent(level + 1).c_str());
     printProps(out, c["usage"], level + 2);
-    if (c["verbose"].is_object()) {
+    if (c["verbose"].is_object() && !c["verbose"].empty()) {
       fprintf(out, "%sverbose:\n", indent(level + 1).c_str());
       printProps(out, c["verbose"], level + 2);
     }
@@ -95,6 +97,45 @@ Json resourcesJson(ri_hdl_t* hdl) {
           {"attachment_points", aps},
           {"cpu_capacity_clients", clientsJson(hdl, ri_cpu_cap_client_next)},
           {"mem_capacity_clients", clientsJson(hdl, ri_mem_cap_client_next)}};
+}
+
+namespace {
+
+// The attachment point's own properties under the keys list uses.
+Json apProps(const Json& props) {
+  static const char* const kRenamed[][2] = {
+      {"ap_type", "type"}, {"ap_class", "class"}, {"r_state", "receptacle"}, {"o_state", "occupant"}};
+  Json out = Json::object();
+  for (auto it = props.begin(); it != props.end(); ++it) {
+    std::string key = it.key();
+    const Json& v = it.value();
+    if (key == "domain" && v.is_string() && v.get<std::string>().size() == 1) {
+      int d = parseDomain(v.get<std::string>());
+      out["domain"] = d >= 0 ? Json(d) : v;
+      out["domain_letter"] = v;
+      continue;
+    }
+    for (const auto& r : kRenamed)
+      if (key == r[0]) key = r[1];
+    out[key] = v;
+  }
+  return out;
+}
+
+}  // namespace
+
+Json resourcesDocument(Json head, const Json& tree) {
+  head["flags"] = tree["flags"];
+  Json aps = Json::array();
+  for (const Json& ap : tree["attachment_points"]) {
+    Json plain = plainKeys(ap);
+    plain["props"] = apProps(plain["props"]);
+    aps.push_back(plain);
+  }
+  head["attachment_points"] = aps;
+  head["cpu_capacity_clients"] = plainKeys(tree["cpu_capacity_clients"]);
+  head["mem_capacity_clients"] = plainKeys(tree["mem_capacity_clients"]);
+  return head;
 }
 
 void printResourcesTree(FILE* out, const Json& doc) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "cli_fixture.h"
@@ -149,6 +150,99 @@ TEST_F(CliTest, SeveralBoardsReportEachOutcomeAndStopAtTheFirstFailureUnlessKeep
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find("unconfigure: 1 done, 2 failed, 0 not tried"), std::string::npos) << r.out;
   EXPECT_EQ(occupant("SB4"), "unconfigured");
+}
+
+using Keys = std::set<std::string>;
+
+Keys keysOf(const Json& object) {
+  Keys keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+  return keys;
+}
+
+Keys plus(Keys a, const Keys& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+// No key anywhere has a dot, and no value is null.
+void expectPlain(const Json& v, const std::string& where) {
+  EXPECT_FALSE(v.is_null()) << where;
+  if (v.is_array())
+    for (const Json& item : v) expectPlain(item, where + "[]");
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    EXPECT_EQ(it.key().find('.'), std::string::npos) << where << "." << it.key();
+    expectPlain(it.value(), where + "." + it.key());
+  }
+}
+
+TEST_F(CliTest, JsonHasOneShapeForEveryCommandAndForFailures) {
+  const Keys head = {"schema_version", "command", "domain", "domain_letter"};
+  const Keys boards = plus(head, {"results", "summary"});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    Keys keys;
+  };
+  const Case cases[] = {
+      {{"-d", "3", "list"}, 0, plus(head, {"scope", "attachment_points"})},
+      {{"--all", "list", "SB8"}, 0, {"schema_version", "command", "scope", "attachment_points"}},
+      {{"-d", "3", "resources", "IO3"}, 0,
+       plus(head, {"flags", "attachment_points", "cpu_capacity_clients", "mem_capacity_clients"})},
+      {{"-d", "3", "configure", "SB4"}, 0, boards},
+      {{"-d", "3", "configure", "SB4", "SB6"}, 1, plus(boards, {"error"})},
+      {{"-d", "3", "assign", "SB9"}, 0, boards},
+      {{"-d", "3", "unassign", "SB9"}, 0, boards},
+      {{"-d", "3", "test", "SB3"}, 0, boards},
+      {{"-d", "3", "help"}, 0, plus(head, {"messages"})},
+      {{"-d", "3", "private", "reset-condition", "SB5"}, 0, plus(head, {"function", "ap_ids", "messages"})},
+      {{"-d", "3", "compare", "SB3", "IO3"}, 0, plus(head, {"ap_ids", "order"})},
+      {{"-d", "3", "list", "SB99"}, 5, plus(head, {"error"})},
+      {{"-d", "3", "frob"}, 2, {"schema_version", "error"}},
+  };
+  const Keys error = {"code", "status", "message", "attachment_point"};
+  const Keys listRecord = {"ap_id", "domain", "domain_letter", "phys_id", "class", "type", "receptacle",
+                           "occupant", "condition", "busy", "status_time", "info"};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    CliResult r = rapcm(args);
+    std::string what = c.args[c.args.size() - 1];
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    Json doc = Json::parse(r.out);
+    EXPECT_EQ(keysOf(doc), c.keys) << what << ": " << r.out;
+    EXPECT_EQ(doc["schema_version"], 1) << what;
+    expectPlain(doc, what);
+    if (doc.contains("error")) {
+      EXPECT_EQ(keysOf(doc["error"]), error) << what;
+      EXPECT_EQ(doc["error"]["code"], c.status) << what;
+    }
+    if (doc.contains("domain")) {
+      EXPECT_EQ(doc["domain"], 3) << what;
+      EXPECT_EQ(doc["domain_letter"], "D") << what;
+    }
+    if (c.args.back() == "list" || c.args[0] == "--all") {
+      for (const Json& ap : doc["attachment_points"]) EXPECT_EQ(keysOf(ap), listRecord) << what;
+    }
+    const Keys result = {"ap_id", "outcome", "note", "messages"};
+    for (const Json& r : doc.value("results", Json::array())) {
+      EXPECT_EQ(keysOf(r), r["outcome"] == "failed" ? plus(result, {"error"}) : result) << what;
+    }
+  }
+
+  // resources names the board's states as list does.
+  Json res = Json::parse(rapcm({"-d", "3", "--json", "resources", "IO3"}).out);
+  const Json& props = res["attachment_points"][0]["props"];
+  for (const char* key : {"type", "class", "receptacle", "occupant", "condition"})
+    EXPECT_TRUE(props.contains(key)) << key << ": " << props;
+  EXPECT_EQ(props["domain"], 3);
+  EXPECT_EQ(props["domain_letter"], "D");
+  EXPECT_TRUE(res["attachment_points"][0]["ios"][0]["props"].contains("io_name"));
+
+  Json multi = Json::parse(rapcm({"-d", "3", "--json", "configure", "SB5", "SB6"}).out);
+  EXPECT_EQ(multi["summary"], Json({{"done", 0}, {"failed", 1}, {"not_tried", 1}})) << multi;
+  EXPECT_EQ(multi["error"]["attachment_point"], "SB5");
 }
 
 TEST_F(CliTest, EveryFailureHasItsExitStatusAndOneClearLine) { checkCommandTable(); }
