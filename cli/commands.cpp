@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -128,7 +129,7 @@ int runStateChange(const Verb& verb, const Options& o) {
   const rapcm_cmd_t cmd = rapcm_cmd_t(verb.cmd);
   auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
-    Prompt prompt(o.yes, o.json);
+    Prompt prompt(o.yes, o.json || o.quiet);
     char* err = nullptr;
     Reply r;
     r.status = rapcm_change_state(unsigned(o.domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
@@ -145,7 +146,7 @@ int runPrivate(const Verb& verb, const Options& o) {
   const char* function = verb.function ? verb.function : o.function.c_str();
   auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
-    Prompt prompt(o.yes, o.json);
+    Prompt prompt(o.yes, o.json || o.quiet);
     char* err = nullptr;
     Reply r;
     r.status = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
@@ -172,7 +173,7 @@ int runPrivate(const Verb& verb, const Options& o) {
 int runTest(const Verb&, const Options& o) {
   auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
-    Prompt prompt(o.yes, o.json);
+    Prompt prompt(o.yes, o.json || o.quiet);
     char* err = nullptr;
     Reply r;
     r.status = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
@@ -186,7 +187,7 @@ int runTest(const Verb&, const Options& o) {
 
 int runHelp(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
-  Prompt prompt(o.yes, o.json);
+  Prompt prompt(o.yes, o.json || o.quiet);
   Reply r;
   r.status = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
                         optionText(o), 0);
@@ -195,6 +196,16 @@ int runHelp(const Verb&, const Options& o) {
 }
 
 namespace {
+
+TableStyle tableStyle(const Options& o, bool ownerColumn) {
+  TableStyle style;
+  style.ownerColumn = ownerColumn;
+  style.headers = !o.noHeaders;
+  style.columns = o.columns;
+  const char* noColor = getenv("NO_COLOR");
+  style.colour = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == '\0');
+  return style;
+}
 
 // Each name once, in the order first given.
 std::vector<std::string> once(const std::vector<std::string>& names) {
@@ -229,7 +240,7 @@ int listPlatform(const Options& o, const std::vector<std::string>& names) {
     head["scope"] = o.allDomains ? "all" : "free";
     printJson(listTableJson(head, boards));
   } else {
-    printListTable(stdout, boards, true);
+    printListTable(stdout, boards, tableStyle(o, true));
   }
   return 0;
 }
@@ -259,7 +270,7 @@ int runList(const Verb&, const Options& o) {
     head["scope"] = "domain";
     printJson(listTableJson(head, boards));
   } else {
-    printListTable(stdout, boards, false);
+    printListTable(stdout, boards, tableStyle(o, false));
   }
   return 0;
 }

@@ -46,7 +46,7 @@ namespace {
 // "rapcm: configure SB3" or, not knowing the board, all names.
 std::string lineHead(const Options& o, const std::string& ap) {
   std::string line = "rapcm: " + o.verbName;
-  if (o.verb->function == nullptr && o.verb->run == runPrivate) line += " " + o.function;
+  if (o.verb->uses & VERB_FUNCTION) line += " " + o.function;
   if (!ap.empty())
     line += " " + ap;
   else
@@ -57,6 +57,7 @@ std::string lineHead(const Options& o, const std::string& ap) {
 }  // namespace
 
 void reportNote(const Options& o, const std::string& ap, const std::string& note) {
+  if (o.quiet) return;
   fprintf(stderr, "%s\n", shownText(lineHead(o, ap) + ": " + note).c_str());
 }
 

@@ -1,6 +1,8 @@
 #include "list_output.h"
 
+#include <ctype.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +25,7 @@ std::string field(const char (&text)[N]) {
 const char* kHeadings[] = {"Ap_Id", "Domain", "Type", "Receptacle", "Occupant", "Condition", "Busy", "Info"};
 constexpr size_t kColumns = sizeof kHeadings / sizeof kHeadings[0];
 constexpr size_t kOwnerColumn = 1;
+constexpr size_t kConditionColumn = 5;
 
 std::string ownerLetter(int domain) { return domain == OWNER_NONE ? "-" : std::string(1, tavoDomainLetter(unsigned(domain))); }
 
@@ -72,26 +75,60 @@ const char* conditionText(int cond) {
   }
 }
 
-void printListTable(FILE* out, const std::vector<OwnedBoard>& list, bool ownerColumn) {
+void printListTable(FILE* out, const std::vector<OwnedBoard>& list, const TableStyle& style) {
+  std::vector<size_t> shown = style.columns;
+  if (shown.empty())
+    for (size_t c = 0; c < kColumns; ++c)
+      if (c != kOwnerColumn || style.ownerColumn) shown.push_back(c);
   std::vector<std::array<std::string, kColumns>> rows;
   rows.reserve(list.size() + 1);
   std::array<std::string, kColumns> heading;
   for (size_t c = 0; c < kColumns; ++c) heading[c] = kHeadings[c];
-  rows.push_back(heading);
+  if (style.headers) rows.push_back(heading);
   for (const OwnedBoard& b : list) rows.push_back(row(b));
   std::array<size_t, kColumns> width{};
   for (const auto& r : rows)
     for (size_t c = 0; c < kColumns; ++c) width[c] = std::max(width[c], r[c].size());
-  for (const auto& r : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    const bool red = style.colour && (i > 0 || !style.headers) && r[kConditionColumn] == "failing";
     std::string line;
-    for (size_t c = 0; c < kColumns; ++c) {
-      if (c == kOwnerColumn && !ownerColumn) continue;
-      line += r[c];
-      if (c + 1 < kColumns) line += std::string(width[c] - r[c].size() + 2, ' ');
+    for (size_t k = 0; k < shown.size(); ++k) {
+      size_t c = shown[k];
+      line += red && c == kConditionColumn ? "\x1b[31m" + r[c] + "\x1b[0m" : r[c];
+      if (k + 1 < shown.size()) line += std::string(width[c] - r[c].size() + 2, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     fprintf(out, "%s\n", line.c_str());
   }
+}
+
+bool listColumns(const std::string& spec, std::vector<size_t>& columns, std::string& why) {
+  columns.clear();
+  size_t start = 0;
+  for (;;) {
+    size_t comma = spec.find(',', start);
+    std::string name = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t c = 0;
+    while (c < kColumns && strcasecmp(name.c_str(), kHeadings[c]) != 0) ++c;
+    if (c == kColumns) {
+      why = "unknown column '" + name + "': use " + listColumnNames();
+      return false;
+    }
+    columns.push_back(c);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+std::string listColumnNames() {
+  std::string out;
+  for (size_t c = 0; c < kColumns; ++c) {
+    std::string name = kHeadings[c];
+    for (char& ch : name) ch = char(tolower(static_cast<unsigned char>(ch)));
+    out += (c ? ", " : "") + name;
+  }
+  return out;
 }
 
 nlohmann::ordered_json listTableJson(nlohmann::ordered_json doc, const std::vector<OwnedBoard>& list) {

@@ -12,9 +12,20 @@
 #include "json.h"
 #include "platform_view.h"
 
-// With an owner column (Domain: its letter, or - for none) when the rows
-// come from several domains.
-void printListTable(FILE* out, const std::vector<OwnedBoard>& rows, bool ownerColumn);
+struct TableStyle {
+  bool ownerColumn = false;     // Domain (its letter, or - for none) by default
+  bool headers = true;
+  std::vector<size_t> columns;  // chosen columns in order; empty: the default ones
+  bool colour = false;          // a failing condition in red
+};
+
+void printListTable(FILE* out, const std::vector<OwnedBoard>& rows, const TableStyle& style);
+
+// The column indices for "ap_id,condition" (names as headed, any case);
+// false with why for an unknown name.
+bool listColumns(const std::string& spec, std::vector<size_t>& columns, std::string& why);
+// "ap_id, domain, ...", for the usage text.
+std::string listColumnNames();
 
 // head with "attachment_points": [{"ap_id", "domain", "domain_letter",
 // "phys_id", "class", "type", "receptacle", "occupant", "condition",

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   std::string why;
   if (!parseArgs(argc, argv, opts, why)) return failedEarly(opts, EXIT_USAGE, why);
   if (opts.showHelp) {
-    fputs(usageText().c_str(), stdout);
+    fputs((opts.helpFor ? verbHelpText(*opts.helpFor) : usageText()).c_str(), stdout);
     return checkedOutput(EXIT_OK);
   }
   if (opts.showVersion) {

@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "list_output.h"
 
 #include <getopt.h>
 
@@ -13,12 +14,15 @@
 
 namespace {
 
-enum { OPT_JSON = 256, OPT_ALL, OPT_FREE };
+enum { OPT_JSON = 256, OPT_ALL, OPT_FREE, OPT_COLUMNS };
 
 const option kLongOptions[] = {
     {"domain", required_argument, nullptr, 'd'},
     {"yes", no_argument, nullptr, 'y'},
     {"keep-going", no_argument, nullptr, 'k'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"no-headers", no_argument, nullptr, 'H'},
+    {"columns", required_argument, nullptr, OPT_COLUMNS},
     {"options", required_argument, nullptr, 'o'},
     {"json", no_argument, nullptr, OPT_JSON},
     {"all", no_argument, nullptr, OPT_ALL},
@@ -44,23 +48,65 @@ int parseDomain(const std::string& text) {
   return d < TAVO_NUM_DOMAINS ? d : -1;
 }
 
+namespace {
+
+// Board names are upper case for the agent; users may type them in any.
+// Anything else than letters and digits is no board name and passes as
+// typed.
+std::string boardName(std::string s) {
+  for (char c : s)
+    if (!isalnum(static_cast<unsigned char>(c))) return s;
+  for (char& c : s) c = char(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool usage(std::string& why, const std::string& text) {
+  why = text;
+  return false;
+}
+
+std::string unknownCommand(const std::string& name) {
+  const Verb* near = nearestVerb(name);
+  return "unknown command '" + name + "'" +
+         (near ? std::string(" (did you mean '") + near->name + "'?)" : std::string(" (try 'rapcm --help')"));
+}
+
+// What the options ask of the verb: false with why when it does not take
+// one of them.
+bool checkFits(const Options& opts, const Verb& v, std::string& why) {
+  if (opts.haveOptions && !(v.uses & VERB_OPTIONS)) return usage(why, std::string("-o does not apply to ") + v.name);
+  if ((opts.noHeaders || !opts.columns.empty()) && !(v.uses & VERB_TABLE))
+    return usage(why, std::string("-H and --columns apply to list only, not to ") + v.name);
+  if (opts.allDomains || opts.freeOnly) {
+    if (!(v.uses & VERB_TABLE)) return usage(why, "--all, --free and -d all apply to list only");
+    if (opts.allDomains && opts.freeOnly) return usage(why, "--all and --free exclude each other");
+    if (opts.domain >= 0) return usage(why, "--all and --free cover every domain: leave out -d");
+    return true;
+  }
+  if (opts.domain < 0) return usage(why, "no domain given: use -d DOMAIN (0-17 or A-R)");
+  return true;
+}
+
+}  // namespace
+
 bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
   opts = Options();
   optind = 0;  // full re-initialisation of getopt, so parsing can be repeated
   opterr = 0;  // reasons are reported by the caller, in one line
+  bool domainGiven = false;
   int c;
-  while ((c = getopt_long(argc, argv, ":d:yko:hV", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":d:ykqHo:hV", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'd':
+        if (domainGiven) return usage(why, "-d given twice: a command works on one domain (or -d all)");
+        domainGiven = true;
         if (strcasecmp(optarg, "all") == 0) {
           opts.allDomains = true;
           break;
         }
         opts.domain = parseDomain(optarg);
-        if (opts.domain < 0) {
-          why = std::string("invalid domain '") + optarg + "': use a number 0-17 or a letter A-R";
-          return false;
-        }
+        if (opts.domain < 0)
+          return usage(why, std::string("invalid domain '") + optarg + "': use a number 0-17 or a letter A-R");
         break;
       case 'y':
         opts.yes = true;
@@ -68,7 +114,17 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
       case 'k':
         opts.keepGoing = true;
         break;
+      case 'q':
+        opts.quiet = true;
+        break;
+      case 'H':
+        opts.noHeaders = true;
+        break;
+      case OPT_COLUMNS:
+        if (!listColumns(optarg, opts.columns, why)) return false;
+        break;
       case 'o':
+        if (opts.haveOptions) return usage(why, "-o given twice");
         opts.options = optarg;
         opts.haveOptions = true;
         break;
@@ -88,88 +144,56 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
         opts.showVersion = true;
         break;
       case ':':
-        why = std::string("option '") + argv[optind - 1] + "' needs a value";
-        return false;
+        return usage(why, std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
-        if (optopt)
-          why = std::string("unknown option '-") + char(optopt) + "'";
-        else
-          why = std::string("unknown option '") + argv[optind - 1] + "'";
-        return false;
+        if (optopt) return usage(why, std::string("unknown option '-") + char(optopt) + "'");
+        return usage(why, std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
-  if (opts.showHelp || opts.showVersion) return true;
+  if (opts.showVersion) {
+    if (optind < argc || opts.showHelp) return usage(why, "--version takes nothing else");
+    return true;
+  }
   if (optind >= argc) {
-    why = "no command given (try 'rapcm --help')";
-    return false;
+    if (opts.showHelp) return true;
+    return usage(why, "no command given (try 'rapcm --help')");
   }
   opts.verbName = argv[optind++];
   const Verb* info = findVerb(opts.verbName);
-  if (info == nullptr) {
-    why = "unknown command '" + opts.verbName + "' (try 'rapcm --help')";
-    return false;
-  }
+  if (info == nullptr) return usage(why, unknownCommand(opts.verbName));
   opts.verb = info;
-  if (info->run == runPrivate && info->function == nullptr) {
-    if (optind >= argc) {
-      why = "private needs a function name: private FUNC [AP...]";
-      return false;
-    }
+  // rapcm help VERB: rapcm's own help; no agent, no domain.
+  const Verb* about = info->run == runHelp && optind + 1 == argc ? findVerb(argv[optind]) : nullptr;
+  if (opts.showHelp || about) {
+    opts.showHelp = true;
+    opts.helpFor = about ? about : info;
+    return true;
+  }
+  if (info->uses & VERB_FUNCTION) {
+    if (optind >= argc) return usage(why, std::string(info->name) + " needs a function name: " + info->name + " " +
+                                              info->operands);
     opts.function = argv[optind++];
   }
-  for (int i = optind; i < argc; ++i) opts.apIds.push_back(argv[i]);
+  for (int i = optind; i < argc; ++i) opts.apIds.push_back(boardName(argv[i]));
   int n = int(opts.apIds.size());
   if (n < info->minOperands || (info->maxOperands >= 0 && n > info->maxOperands)) {
-    if (info->maxOperands == 2)
-      why = "compare needs exactly two attachment points: compare AP1 AP2";
-    else
-      why = opts.verbName + " needs at least one attachment point";
-    return false;
+    if (info->minOperands == info->maxOperands)
+      return usage(why, opts.verbName + " needs exactly " + std::to_string(info->minOperands) +
+                            " attachment points: " + info->name + " " + info->operands);
+    return usage(why, opts.verbName + " needs at least one attachment point");
   }
-  if (opts.allDomains || opts.freeOnly) {
-    if (info->run != runList) {
-      why = "--all, --free and -d all apply to list only";
-      return false;
-    }
-    if (opts.allDomains && opts.freeOnly) {
-      why = "--all and --free exclude each other";
-      return false;
-    }
-    if (opts.domain >= 0) {
-      why = "--all and --free cover every domain: leave out -d";
-      return false;
-    }
-    return true;
-  }
-  if (opts.allDomains || opts.freeOnly) {
-    if (info->run != runList) {
-      why = "--all, --free and -d all apply to list only";
-      return false;
-    }
-    if (opts.allDomains && opts.freeOnly) {
-      why = "--all and --free exclude each other";
-      return false;
-    }
-    if (opts.domain >= 0) {
-      why = "--all and --free cover every domain: leave out -d";
-      return false;
-    }
-    return true;
-  }
-  if (opts.domain < 0) {
-    why = "no domain given: use -d DOMAIN (0-17 or A-R)";
-    return false;
-  }
-  return true;
+  return checkFits(opts, *info, why);
 }
 
 std::string usageText() {
   return std::string(
-             "Usage: rapcm -d DOMAIN [-y] [-k] [-o OPTIONS] [--json] COMMAND [AP...]\n"
-             "       rapcm (--all | --free | -d all) [--json] list [AP...]\n"
+             "Usage: rapcm -d DOMAIN [OPTION...] COMMAND [AP...]\n"
+             "       rapcm (--all | --free | -d all) [OPTION...] list [AP...]\n"
+             "       rapcm help COMMAND | rapcm COMMAND --help\n"
              "       rapcm --help | --version\n"
              "\n"
              "Works on the attachment points (boards) of one domain of the server.\n"
+             "Board names may be typed in any case.\n"
              "\n"
              "Commands:\n") +
          verbUsageLines() +
@@ -181,14 +205,25 @@ std::string usageText() {
          "  -y, --yes             answer yes to every confirmation\n"
          "  -k, --keep-going      on several boards, go on after a board failed\n"
          "                        (default: stop at the first failure)\n"
+         "  -q, --quiet           no progress messages, notes, outcomes or summary\n"
          "  -o, --options TEXT    option text passed to the agent\n"
+         "  -H, --no-headers      list: no heading line\n"
+         "      --columns LIST    list: the columns to show, in order, separated by commas\n"
+         "                        (" + listColumnNames() + ")\n"
          "      --json            JSON output, one document on stdout (also for a failure)\n"
-         "  -h, --help            show this help\n"
+         "  -h, --help            show this help, or with a command the command's\n"
          "  -V, --version         show the version\n"
          "\n"
          "Without a running rapcm-agentd, rapcm serves the runtime root itself with\n"
          "the simulated platform for the duration of the command.\n"
          "\n"
          "Exit status:\n" +
-         exitStatusTable();
+         exitStatusTable() +
+         "\n"
+         "Environment:\n"
+         "  TAVO_RUNTIME_DIR      the runtime root (default /run/tavo for root, else\n"
+         "                        $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
+         "  TAVO_AGENT_SOCKET     the agent's socket (default <runtime root>/agent)\n"
+         "  TAVO_LOG              where library log lines go: syslog (default), stderr or a file\n"
+         "  NO_COLOR              set: no colour, even on a terminal\n";
 }

@@ -56,6 +56,12 @@ class CliTest : public ::testing::Test {
         {{"-d", "S", "list"}, 2, "invalid domain 'S'"},
         {{"list"}, 2, "no domain given"},
         {{"-d", "3", "frob"}, 2, "unknown command 'frob'"},
+        {{"-d", "3", "confgure", "SB3"}, 2, "unknown command 'confgure' (did you mean 'configure'?)"},
+        {{"-d", "3", "-d", "4", "list"}, 2, "-d given twice"},
+        {{"-d", "3", "-o", "x", "resources"}, 2, "-o does not apply to resources"},
+        {{"-d", "3", "-H", "resources"}, 2, "-H and --columns apply to list only"},
+        {{"-d", "3", "--columns", "ap_id,bogus", "list"}, 2, "unknown column 'bogus'"},
+        {{"--version", "list"}, 2, "--version takes nothing else"},
         {{"-d", "3", "--all", "list"}, 2, "leave out -d"},
         {{"--all", "configure", "SB3"}, 2, "apply to list only"},
         {{"-d", "3", "configure"}, 2, "needs at least one attachment point"},
@@ -81,6 +87,7 @@ class CliTest : public ::testing::Test {
         {{"-d", "3", "configure", "SB" + std::string(2000, '9')}, 5, "more bytes not shown)"},
         // Already in the requested state: success, with a note.
         {{"-d", "3", "configure", "SB3"}, 0, "rapcm: configure SB3: already configured"},
+        {{"-d", "3", "configure", "sb3"}, 0, "rapcm: configure SB3: already configured"},
         {{"-d", "3", "-y", "disconnect", "SB5"}, 0, "rapcm: disconnect SB5: already disconnected"},
     };
     for (const Case& c : cases) {

@@ -247,6 +247,42 @@ TEST_F(CliTest, JsonHasOneShapeForEveryCommandAndForFailures) {
 
 TEST_F(CliTest, EveryFailureHasItsExitStatusAndOneClearLine) { checkCommandTable(); }
 
+TEST_F(CliTest, TablesAndHelpFollowTheHabitsOfTheField) {
+  CliResult r = rapcm({"-d", "3", "-H", "--columns", "condition,AP_ID", "list", "SB7", "sb3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "failing  SB7\nok       SB3\n");
+
+  // Quiet: no progress, no outcomes, no summary; the failure still shows.
+  r = rapcm({"-d", "3", "-q", "configure", "SB4", "SB6"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("configure SB6:"), std::string::npos) << r.err;
+
+  // One command's help, without a domain and without an agent.
+  for (std::vector<std::string> args : {std::vector<std::string>{"help", "configure"}, {"configure", "--help"}}) {
+    r = rapcm(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: rapcm -d DOMAIN [OPTION...] configure AP...", 0), 0u) << r.out;
+  }
+  r = rapcm({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* part : {"Exit status:", "  7   permission denied", "Environment:", "NO_COLOR", "TAVO_RUNTIME_DIR"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
+}
+
+TEST_F(CliTest, AFailingConditionIsRedOnATerminalUnlessNoColor) {
+  std::vector<std::string> env;
+  for (const std::string& e : cliEnvironment(root.path()))
+    if (e.rfind("NO_COLOR=", 0) != 0) env.push_back(e);
+  for (bool noColor : {false, true}) {
+    if (noColor) env.push_back("NO_COLOR=1");
+    CliPty pty({RAPCM_BIN, "-d", "3", "list", "SB7"}, env);
+    EXPECT_EQ(pty.finish(), 0);
+    EXPECT_EQ(pty.screen().find("\x1b[31mfailing\x1b[0m") != std::string::npos, !noColor) << pty.screen();
+  }
+  EXPECT_EQ(rapcm({"-d", "3", "list", "SB7"}).out.find('\x1b'), std::string::npos);  // not a terminal
+}
+
 TEST_F(CliTest, AFailedWriteToStandardOutputFailsTheCommand) {
   std::vector<std::string> env = cliEnvironment(root.path());
   CliResult r = cliRun({"/bin/sh", "-c", std::string(RAPCM_BIN) + " -d 3 list >/dev/full"}, env);
