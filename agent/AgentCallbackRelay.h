@@ -30,6 +30,8 @@ class AgentCallbackRelay : public AgentRequest {
   int callMessage(const char* text) override;
   bool errstringGiven() const override { return errstringGiven_; }
   void setErrorText(const std::string& text) override { errorText_ = text; }
+  std::string requester() const override { return requester_; }
+  void setRequester(const std::string& who) { requester_ = who; }
 
  private:
   // The connected proxy, or null with status set.
@@ -40,6 +42,7 @@ class AgentCallbackRelay : public AgentRequest {
   bool hasConfirm_, hasMessage_, errstringGiven_;
   uint32_t confirmWords_[2], messageWords_[2];
   AgentText errorText_;
+  std::string requester_;
   std::unique_ptr<RapcmCallbackProxy> proxy_;
   int proxyStatus_;  // why the proxy could not be made; not retried
 };

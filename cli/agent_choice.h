@@ -11,8 +11,10 @@
 #include "serve_lock.h"
 
 // After prepareRuntimeRoot. Waits for another rapcm command that
-// serves the root itself to finish, saying so on stderr. False with a
-// one-line reason when no agent can be had.
-bool useAgent(ServeLock& lock, ServedPlatform& embedded, std::string& why);
+// serves the root itself to finish, saying so on stderr. role names this
+// process in the lock when it serves the root (RAPCM_ROLE_EMBEDDED, or
+// RAPCM_ROLE_MONITOR to serve other commands too). False with a one-line
+// reason when no agent can be had.
+bool useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::string& why);
 
 #endif

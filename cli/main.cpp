@@ -10,6 +10,7 @@
 #include "agent_choice.h"
 #include "exit_status.h"
 #include "json_out.h"
+#include "monitor.h"
 #include "options.h"
 #include "output.h"
 #include "runtime_root.h"
@@ -51,12 +52,14 @@ int main(int argc, char** argv) {
     printf("rapcm %s\n", TAVO_VERSION);
     return checkedOutput(EXIT_OK);
   }
+  const bool monitor = opts.verb && opts.verb->run == runMonitor;
+  if (monitor) monitorBlockSignals();
   // The root is fixed before anything reads the path tables.
   if (!prepareRuntimeRoot(defaultRuntimeRoot(""), why)) return failedEarly(opts, EXIT_DENIED, why);
   // Declared in this order so the embedded agent stops, and removes its
   // sockets, before the lock that guards the root is let go.
   ServeLock lock;
   ServedPlatform embedded;
-  if (!useAgent(lock, embedded, why)) return failedEarly(opts, EXIT_UNREACHABLE, why);
+  if (!useAgent(lock, embedded, monitor ? RAPCM_ROLE_MONITOR : RAPCM_ROLE_EMBEDDED, why)) return failedEarly(opts, EXIT_UNREACHABLE, why);
   return checkedOutput(opts.verb->run(*opts.verb, opts));
 }

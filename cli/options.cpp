@@ -83,7 +83,7 @@ bool checkFits(const Options& opts, const Verb& v, std::string& why) {
     if (opts.domain >= 0) return usage(why, "--all and --free cover every domain: leave out -d");
     return true;
   }
-  if (opts.domain < 0) return usage(why, "no domain given: use -d DOMAIN (0-17 or A-R)");
+  if (opts.domain < 0 && !(v.uses & VERB_ANY_DOMAIN)) return usage(why, "no domain given: use -d DOMAIN (0-17 or A-R)");
   return true;
 }
 
@@ -189,6 +189,7 @@ std::string usageText() {
   return std::string(
              "Usage: rapcm -d DOMAIN [OPTION...] COMMAND [AP...]\n"
              "       rapcm (--all | --free | -d all) [OPTION...] list [AP...]\n"
+             "       rapcm [-d DOMAIN] [--json] monitor\n"
              "       rapcm help COMMAND | rapcm COMMAND --help\n"
              "       rapcm --help | --version\n"
              "\n"

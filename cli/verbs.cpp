@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "monitor.h"
 #include <tavo/rapcm.h>
 
 namespace {
@@ -31,6 +32,8 @@ const Verb kVerbs[] = {
     {"private", "FUNC [AP...]", "run the agent's private function FUNC", 0, -1, runPrivate, 0, nullptr,
      VERB_FUNCTION | VERB_OPTIONS},
     {"compare", "AP1 AP2", "compare two attachment-point names", 2, 2, runCompare, 0, nullptr, 0},
+    {"monitor", "", "follow the platform's changes as they happen, until interrupted", 0, 0, runMonitor, 0,
+     nullptr, VERB_ANY_DOMAIN},
 };
 
 // Edits (insertions, deletions, substitutions) from a to b.
@@ -71,7 +74,9 @@ const Verb* nearestVerb(const std::string& name) {
 }
 
 std::string verbHelpText(const Verb& v) {
-  std::string domain = v.uses & VERB_TABLE ? "(-d DOMAIN | --all | --free)" : "-d DOMAIN";
+  std::string domain = v.uses & VERB_TABLE       ? "(-d DOMAIN | --all | --free)"
+                       : v.uses & VERB_ANY_DOMAIN ? "[-d DOMAIN]"
+                                                  : "-d DOMAIN";
   std::string text = std::string("Usage: rapcm ") + domain + " [OPTION...] " + v.name + " " + v.operands + "\n\n  " +
                      v.summary + "\n";
   if (v.maxOperands != 2 && v.minOperands > 0)
@@ -89,7 +94,7 @@ std::string verbUsageLines() {
   for (const Verb& v : kVerbs) width = std::max(width, strlen(v.name) + 1 + strlen(v.operands));
   std::string out;
   for (const Verb& v : kVerbs) {
-    std::string head = std::string(v.name) + " " + v.operands;
+    std::string head = std::string(v.name) + (*v.operands ? " " : "") + v.operands;
     out += "  " + head + std::string(width + 2 - head.size(), ' ') + v.summary + "\n";
   }
   return out;

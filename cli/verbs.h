@@ -13,6 +13,7 @@ enum VerbUses : unsigned {
   VERB_FUNCTION = 1u << 0,  // a function name before the operands (private)
   VERB_OPTIONS = 1u << 1,   // -o, handed to the agent
   VERB_TABLE = 1u << 2,     // a table: -H, --columns, --all, --free
+  VERB_ANY_DOMAIN = 1u << 3,  // -d optional: without it every domain
 };
 
 struct Verb {

@@ -75,6 +75,10 @@ class SimAgent : public AgentHandler {
   int boardEvent(int code, const char* text);
   int hkbEvent(const KelvoEventFrame& event) { return boardEvent(event.eventCode(), event.eventText()); }
 
+  // Every change of a board's receptacle, occupant, condition or owner
+  // that this agent makes, once it is saved.
+  AgentEventHub* eventHub() override { return &hub_; }
+
  private:
   // The boards named in apIds, all of them the domain's in state (read
   // here); with no names, every board of the domain when allIfNone, else
@@ -86,7 +90,8 @@ class SimAgent : public AgentHandler {
   rapcm_err_t setCondition(AgentRequest& call, int index, SimCondition condition, bool reset);
   // Assigns (assign true) or releases board index for domain: 0 or a
   // refusal status with why. A dry run only checks.
-  int moveOwner(unsigned domain, int index, bool assign, std::string& why, bool dryRun = false);
+  int moveOwner(unsigned domain, int index, bool assign, std::string& why, bool dryRun = false,
+                const std::string& user = "");
 
   // Marks the board busy for the session's domain after check (which sees
   // the board and may refuse with a status and why), or refuses. RAPCM_OK,
@@ -108,7 +113,12 @@ class SimAgent : public AgentHandler {
   // The state file could not be used; SimPlatform has logged why.
   rapcm_err_t platformError(AgentRequest& call, const std::string& why);
 
+  // SimPlatform::update that publishes what the change did to the boards,
+  // as asked by user ("" when not known).
+  bool update(const std::function<bool(SimState&)>& change, std::string& why, const std::string& user = "");
+
   SimPlatform& platform_;
+  AgentEventHub hub_;
 };
 
 #endif

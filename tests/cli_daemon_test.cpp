@@ -62,6 +62,12 @@ TEST_F(CliDaemonTest, EveryFailureHasItsExitStatusAndOneClearLine) {
   EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
 }
 
+TEST_F(CliDaemonTest, MonitorFollowsOtherCommandsAndAStalledSubscriberBlocksNoOne) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  checkMonitor();
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+}
+
 TEST_F(CliDaemonTest, SecondDaemonOnTheSameRootRefusesAndLeavesTheFirstServing) {
   std::unique_ptr<CliDaemon> first = startDaemon();
   CliDaemon second(RAPCM_AGENTD_BIN, root.path());

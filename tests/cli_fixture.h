@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <memory>
+
+#include "AgentProtocol.h"
+#include "TavoSocket.h"
 #include "cli_process.h"
 
 class CliTest : public ::testing::Test {
@@ -100,6 +107,52 @@ class CliTest : public ::testing::Test {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": not one line: " << r.err;
       }
     }
+  }
+
+  // A monitor sees what another command changes, one line or one JSON
+  // object per event, and a subscriber that reads nothing holds up no one.
+  void checkMonitor() {
+    std::unique_ptr<CliPty> text(rapcmOnPty({"-d", "3", "monitor"}));
+    std::unique_ptr<CliPty> json(rapcmOnPty({"--json", "monitor"}));
+    ASSERT_TRUE(text->waitFor("rapcm: monitoring domain D")) << text->screen();
+    ASSERT_TRUE(json->waitFor("rapcm: monitoring all domains")) << json->screen();
+
+    int stalled = tavoUnixConnect(root.file("agent"));
+    ASSERT_GE(stalled, 0);
+    AgentMessage subscribe, reply;
+    subscribe.putInt32(AGENT_KEY_OP, AGENT_OP_SUBSCRIBE);
+    ASSERT_EQ(agentSend(stalled, subscribe), AGENT_IO_OK);
+    ASSERT_EQ(agentRecv(stalled, reply), AGENT_IO_OK);
+
+    EXPECT_EQ(rapcm({"-d", "3", "configure", "SB4"}).status, 0);
+    EXPECT_TRUE(text->waitFor(" D SB4 occupant unconfigured -> configured")) << text->screen();
+    EXPECT_TRUE(json->waitFor("\"ap_id\":\"SB4\"")) << json->screen();
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(rapcm({"-d", "3", "-y", "unconfigure", "SB4"}).status, 0);
+      ASSERT_EQ(rapcm({"-d", "3", "configure", "SB4"}).status, 0);
+    }
+    EXPECT_EQ(rapcm({"-d", "5", "-y", "unconfigure", "SB8"}).status, 0);  // domain F: all domains only
+    EXPECT_TRUE(json->waitFor("\"ap_id\":\"SB8\"")) << json->screen();
+    close(stalled);
+
+    std::istringstream lines(json->screen());
+    std::string line;
+    std::getline(lines, line);  // the monitoring line
+    ASSERT_TRUE(std::getline(lines, line));
+    nlohmann::json first = nlohmann::json::parse(line);
+    EXPECT_EQ(first["event"], "occupant");
+    EXPECT_EQ(first["domain"], 3);
+    EXPECT_EQ(first["domain_letter"], "D");
+    EXPECT_EQ(first["old"], "unconfigured");
+    EXPECT_EQ(first["new"], "configured");
+    EXPECT_NE(first["user"], "") << line;  // the configuring command's user
+    EXPECT_EQ(text->screen().find("SB8"), std::string::npos);
+
+    // Ctrl-C ends each cleanly; the one that may serve the other goes last.
+    json->type("\x03");
+    EXPECT_EQ(json->finish(), 0) << json->screen();
+    text->type("\x03");
+    EXPECT_EQ(text->finish(), 0) << text->screen();
   }
 
   CliRoot root;

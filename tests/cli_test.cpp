@@ -247,6 +247,9 @@ TEST_F(CliTest, JsonHasOneShapeForEveryCommandAndForFailures) {
 
 TEST_F(CliTest, EveryFailureHasItsExitStatusAndOneClearLine) { checkCommandTable(); }
 
+// Without a daemon the monitor serves the root, for the other commands too.
+TEST_F(CliTest, MonitorFollowsOtherCommandsAndAStalledSubscriberBlocksNoOne) { checkMonitor(); }
+
 TEST_F(CliTest, TablesAndHelpFollowTheHabitsOfTheField) {
   CliResult r = rapcm({"-d", "3", "-H", "--columns", "condition,AP_ID", "list", "SB7", "sb3"});
   ASSERT_EQ(r.status, 0) << r.err;
