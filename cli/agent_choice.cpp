@@ -1,6 +1,8 @@
 #include "agent_choice.h"
 
 #include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -79,4 +81,11 @@ bool useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::
   }
   why = "no agent answers at " + socket;
   return false;
+}
+
+pid_t agentServerPid() {
+  std::string holder = ServeLock::holder();
+  if (!servesOthers(holder)) return 0;
+  pid_t pid = pid_t(atol(holder.c_str() + holder.find(' ') + 1));
+  return pid == getpid() ? 0 : pid;
 }

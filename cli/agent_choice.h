@@ -5,6 +5,8 @@
 // (rapcm-agentd), or else an embedded one that this process starts and
 // serves until it ends.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "served_platform.h"
@@ -16,5 +18,10 @@
 // RAPCM_ROLE_MONITOR to serve other commands too). False with a one-line
 // reason when no agent can be had.
 bool useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::string& why);
+
+// The process that serves the agent when another one does (the daemon or
+// a monitor, as the serve lock names it); 0 when this process serves it or
+// the server is not known.
+pid_t agentServerPid();
 
 #endif

@@ -129,7 +129,7 @@ int runStateChange(const Verb& verb, const Options& o) {
   const rapcm_cmd_t cmd = rapcm_cmd_t(verb.cmd);
   auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
-    Prompt prompt(o.yes, o.json || o.quiet);
+    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid);
     char* err = nullptr;
     Reply r;
     r.status = rapcm_change_state(unsigned(o.domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
@@ -146,7 +146,7 @@ int runPrivate(const Verb& verb, const Options& o) {
   const char* function = verb.function ? verb.function : o.function.c_str();
   auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
-    Prompt prompt(o.yes, o.json || o.quiet);
+    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid);
     char* err = nullptr;
     Reply r;
     r.status = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
@@ -173,7 +173,7 @@ int runPrivate(const Verb& verb, const Options& o) {
 int runTest(const Verb&, const Options& o) {
   auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
-    Prompt prompt(o.yes, o.json || o.quiet);
+    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid);
     char* err = nullptr;
     Reply r;
     r.status = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
@@ -187,7 +187,7 @@ int runTest(const Verb&, const Options& o) {
 
 int runHelp(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
-  Prompt prompt(o.yes, o.json || o.quiet);
+  Prompt prompt(o.yes, o.json || o.quiet, o.agentPid);
   Reply r;
   r.status = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
                         optionText(o), 0);

@@ -61,5 +61,6 @@ int main(int argc, char** argv) {
   ServeLock lock;
   ServedPlatform embedded;
   if (!useAgent(lock, embedded, monitor ? RAPCM_ROLE_MONITOR : RAPCM_ROLE_EMBEDDED, why)) return failedEarly(opts, EXIT_UNREACHABLE, why);
+  opts.agentPid = agentServerPid();
   return checkedOutput(opts.verb->run(*opts.verb, opts));
 }

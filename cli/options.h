@@ -4,6 +4,7 @@
 // The rapcm command line: options, the subcommand and its operands.
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct Options {
   bool haveOptions = false;    // -o given (else the agent gets a null text)
   std::string function;        // private FUNC
   std::vector<std::string> apIds;  // board names in upper case, as the agent names them
+  pid_t agentPid = 0;          // set once the agent is chosen: its process when not this one
 };
 
 // Parses argv. False with a one-line reason in why for a usage error.

@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,26 +21,66 @@ const char* shown(const char* text) { return text && *text ? text : "Continue?";
 
 }  // namespace
 
-Prompt::Prompt(bool yes, bool collect) : yes_(yes), collect_(collect) {
+Prompt::Prompt(bool yes, bool collect, pid_t agentPid) : yes_(yes), collect_(collect), agentPid_(agentPid) {
   confirm_.confirm = &Prompt::confirmRoutine;
   confirm_.app_data = this;
   message_.message_routine = &Prompt::messageRoutine;
   message_.app_data = this;
 }
 
-bool askTerminal(int fd, const char* text) {
+namespace {
+
+constexpr char kInterrupt = 0x03;  // Ctrl-C
+
+// Ctrl-C ends the line as Return does, instead of raising SIGINT: the
+// answer is then no and the command ends as the agent says, with the
+// terminal as it was. False when fd's settings cannot be changed.
+class InterruptAsAnswer {
+ public:
+  explicit InterruptAsAnswer(int fd) : fd_(fd) {
+    if (tcgetattr(fd, &saved_) != 0) return;
+    termios t = saved_;
+    t.c_lflag &= ~tcflag_t(ISIG);
+    t.c_cc[VEOL] = kInterrupt;
+    active_ = tcsetattr(fd, TCSANOW, &t) == 0;
+  }
+  ~InterruptAsAnswer() {
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+  }
+
+ private:
+  int fd_;
+  termios saved_;
+  bool active_ = false;
+};
+
+}  // namespace
+
+Answer askTerminal(int fd, const char* text, int agentGone) {
   const std::string question = shownText(shown(text)) + " [y/N] ";
+  InterruptAsAnswer interruptible(fd);
   tavoWriteAll(fd, question.data(), question.size());
   std::string line;
-  char c;
   for (;;) {
-    ssize_t n = read(fd, &c, 1);
+    pollfd p[2] = {{fd, POLLIN, 0}, {agentGone, POLLIN, 0}};
+    int rc = poll(p, agentGone >= 0 ? 2 : 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc > 0 && agentGone >= 0 && p[1].revents) {
+      tavoWriteAll(fd, "\n", 1);
+      return Answer::AgentGone;
+    }
+    char c;
+    ssize_t n = rc > 0 ? read(fd, &c, 1) : -1;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') break;
+    if (c == kInterrupt) {
+      tavoWriteAll(fd, "\n", 1);
+      return Answer::Interrupted;
+    }
     line += c;
   }
   size_t i = line.find_first_not_of(" \t");
-  return i != std::string::npos && (line[i] == 'y' || line[i] == 'Y');
+  return i != std::string::npos && (line[i] == 'y' || line[i] == 'Y') ? Answer::Yes : Answer::No;
 }
 
 int Prompt::confirmRoutine(void* appData, const char* text) {
@@ -53,9 +96,15 @@ int Prompt::confirmRoutine(void* appData, const char* text) {
             shownText(shown(text)).c_str());
     return 0;
   }
-  bool answer = askTerminal(fd, text);
+  // An agent of another process that dies leaves nobody to take the
+  // answer: its end, not the user, ends the question.
+  int agentGone = self->agentPid_ > 0 ? int(syscall(SYS_pidfd_open, self->agentPid_, 0)) : -1;
+  Answer answer = askTerminal(fd, text, agentGone);
+  if (agentGone >= 0) close(agentGone);
   close(fd);
-  return answer ? 1 : 0;
+  if (answer == Answer::AgentGone)
+    fprintf(stderr, "rapcm: the agent (pid %d) went away; not waiting for the answer\n", int(self->agentPid_));
+  return answer == Answer::Yes ? 1 : 0;
 }
 
 int Prompt::messageRoutine(void* appData, const char* text) {

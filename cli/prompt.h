@@ -4,6 +4,8 @@
 // The confirm and message routines rapcm hands to the entry points. They
 // run on the session's callback-server thread while the command waits.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -13,7 +15,8 @@ class Prompt {
  public:
   // yes: answer every confirm with yes without asking (-y). collect: keep
   // the agent's messages for JSON output instead of printing them.
-  explicit Prompt(bool yes, bool collect = false);
+  // agentPid: the process serving the agent when it is not this one (0).
+  Prompt(bool yes, bool collect, pid_t agentPid);
 
   rapcm_confirm* confirm() { return &confirm_; }
   rapcm_msg* message() { return &message_; }
@@ -27,13 +30,19 @@ class Prompt {
 
   bool yes_;
   bool collect_;
+  pid_t agentPid_;
   std::vector<std::string> messages_;
   rapcm_confirm confirm_;
   rapcm_msg message_;
 };
 
-// Asks text on the terminal fd with " [y/N] " and reads one line: true for
-// an answer that starts with y or Y, false for anything else or end of file.
-bool askTerminal(int fd, const char* text);
+enum class Answer { Yes, No, Interrupted, AgentGone };
+
+// Asks text on the terminal fd with " [y/N] " and reads one line: Yes for
+// an answer that starts with y or Y, No for anything else or end of file,
+// Interrupted for Ctrl-C; AgentGone when agentGone (a descriptor, or -1)
+// becomes readable first. Ends the line on the terminal when the user
+// did not.
+Answer askTerminal(int fd, const char* text, int agentGone);
 
 #endif

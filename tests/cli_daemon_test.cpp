@@ -56,6 +56,12 @@ TEST_F(CliDaemonTest, ServesCommandsAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(cliPathExists(root.file("platform.state")));
 }
 
+TEST_F(CliDaemonTest, CtrlCAtAPromptAnswersNo) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  checkInterruptedPrompt();
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+}
+
 TEST_F(CliDaemonTest, EveryFailureHasItsExitStatusAndOneClearLine) {
   std::unique_ptr<CliDaemon> daemon = startDaemon();
   checkCommandTable();
@@ -101,8 +107,11 @@ TEST_F(CliDaemonTest, StateSurvivesADaemonKilledMidRequest) {
   std::unique_ptr<CliPty> pending(rapcmOnPty({"-d", "3", "unconfigure", "SB3"}));
   ASSERT_TRUE(pending->waitFor("[y/N] ")) << pending->screen();
   EXPECT_EQ(daemon->stop(SIGKILL), 128 + SIGKILL);
-  pending->type("y\n");
-  EXPECT_NE(pending->finish(), 0) << pending->screen();
+  // The question ends with the agent, without an answer.
+  EXPECT_EQ(pending->finish(), 6) << pending->screen();
+  EXPECT_NE(pending->screen().find("went away; not waiting for the answer"), std::string::npos) << pending->screen();
+  EXPECT_NE(pending->screen().find("the connection to the configuration agent was lost"), std::string::npos)
+      << pending->screen();
 
   // The killed daemon's socket file is stale, not live: a new one starts.
   std::unique_ptr<CliDaemon> again = startDaemon();

@@ -155,6 +155,18 @@ class CliTest : public ::testing::Test {
     EXPECT_EQ(text->finish(), 0) << text->screen();
   }
 
+  // Ctrl-C at a confirmation: a newline, the answer no, and the agent's
+  // "not confirmed", with the terminal given back as it was.
+  void checkInterruptedPrompt() {
+    std::unique_ptr<CliPty> pty(rapcmOnPty({"-d", "3", "unconfigure", "SB3"}));
+    ASSERT_TRUE(pty->waitFor("[y/N] ")) << pty->screen();
+    pty->type("\x03");
+    EXPECT_EQ(pty->finish(), 3) << pty->screen();
+    EXPECT_NE(pty->screen().find("[y/N] ^C\r\n"), std::string::npos) << pty->screen();
+    EXPECT_NE(pty->screen().find("unconfigure SB3: not confirmed"), std::string::npos) << pty->screen();
+    EXPECT_EQ(occupant("SB3"), "configured");
+  }
+
   CliRoot root;
 
  private:

@@ -358,6 +358,8 @@ TEST_F(CliTest, PromptAnsweredAtTheTerminalReachesTheAgent) {
   }
 }
 
+TEST_F(CliTest, CtrlCAtAPromptAnswersNo) { checkInterruptedPrompt(); }
+
 // A second command must not lean on the first one's embedded agent, which
 // goes away with it: it waits, says so, and then serves the root itself.
 TEST_F(CliTest, SecondCommandWaitsForTheFirstOnesEmbeddedAgent) {
