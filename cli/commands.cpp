@@ -187,7 +187,8 @@ int runTest(const Verb&, const Options& o) {
 
 int runHelp(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
-  Prompt prompt(o.yes, o.json || o.quiet, o.agentPid);
+  // The agent's help is this command's output: -q keeps it.
+  Prompt prompt(o.yes, o.json, o.agentPid);
   Reply r;
   r.status = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
                         optionText(o), 0);

@@ -9,7 +9,6 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 Json clientJson(ri_client_t* c) {
   return {{"usage", nvlistJson(ri_client_usage_props(c))},

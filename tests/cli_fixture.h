@@ -112,9 +112,10 @@ class CliTest : public ::testing::Test {
   // A monitor sees what another command changes, one line or one JSON
   // object per event, and a subscriber that reads nothing holds up no one.
   void checkMonitor() {
+    // Without a daemon the first monitor serves the root, the second too.
     std::unique_ptr<CliPty> text(rapcmOnPty({"-d", "3", "monitor"}));
-    std::unique_ptr<CliPty> json(rapcmOnPty({"--json", "monitor"}));
     ASSERT_TRUE(text->waitFor("rapcm: monitoring domain D")) << text->screen();
+    std::unique_ptr<CliPty> json(rapcmOnPty({"--json", "monitor"}));
     ASSERT_TRUE(json->waitFor("rapcm: monitoring all domains")) << json->screen();
 
     int stalled = tavoUnixConnect(root.file("agent"));
@@ -148,7 +149,7 @@ class CliTest : public ::testing::Test {
     EXPECT_NE(first["user"], "") << line;  // the configuring command's user
     EXPECT_EQ(text->screen().find("SB8"), std::string::npos);
 
-    // Ctrl-C ends each cleanly; the one that may serve the other goes last.
+    // Ctrl-C ends each cleanly; the one that may serve the other last.
     json->type("\x03");
     EXPECT_EQ(json->finish(), 0) << json->screen();
     text->type("\x03");
