@@ -41,18 +41,18 @@ bool awaitDaemon() {
 
 }  // namespace
 
-bool useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::string& why) {
+int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::string& why) {
   const std::string socket = tavoAgentSocketPath();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (agentAnswers() && !heldBy(ServeLock::holder(), RAPCM_ROLE_EMBEDDED)) return true;
+    if (agentAnswers() && !heldBy(ServeLock::holder(), RAPCM_ROLE_EMBEDDED)) return 0;
     int rc = lock.acquire(role, false);
     if (rc == EWOULDBLOCK) {
       std::string holder = ServeLock::holder();
       if (servesOthers(holder)) {
-        if (awaitDaemon()) return true;
+        if (awaitDaemon()) return 0;
         if (servesOthers(ServeLock::holder())) {
           why = holder + " holds the runtime root " + tavoRuntimeDir() + " but nothing answers at " + socket;
-          return false;
+          return ECONNREFUSED;
         }
         continue;
       }
@@ -64,23 +64,23 @@ bool useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::
     }
     if (rc != 0) {
       why = "cannot lock " + ServeLock::path() + ": " + strerror(rc);
-      return false;
+      return rc;
     }
     if (agentAnswers()) {  // an agent that does not take the lock
       lock.release();
-      return true;
+      return 0;
     }
     rc = embedded.start();
     if (rc != 0) {
       lock.release();
       why = "no agent answers at " + socket +
             " and the embedded one did not start: " + ServedPlatform::startErrorText(rc);
-      return false;
+      return rc;
     }
-    return true;
+    return 0;
   }
   why = "no agent answers at " + socket;
-  return false;
+  return ECONNREFUSED;
 }
 
 pid_t agentServerPid() {

@@ -15,9 +15,10 @@
 // After prepareRuntimeRoot. Waits for another rapcm command that
 // serves the root itself to finish, saying so on stderr. role names this
 // process in the lock when it serves the root (RAPCM_ROLE_EMBEDDED, or
-// RAPCM_ROLE_MONITOR to serve other commands too). False with a one-line
-// reason when no agent can be had.
-bool useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::string& why);
+// RAPCM_ROLE_MONITOR to serve other commands too). 0, or with a one-line
+// reason when no agent can be had, an errno value (EACCES, EPERM: not
+// allowed to serve or lock the root).
+int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::string& why);
 
 // The process that serves the agent when another one does (the daemon or
 // a monitor, as the serve lock names it); 0 when this process serves it or

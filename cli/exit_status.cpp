@@ -20,7 +20,7 @@ const ExitRow kRows[] = {
     {EXIT_BUSY, "attachment point busy"},
     {EXIT_INVALID, "invalid attachment point or argument"},
     {EXIT_UNREACHABLE, "the agent is not reachable, or was lost during the command"},
-    {EXIT_DENIED, "permission denied (the runtime root is refused)"},
+    {EXIT_DENIED, "permission denied: the runtime root is refused, or may not be locked or served"},
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ enum ExitStatus : int {
   EXIT_BUSY = 4,            // the attachment point is busy
   EXIT_INVALID = 5,         // invalid attachment point or argument
   EXIT_UNREACHABLE = 6,     // no agent could be reached, or it was lost
-  EXIT_DENIED = 7,          // permission denied (the runtime root refused)
+  EXIT_DENIED = 7,          // permission denied (the runtime root refused, or not ours to serve)
 };
 
 // The exit status for a failed request's status.

@@ -1,6 +1,7 @@
 // rapcm: attachment-point requests and resource information for one domain,
 // from the command line.
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
   // sockets, before the lock that guards the root is let go.
   ServeLock lock;
   ServedPlatform embedded;
-  if (!useAgent(lock, embedded, monitor ? RAPCM_ROLE_MONITOR : RAPCM_ROLE_EMBEDDED, why)) return failedEarly(opts, EXIT_UNREACHABLE, why);
+  if (int rc = useAgent(lock, embedded, monitor ? RAPCM_ROLE_MONITOR : RAPCM_ROLE_EMBEDDED, why))
+    return failedEarly(opts, rc == EACCES || rc == EPERM ? EXIT_DENIED : EXIT_UNREACHABLE, why);
   opts.agentPid = agentServerPid();
   return checkedOutput(opts.verb->run(*opts.verb, opts));
 }

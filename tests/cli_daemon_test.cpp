@@ -44,6 +44,8 @@ TEST_F(CliDaemonTest, ServesCommandsAndStopsCleanlyOnSigterm) {
   r = rapcm({"-d", "3", "assign", "SB9"});  // through the daemon's HKB door
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listDomain3().count("SB9"), 1u);
+  r = rapcm({"--all", "-H", "--columns", "ap_id,domain", "list", "SB9", "SB10", "SB8"});  // every domain's agent
+  EXPECT_EQ(r.out, "SB9   D\nSB10  -\nSB8   F\n") << r.err;
   r = rapcm({"-d", "3", "--json", "resources", "SB4"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["attachment_points"].size(), 1u) << r.out;
