@@ -103,12 +103,12 @@ void printListTable(FILE* out, const std::vector<OwnedBoard>& list, const TableS
   }
 }
 
-bool listColumns(const std::string& spec, std::vector<size_t>& columns, std::string& why) {
+bool listColumns(const std::string& names, std::vector<size_t>& columns, std::string& why) {
   columns.clear();
   size_t start = 0;
   for (;;) {
-    size_t comma = spec.find(',', start);
-    std::string name = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t comma = names.find(',', start);
+    std::string name = names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     size_t c = 0;
     while (c < kColumns && strcasecmp(name.c_str(), kHeadings[c]) != 0) ++c;
     if (c == kColumns) {

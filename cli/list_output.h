@@ -23,7 +23,7 @@ void printListTable(FILE* out, const std::vector<OwnedBoard>& rows, const TableS
 
 // The column indices for "ap_id,condition" (names as headed, any case);
 // false with why for an unknown name.
-bool listColumns(const std::string& spec, std::vector<size_t>& columns, std::string& why);
+bool listColumns(const std::string& names, std::vector<size_t>& columns, std::string& why);
 // "ap_id, domain, ...", for the usage text.
 std::string listColumnNames();
 
