@@ -7,6 +7,7 @@
 
 AgentCallbackRelay::AgentCallbackRelay(const AgentSession& session, const AgentMessage& request)
     : session_(session),
+      request_(request),
       hasConfirm_(false),
       hasMessage_(false),
       errstringGiven_(false),

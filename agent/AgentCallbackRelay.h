@@ -21,6 +21,8 @@ class AgentCallbackRelay : public AgentRequest {
   ~AgentCallbackRelay() override;
 
   bool valid() const { return valid_; }
+  // The request as it arrived, for a handler that relays it whole.
+  const AgentMessage& request() const { return request_; }
   const AgentText& errorText() const { return errorText_; }
 
   const AgentSession& session() const override { return session_; }
@@ -36,6 +38,7 @@ class AgentCallbackRelay : public AgentRequest {
   RapcmCallbackProxy* proxy(int& status);
 
   AgentSession session_;
+  const AgentMessage& request_;
   bool valid_;
   bool hasConfirm_, hasMessage_, errstringGiven_;
   uint32_t confirmWords_[2], messageWords_[2];

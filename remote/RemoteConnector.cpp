@@ -1,0 +1,59 @@
+#include "RemoteConnector.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <tavo/TavoLog.h>
+
+#include "RemoteHello.h"
+#include "RemoteNet.h"
+
+namespace {
+
+// Pauses before the tries after the first; about 1.5 s in all.
+constexpr int kRetryPausesMs[] = {100, 200, 400, 800};
+
+}  // namespace
+
+RemoteConnector::RemoteConnector(TlsContext& tls, RemoteTarget target) : tls_(tls), target_(std::move(target)) {}
+
+std::string RemoteConnector::where() const {
+  bool v6 = target_.host.find(':') != std::string::npos;
+  return (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
+}
+
+std::unique_ptr<TlsLink> RemoteConnector::tryOpen(std::string& why, bool& retry) {
+  retry = false;
+  int fd = remoteConnect(target_.host, target_.port, target_.connectMs, why);
+  if (fd < 0) {
+    retry = true;
+    return nullptr;
+  }
+  std::shared_ptr<const TlsLoaded> keep;
+  SSL* ssl = tls_.newSsl(target_.serverName, keep, why);
+  if (ssl == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<TlsLink> link(new TlsLink(fd, ssl, keep, where()));
+  if (!link->handshake(false, target_.connectMs, target_.keepaliveMs, why) ||
+      !remoteHelloHost(*link, target_.keepaliveMs, why))
+    return nullptr;
+  return link;
+}
+
+std::unique_ptr<TlsLink> RemoteConnector::open() {
+  std::string why;
+  bool retry = false;
+  std::unique_ptr<TlsLink> link = tryOpen(why, retry);
+  for (int pause : kRetryPausesMs) {
+    if (link || !retry) break;
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; trying again in %d ms", where(), why, pause);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    link = tryOpen(why, retry);
+  }
+  if (!link) TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent " + where() + ": " + why);
+  return link;
+}

@@ -1,0 +1,173 @@
+#include "RemoteRelay.h"
+
+#include <string.h>
+
+#include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
+
+#include "AgentCallbackRelay.h"
+#include "KelvoEventWire.h"
+#include "RemoteProtocol.h"
+
+namespace {
+
+std::string domainText(unsigned domain) { return std::string(", domain id = ") + tavoDomainLetter(domain); }
+
+int protocolError(const std::string& peer, const std::string& what) {
+  TAVO_LOG_FAILURE(TAVO_AGENT_PROTOCOL_ERROR, "remote agent " + peer + ": " + what);
+  return TAVO_AGENT_PROTOCOL_ERROR;
+}
+
+}  // namespace
+
+RemoteRelay::RemoteRelay(RemoteConnector& connector) : connector_(connector) {}
+
+RemoteRelay::~RemoteRelay() = default;
+
+int RemoteRelay::sessionRequest(const AgentSession& session, const std::string& locale) {
+  std::unique_ptr<TlsLink> link = connector_.open();
+  if (!link) return TAVO_AGENT_UNREACHABLE;
+  // The platform grants a session of its own; ours stays the host's.
+  AgentMessage request;
+  request.putInt32(AGENT_KEY_OP, AGENT_OP_SESSION_REQUEST);
+  request.putUint32(AGENT_KEY_DOMAIN, session.domain);
+  request.putText(AGENT_KEY_LOCALE, locale.c_str());
+  AgentMessage reply;
+  int32_t result = 0;
+  if (link->send(request) != AGENT_IO_OK || link->recv(reply) != AGENT_IO_OK) return lost(*link, session);
+  if (!reply.getInt32(AGENT_KEY_RESULT, result)) return protocolError(link->peer(), "session reply without a result");
+  if (result != 0) return result;
+  std::lock_guard<std::mutex> lock(mu_);
+  links_[Key(session.domain, session.session)] = std::move(link);
+  return 0;
+}
+
+void RemoteRelay::sessionEnded(const AgentSession& session) {
+  std::unique_ptr<TlsLink> link;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = links_.find(Key(session.domain, session.session));
+    if (it == links_.end()) return;
+    link = std::move(it->second);
+    links_.erase(it);
+  }
+}
+
+TlsLink* RemoteRelay::linkOf(const AgentSession& session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = links_.find(Key(session.domain, session.session));
+  return it == links_.end() ? nullptr : it->second.get();
+}
+
+int RemoteRelay::lost(TlsLink& link, const AgentSession& session) {
+  TAVO_LOG_FAILURE(TAVO_AGENT_CONNECTION_LOST,
+                   "remote agent " + link.peer() + ": " + link.failure() + domainText(session.domain));
+  return TAVO_AGENT_CONNECTION_LOST;
+}
+
+int RemoteRelay::answerCallback(TlsLink& link, AgentRequest& call, int32_t kind, const AgentMessage& frame) {
+  AgentText text;
+  if ((kind != REMOTE_CONFIRM && kind != REMOTE_MESSAGE) || !frame.getText(REMOTE_KEY_TEXT, text))
+    return protocolError(link.peer(), "link frame " + std::to_string(kind) + " inside a request");
+  const char* t = text ? text->c_str() : nullptr;
+  int answer = 0;
+  int status = kind == REMOTE_CONFIRM ? call.callConfirm(t, &answer) : call.callMessage(t);
+  AgentMessage reply;
+  reply.putInt32(REMOTE_KEY_LINK, REMOTE_ANSWER);
+  reply.putInt32(REMOTE_KEY_STATUS, status);
+  reply.putInt32(REMOTE_KEY_ANSWER, answer);
+  return link.send(reply) == AGENT_IO_OK ? 0 : lost(link, call.session());
+}
+
+int RemoteRelay::forward(AgentRequest& call, AgentMessage& reply, int32_t& result) {
+  auto* relay = dynamic_cast<AgentCallbackRelay*>(&call);
+  TlsLink* link = linkOf(call.session());
+  if (relay == nullptr || link == nullptr)
+    return protocolError(connector_.where(), "request outside a relayed session");
+  if (link->send(relay->request()) != AGENT_IO_OK) return lost(*link, call.session());
+  for (;;) {
+    AgentMessage frame;
+    if (link->recv(frame) != AGENT_IO_OK) return lost(*link, call.session());
+    int32_t kind = 0;
+    if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
+      if (int rc = answerCallback(*link, call, kind, frame)) return rc;
+      continue;
+    }
+    if (!frame.getInt32(AGENT_KEY_RESULT, result)) return protocolError(link->peer(), "reply without a result");
+    AgentText error;
+    if (frame.getText(AGENT_KEY_ERRSTRING, error) && error) call.setErrorText(*error);
+    reply = std::move(frame);
+    return 0;
+  }
+}
+
+int RemoteRelay::forwardSimple(AgentRequest& call) {
+  AgentMessage reply;
+  int32_t result = 0;
+  int rc = forward(call, reply, result);
+  return rc != 0 ? rc : result;
+}
+
+rapcm_err_t RemoteRelay::change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int,
+                                      long, int) {
+  return forwardSimple(call);
+}
+
+rapcm_err_t RemoteRelay::private_func(AgentRequest& call, const AgentText&, const AgentApIds&, const AgentText&,
+                                      int) {
+  return forwardSimple(call);
+}
+
+rapcm_err_t RemoteRelay::test(AgentRequest& call, const AgentApIds&, const AgentText&, int) {
+  return forwardSimple(call);
+}
+
+rapcm_err_t RemoteRelay::help(AgentRequest& call, const AgentApIds&, const AgentText&, int) {
+  return forwardSimple(call);
+}
+
+int RemoteRelay::ap_id_cmp(AgentRequest& call, const AgentText&, const AgentText&) { return forwardSimple(call); }
+
+rapcm_err_t RemoteRelay::list_ext(AgentRequest& call, const AgentApIds&, const AgentText&, const AgentText&, int,
+                                  std::vector<rapcm_list_data>& list) {
+  AgentMessage reply;
+  int32_t result = 0;
+  if (int rc = forward(call, reply, result)) return rc;
+  std::vector<char> bytes;
+  if (!reply.getBytes(AGENT_KEY_LIST, bytes) || bytes.size() % sizeof(rapcm_list_data) != 0)
+    return protocolError(connector_.where(), "list is not a whole number of records");
+  list.resize(bytes.size() / sizeof(rapcm_list_data));
+  if (!bytes.empty()) memcpy(list.data(), bytes.data(), bytes.size());
+  return result;
+}
+
+int RemoteRelay::ri_init(AgentRequest& call, const AgentApIds&, int, std::vector<char>& packed) {
+  AgentMessage reply;
+  int32_t result = 0;
+  if (int rc = forward(call, reply, result)) return rc;
+  if (!reply.getBytes(AGENT_KEY_PACKED, packed))
+    return protocolError(connector_.where(), "packed buffer of the wrong type");
+  return result;
+}
+
+int RemoteRelay::hkbEvent(const KelvoEventFrame& event) {
+  std::unique_ptr<TlsLink> link = connector_.open();
+  if (!link) return KELVO_SEND_NO_SERVICE;
+  KelvoEventRecord_t record;
+  event.toRecord(record);
+  AgentMessage frame;
+  frame.putInt32(REMOTE_KEY_LINK, REMOTE_HKB_EVENT);
+  frame.putBytes(REMOTE_KEY_EVENT, &record, sizeof record);
+  AgentMessage answer;
+  int32_t kind = 0, status = 0;
+  if (link->send(frame) != AGENT_IO_OK || link->recv(answer) != AGENT_IO_OK) {
+    TAVO_LOG_FAILURE(TAVO_SEND_EVENT_TO_HKB_FAILED, "remote agent " + link->peer(), event.eventText(),
+                     KELVO_SEND_LOST);
+    return KELVO_SEND_LOST;
+  }
+  if (!answer.getInt32(REMOTE_KEY_LINK, kind) || kind != REMOTE_ANSWER || !answer.getInt32(REMOTE_KEY_STATUS, status)) {
+    protocolError(link->peer(), "a board event answer that is not one");
+    return KELVO_SEND_LOST;
+  }
+  return status;
+}
