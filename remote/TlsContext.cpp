@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <openssl/err.h>
@@ -46,7 +47,8 @@ std::string fingerprint(X509* cert) {
 // becomes bare lower-case hex; any other line is a subject, kept as written.
 std::string normalised(std::string line) {
   size_t eq = line.find('=');
-  std::string tail = line.rfind("SHA256", 0) == 0 && eq != std::string::npos ? line.substr(eq + 1) : line;
+  bool labelled = strncasecmp(line.c_str(), "sha256", 6) == 0 && eq != std::string::npos;
+  std::string tail = labelled ? line.substr(eq + 1) : line;
   std::string hex;
   for (char c : tail) {
     if (c == ':') continue;
