@@ -7,3 +7,8 @@ if(TARGET rapcm-agentd AND TARGET tavoRemote)
     MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
   add_dependencies(remote_test rapcm-agentd)
 endif()
+if(TARGET tavoRemote)
+  tavo_add_test(remote_link_test SOURCES remote_link_test.cpp cli_process.cpp LIBS tavoRemote util
+    LABELS threads TIMEOUT 120)
+  target_compile_definitions(remote_link_test PRIVATE MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
+endif()
