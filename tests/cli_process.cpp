@@ -194,11 +194,13 @@ int CliPty::finish(int timeoutMs) {
   return status;
 }
 
-CliDaemon::CliDaemon(const std::string& binary, const std::string& root, const std::vector<std::string>& extra)
+CliDaemon::CliDaemon(const std::string& binary, const std::string& root, const std::vector<std::string>& extra,
+                     const std::vector<std::string>& wrap)
     : root_(root) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) < 0) return;
-  std::vector<std::string> argv = {binary, "--root", root};
+  std::vector<std::string> argv = wrap;
+  argv.insert(argv.end(), {binary, "--root", root});
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<std::string> env = cliEnvironment(root);
   std::string errPath = root + "/agentd.err";

@@ -60,10 +60,12 @@ class CliPty {
   std::string screen_;
 };
 
-// rapcm-agentd on root with options extra, its stderr in <root>/agentd.err.
+// rapcm-agentd on root with options extra, its stderr in <root>/agentd.err;
+// run through the command wrap when given (such as ip netns exec NS).
 class CliDaemon {
  public:
-  CliDaemon(const std::string& binary, const std::string& root, const std::vector<std::string>& extra = {});
+  CliDaemon(const std::string& binary, const std::string& root, const std::vector<std::string>& extra = {},
+            const std::vector<std::string>& wrap = {});
   ~CliDaemon();  // SIGKILL if still running
   // True once it printed "ready"; false when it ended or timed out first.
   bool waitReady(int timeoutMs = 30000);

@@ -242,6 +242,34 @@ TEST_F(RemoteTest, SilentPlatformFailsWithinTheKeepaliveBoundAndServesOnceBack) 
   EXPECT_EQ(status, 0) << hostLog();
 }
 
+// As above, with the two daemons in network namespaces of their own and the
+// packets between them dropped by the network itself.
+TEST_F(RemoteTest, DroppedNetworkFailsWithinTheKeepaliveBoundAndRecovers) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the loopback case covers silence";
+  NetnsPair ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces cannot be made here: " << ns.why();
+  platformAddress = kNetnsPlatformAddress;
+  platformWrap = ns.inPlatform();
+  hostWrap = ns.inHost();
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  int status = -1;
+  EXPECT_EQ(occupants(&status).count("SB3"), 1u);
+  ASSERT_EQ(status, 0) << hostLog();
+  if (!ns.drop(true)) GTEST_SKIP() << "nftables cannot filter here: " << ns.why();
+  ASSERT_TRUE(ns.drop(false));
+  Callbacks c;
+  bool dropped = false;
+  c.onConfirm = [&] { dropped = ns.drop(true); };
+  EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), TAVO_AGENT_CONNECTION_LOST);
+  EXPECT_TRUE(dropped);
+  EXPECT_NE(hostLog().find("nothing heard for"), std::string::npos) << hostLog();
+  ASSERT_TRUE(ns.drop(false));
+  EXPECT_EQ(occupants(&status).count("SB3"), 1u);
+  EXPECT_EQ(status, 0) << hostLog();
+}
+
 TEST_F(RemoteTest, StoppedPlatformIsRetriedWithBackoffThenUnreachable) {
   auto platform = startPlatform();
   auto host = startHost();
