@@ -38,9 +38,11 @@ std::unique_ptr<TlsLink> RemoteConnector::tryOpen(std::string& why, bool& retry)
     return nullptr;
   }
   std::unique_ptr<TlsLink> link(new TlsLink(fd, ssl, keep, where()));
-  if (!link->handshake(false, target_.connectMs, target_.keepaliveMs, why) ||
-      !remoteHelloHost(*link, target_.keepaliveMs, why))
+  if (!link->handshake(false, target_.connectMs, target_.keepaliveMs, why)) {
+    retry = link->closedInHandshake();
     return nullptr;
+  }
+  if (!remoteHelloHost(*link, target_.keepaliveMs, why)) return nullptr;
   return link;
 }
 

@@ -82,6 +82,7 @@ void RemoteListener::acceptLoop() {
       continue;
     }
     ++unauthenticated_;
+    remoteNoDelay(fd);
     clients_.push_back(std::make_unique<Client>());
     Client* client = clients_.back().get();
     client->fd = fd;

@@ -20,7 +20,9 @@
 
 struct RemoteLimits {
   int handshakeMs = REMOTE_HANDSHAKE_MS;
-  unsigned maxUnauthenticated = 16;
+  // Every session of a host is a connection of its own: 18 domains at once
+  // open 18 handshakes at once, and must all get in.
+  unsigned maxUnauthenticated = 64;
 };
 
 class RemoteListener {

@@ -54,6 +54,11 @@ int connectOne(int fd, const addrinfo* ai, int timeoutMs) {
 
 }  // namespace
 
+void remoteNoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 bool remoteParseAddress(const std::string& text, unsigned defaultPort, std::string& host, unsigned& port,
                         std::string& why) {
   std::string rest;
@@ -99,9 +104,7 @@ int remoteConnect(const std::string& host, unsigned port, int timeoutMs, std::st
     }
     err = connectOne(fd, ai, timeoutMs);
     if (err == 0) {
-      // Frames are written whole; each should leave at once.
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      remoteNoDelay(fd);
       return fd;
     }
     close(fd);

@@ -15,6 +15,10 @@ bool remoteParseAddress(const std::string& text, unsigned defaultPort, std::stri
 // with why.
 int remoteConnect(const std::string& host, unsigned port, int timeoutMs, std::string& why);
 
+// What every link's socket gets: frames are written whole, and each should
+// leave at once rather than wait for the peer's acknowledgement of the last.
+void remoteNoDelay(int fd);
+
 // A listening close-on-exec TCP socket on host:port (port 0: any free one),
 // or -1 with why. boundPort gets the port it listens on.
 int remoteListen(const std::string& host, unsigned port, unsigned& boundPort, std::string& why);

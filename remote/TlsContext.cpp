@@ -131,7 +131,9 @@ bool TlsContext::load(std::string& why) {
     return false;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // Partial writes let a large frame's sender see its progress: a link is
+  // dead when nothing moves, not when a big frame takes long.
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE);
   if (SSL_CTX_use_certificate_chain_file(ctx, files_.cert.c_str()) != 1) {
     why = "cannot use the certificate " + files_.cert + ": " + tlsErrorText("unreadable");
     return false;

@@ -8,6 +8,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -82,7 +84,7 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
       long verified = SSL_get_verify_result(ssl_);
       if (verified != X509_V_OK)
         why = std::string("certificate refused: ") + X509_verify_cert_error_string(verified);
-      else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+      else if ((closedInHandshake_ = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
         why = "the peer closed the connection during the TLS handshake";
       else
         why = tlsErrorText("TLS handshake failed");
@@ -140,12 +142,14 @@ int TlsLink::send(const AgentMessage& msg) {
 }
 
 bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why) {
-  for (;;) {
+  const std::chrono::milliseconds bound = 3 * interval();
+  size_t done = 0;
+  while (done < frame.size()) {
     int rc, e = SSL_ERROR_NONE;
     {
       std::lock_guard<std::mutex> lock(sslMu_);
       ERR_clear_error();
-      rc = SSL_write(ssl_, frame.data(), int(frame.size()));
+      rc = SSL_write(ssl_, frame.data() + done, int(frame.size() - done));
       if (rc <= 0) {
         e = SSL_get_error(ssl_, rc);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
@@ -153,16 +157,19 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
       }
     }
     if (rc > 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lastSent_ = Clock::now();
-      return true;
+      done += size_t(rc);
+      deadline = std::max(deadline, Clock::now() + bound);
+      // A large frame goes out in many writes; the pump, waiting to read
+      // what the peer says meanwhile, gets the lock between them.
+      while (pumpWaiting_.load(std::memory_order_acquire)) std::this_thread::yield();
+      continue;
     }
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
     // A send that cannot go on is a link that has gone as surely as a
     // silent one.
     int w = waitFd(fd_, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, wakeFd_, remainingMs(deadline));
     if (w == kTimedOut) {
-      why = "nothing could be sent for " + msText(3 * interval());
+      why = "nothing could be sent for " + msText(bound);
       return false;
     }
     if (w == kWoken) {
@@ -170,6 +177,9 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
       return false;
     }
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  lastSent_ = Clock::now();
+  return true;
 }
 
 int TlsLink::recv(AgentMessage& msg) {
@@ -200,13 +210,21 @@ void TlsLink::fail(int rc, const std::string& why) {
   arrived_.notify_all();
 }
 
-bool TlsLink::readAvailable(std::string& why, int& closedRc) {
-  for (;;) {
+bool TlsLink::readAvailable(std::string& why, int& closedRc, bool& more) {
+  // A long inbound frame must not keep our own keepalives from going out.
+  constexpr size_t kReadPass = 64u << 10;
+  more = false;
+  for (size_t pass = 0;; ) {
+    if (pass >= kReadPass) {
+      more = true;
+      return true;
+    }
     char buf[16384];
     ERR_clear_error();
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n > 0) {
       in_.insert(in_.end(), buf, buf + n);
+      pass += size_t(n);
       continue;
     }
     int e = SSL_get_error(ssl_, n);
@@ -262,10 +280,12 @@ void TlsLink::pump() {
     std::string why;
     int closedRc = AGENT_IO_FAILED;
     size_t before = in_.size();
-    bool ok;
+    bool ok, more;
     {
+      pumpWaiting_.store(true, std::memory_order_release);
       std::lock_guard<std::mutex> lock(sslMu_);
-      ok = readAvailable(why, closedRc);
+      pumpWaiting_.store(false, std::memory_order_release);
+      ok = readAvailable(why, closedRc, more);
     }
     if (in_.size() != before) lastHeard = Clock::now();
     if (!takeFrames()) return;
@@ -296,7 +316,7 @@ void TlsLink::pump() {
       lastSent = Clock::now();
     }
     Clock::time_point next = std::min(deadBy, lastSent + iv);
-    if (waitFd(fd_, POLLIN, wakeFd_, std::max(1, remainingMs(next))) == kWoken) return;
+    if (waitFd(fd_, POLLIN, wakeFd_, more ? 0 : std::max(1, remainingMs(next))) == kWoken) return;
   }
 }
 

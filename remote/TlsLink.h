@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,6 +36,9 @@ class TlsLink {
   // with a one-line reason (not logged).
   bool handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why);
   void setKeepalive(int keepaliveMs);
+  // After a failed handshake: whether the peer just closed (as a platform
+  // with no room does), rather than refused us.
+  bool closedInHandshake() const { return closedInHandshake_; }
 
   // AGENT_IO_OK, or AGENT_IO_FAILED once the link is dead (errno not set).
   int send(const AgentMessage& msg);
@@ -55,7 +59,8 @@ class TlsLink {
  private:
   using Clock = std::chrono::steady_clock;
   void pump();
-  bool readAvailable(std::string& why, int& closedRc);  // under sslMu_
+  // Under sslMu_; more when it stopped with bytes left to read.
+  bool readAvailable(std::string& why, int& closedRc, bool& more);
   bool takeFrames();
   bool writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why);
   void fail(int rc, const std::string& why);
@@ -69,12 +74,14 @@ class TlsLink {
   std::thread pump_;
   std::mutex sslMu_;    // every SSL call
   std::mutex writeMu_;  // one frame written at a time
+  std::atomic<bool> pumpWaiting_{false};  // the pump waits for sslMu_
   std::mutex mu_;       // guards what follows
   std::condition_variable arrived_;
   std::deque<AgentMessage> frames_;
   int failedRc_ = AGENT_IO_OK;
   std::string failure_;
   bool stopping_ = false;
+  bool closedInHandshake_ = false;
   int keepaliveMs_ = 0;
   Clock::time_point lastSent_;
   std::vector<char> in_;  // pump only: bytes of frames not yet complete

@@ -103,7 +103,7 @@ class RemoteLinkTest : public ::testing::Test {
 CliRoot* RemoteLinkTest::certs_ = nullptr;
 
 TEST_F(RemoteLinkTest, LargeFramesCrossWholeBetweenKeepalives) {
-  auto [platform, host] = pair(50);
+  auto [platform, host] = pair(100);
   ASSERT_TRUE(platform && host);
   // About what a packed snapshot of 10,000 devices takes, many times over.
   std::vector<char> big(16u << 20);
@@ -112,7 +112,7 @@ TEST_F(RemoteLinkTest, LargeFramesCrossWholeBetweenKeepalives) {
     AgentMessage m;
     m.putBytes(AGENT_KEY_PACKED, big.data(), big.size());
     m.putInt32(AGENT_KEY_RESULT, round);
-    ASSERT_EQ(platform->send(m), AGENT_IO_OK);
+    ASSERT_EQ(platform->send(m), AGENT_IO_OK) << platform->failure();
     AgentMessage got;
     ASSERT_EQ(host->recv(got), AGENT_IO_OK) << host->failure();
     std::vector<char> bytes;

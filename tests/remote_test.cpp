@@ -295,7 +295,7 @@ TEST_F(RemoteTest, IdleConnectionsAreDroppedWhileAnAuthenticatedSessionRuns) {
   int dropped = 0;
   c.onConfirm = [p, &dropped] {
     std::vector<int> fds;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 70; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr = {};
       addr.sin_family = AF_INET;
@@ -311,7 +311,7 @@ TEST_F(RemoteTest, IdleConnectionsAreDroppedWhileAnAuthenticatedSessionRuns) {
     }
   };
   EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), RAPCM_OK) << hostLog();
-  EXPECT_EQ(dropped, 20);
+  EXPECT_EQ(dropped, 70);
   EXPECT_EQ(c.messages.size(), 2u);
   std::string log = platformLog();
   EXPECT_NE(log.find("no TLS handshake within 300 ms"), std::string::npos) << log;
