@@ -74,3 +74,11 @@ bool useAgent(ServeLock& lock, ServedPlatform& embedded, std::string& why) {
   why = "no agent answers at " + socket;
   return false;
 }
+
+std::string agentInUse() {
+  tavoSetRuntimeDir(defaultRuntimeRoot(""));
+  std::string holder = ServeLock::holder();
+  if (heldBy(holder, RAPCM_ROLE_DAEMON)) return holder;
+  if (heldBy(holder, RAPCM_ROLE_EMBEDDED)) return holder + " (its own simulated platform)";
+  return "none serves " + tavoRuntimeDir() + "; rapcm runs its own simulated platform";
+}

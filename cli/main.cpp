@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   }
   if (opts.showVersion) {
     printf("rapcm %s\n", TAVO_VERSION);
+    printf("agent: %s\n", agentInUse().c_str());
     return 0;
   }
   // The root is fixed before anything reads the path tables.

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   // Starting would replace the live socket of another agent: refuse instead.
   if (agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
   ServeLock lock;
-  int rc = lock.acquire(RAPCM_ROLE_DAEMON, false);
+  int rc = lock.acquire(RAPCM_ROLE_DAEMON, false, remote.serves());
   if (rc == EWOULDBLOCK)
     return die(ServeLock::holder() + " already serves " + tavoRuntimeDir() + "; not starting another");
   if (rc != 0) return die("cannot lock " + ServeLock::path() + ": " + strerror(rc));

@@ -155,3 +155,5 @@ void RemoteRole::stop() {
 }
 
 std::string RemoteRole::describe() const { return impl_ ? impl_->where : ""; }
+
+std::string RemoteRole::serves() const { return relays() ? "relay to " + options_.remote : "simulated platform"; }

@@ -46,6 +46,9 @@ class RemoteRole {
   void stop();
   // One line for the start-up message: what this daemon serves remotely.
   std::string describe() const;
+  // What the daemon's agent socket leads to, known before start: "relay to
+  // HOST[:PORT]" or "simulated platform".
+  std::string serves() const;
 
  private:
   struct Impl;

@@ -117,6 +117,15 @@ TEST_F(RemoteTest, AssignUnassignAndResourcesReachTheRemotePlatform) {
   for (ri_ap_t* ap = ri_ap_next(tree, nullptr); ap; ap = ri_ap_next(tree, ap)) ++aps;
   EXPECT_EQ(aps, 2);
   ri_fini(tree);
+
+  // rapcm says which agent it reaches.
+  CliResult r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(hostRoot.path()));
+  EXPECT_NE(r.out.find("agent: rapcm-agentd " + std::to_string(host->pid()) + " relay to 127.0.0.1:" +
+                       std::to_string(port)),
+            std::string::npos)
+      << r.out;
+  r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(platformRoot.path()));
+  EXPECT_NE(r.out.find("simulated platform"), std::string::npos) << r.out;
 }
 
 // Each refused set-up: the host's request finds no agent, the log says why
