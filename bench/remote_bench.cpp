@@ -122,7 +122,7 @@ bool startServers() {
     target.host = target.serverName = "127.0.0.1";
     target.port = port;
     target.keepaliveMs = REMOTE_KEEPALIVE_MS;
-    target.connectMs = REMOTE_HANDSHAKE_MS;
+    target.handshakeMs = REMOTE_HANDSHAKE_MS;
     static RemoteHost host(tls, target);
     std::string why;
     return tls.load(why) && host.start(why) == 0 ? 1u : 0u;

@@ -128,7 +128,7 @@ bool RemoteRole::start(std::string& why) {
     target.port = port;
     target.serverName = options_.serverName.empty() ? host : options_.serverName;
     target.keepaliveMs = options_.keepaliveMs ? options_.keepaliveMs : REMOTE_KEEPALIVE_MS;
-    target.connectMs = REMOTE_HANDSHAKE_MS;
+    target.handshakeMs = REMOTE_HANDSHAKE_MS;
     impl->host.reset(new RemoteHost(*impl->tls, target));
     if (impl->host->start(why) != 0) return false;
     impl->where = "relay to " + impl->host->where();

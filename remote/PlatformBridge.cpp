@@ -111,6 +111,11 @@ class Bridge {
         TAVO_LOG_FAILURE(MEM_ALLOC_FAILED, "remote agent: callback server");
         return false;
       }
+      // The tokens guard this platform's rendezvous paths; the host has its
+      // own, and gets only the result.
+      AgentMessage granted;
+      granted.putInt32(AGENT_KEY_RESULT, 0);
+      return link_.send(granted) == AGENT_IO_OK;
     }
     return link_.send(reply) == AGENT_IO_OK;
   }

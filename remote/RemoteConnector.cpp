@@ -1,5 +1,6 @@
 #include "RemoteConnector.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,9 +27,11 @@ std::string RemoteConnector::where() const {
 
 std::unique_ptr<TlsLink> RemoteConnector::tryOpen(std::string& why, bool& retry) {
   retry = false;
-  int fd = remoteConnect(target_.host, target_.port, target_.connectMs, why);
+  // A platform that does not answer at all gets the same time as a silent
+  // link; one that refuses (restarting) is tried again.
+  int fd = remoteConnect(target_.host, target_.port, 3 * target_.keepaliveMs, why);
   if (fd < 0) {
-    retry = true;
+    retry = errno != ETIMEDOUT;
     return nullptr;
   }
   std::shared_ptr<const TlsLoaded> keep;
@@ -38,7 +41,7 @@ std::unique_ptr<TlsLink> RemoteConnector::tryOpen(std::string& why, bool& retry)
     return nullptr;
   }
   std::unique_ptr<TlsLink> link(new TlsLink(fd, ssl, keep, where()));
-  if (!link->handshake(false, target_.connectMs, target_.keepaliveMs, why)) {
+  if (!link->handshake(false, target_.handshakeMs, target_.keepaliveMs, why)) {
     retry = link->closedInHandshake();
     return nullptr;
   }

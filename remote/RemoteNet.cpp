@@ -110,6 +110,7 @@ int remoteConnect(const std::string& host, unsigned port, int timeoutMs, std::st
     close(fd);
   }
   why = "cannot connect to " + host + ":" + std::to_string(port) + ": " + strerror(err);
+  errno = err;
   return -1;
 }
 

@@ -12,7 +12,7 @@ bool remoteParseAddress(const std::string& text, unsigned defaultPort, std::stri
                         std::string& why);
 
 // A connected close-on-exec TCP socket to host:port within timeoutMs, or -1
-// with why.
+// with why and errno set (ETIMEDOUT when no answer came in time).
 int remoteConnect(const std::string& host, unsigned port, int timeoutMs, std::string& why);
 
 // What every link's socket gets: frames are written whole, and each should

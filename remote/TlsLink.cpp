@@ -40,6 +40,9 @@ int waitFd(int fd, short events, int wakeFd, int timeoutMs) {
   }
 }
 
+// What one SSL_write may take: four TLS records.
+constexpr size_t kWritePiece = 64u << 10;
+
 std::string msText(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
 }  // namespace
@@ -149,7 +152,8 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
     {
       std::lock_guard<std::mutex> lock(sslMu_);
       ERR_clear_error();
-      rc = SSL_write(ssl_, frame.data() + done, int(frame.size() - done));
+      // In pieces, so that the lock is never held for long.
+      rc = SSL_write(ssl_, frame.data() + done, int(std::min(frame.size() - done, kWritePiece)));
       if (rc <= 0) {
         e = SSL_get_error(ssl_, rc);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)

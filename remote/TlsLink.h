@@ -7,7 +7,8 @@
 // keepalives, sends one whenever the interval passes, and declares the link
 // dead when nothing arrives for three intervals or the peer goes; every
 // waiter then returns at once. send() and recv() may be called from any
-// thread.
+// thread. OpenSSL writes to the socket with write(): the process must
+// ignore SIGPIPE, as rapcm-agentd does.
 
 #include <stdint.h>
 

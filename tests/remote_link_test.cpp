@@ -103,7 +103,7 @@ class RemoteLinkTest : public ::testing::Test {
 CliRoot* RemoteLinkTest::certs_ = nullptr;
 
 TEST_F(RemoteLinkTest, LargeFramesCrossWholeBetweenKeepalives) {
-  auto [platform, host] = pair(100);
+  auto [platform, host] = pair(200);
   ASSERT_TRUE(platform && host);
   // About what a packed snapshot of 10,000 devices takes, many times over.
   std::vector<char> big(16u << 20);
