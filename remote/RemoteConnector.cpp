@@ -25,7 +25,7 @@ std::string RemoteConnector::where() const {
   return (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::tryOpen(std::string& why, bool& retry) {
+std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage& first, std::string& why, bool& retry) {
   retry = false;
   // A platform that does not answer at all gets the same time as a silent
   // link; one that refuses (restarting) is tried again.
@@ -45,19 +45,19 @@ std::unique_ptr<TlsLink> RemoteConnector::tryOpen(std::string& why, bool& retry)
     retry = link->closedInHandshake();
     return nullptr;
   }
-  if (!remoteHelloHost(*link, target_.keepaliveMs, why)) return nullptr;
+  if (!remoteHelloHost(*link, target_.keepaliveMs, &first, why)) return nullptr;
   return link;
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::open() {
+std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first) {
   std::string why;
   bool retry = false;
-  std::unique_ptr<TlsLink> link = tryOpen(why, retry);
+  std::unique_ptr<TlsLink> link = tryOpen(first, why, retry);
   for (int pause : kRetryPausesMs) {
     if (link || !retry) break;
     TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; trying again in %d ms", where(), why, pause);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    link = tryOpen(why, retry);
+    link = tryOpen(first, why, retry);
   }
   if (!link) TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent " + where() + ": " + why);
   return link;

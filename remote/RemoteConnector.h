@@ -25,15 +25,17 @@ class RemoteConnector {
  public:
   RemoteConnector(TlsContext& tls, RemoteTarget target);
 
-  // A link ready for frames, or null with the failure logged.
-  std::unique_ptr<TlsLink> open();
+  // A link past its hello with first sent right behind the hello (saving
+  // a round trip: the platform reads it only once the hello is accepted),
+  // or null with the failure logged.
+  std::unique_ptr<TlsLink> open(const AgentMessage& first);
   // "HOST:PORT", for people.
   std::string where() const;
 
  private:
   // One try: the link, or null with why; retry says whether another try
   // may help (the platform did not answer, rather than refused us).
-  std::unique_ptr<TlsLink> tryOpen(std::string& why, bool& retry);
+  std::unique_ptr<TlsLink> tryOpen(const AgentMessage& first, std::string& why, bool& retry);
 
   TlsContext& tls_;
   RemoteTarget target_;

@@ -20,12 +20,12 @@ std::string mismatch(const char* peerSide, int32_t peer, const char* ourSide) {
 
 }  // namespace
 
-bool remoteHelloHost(TlsLink& link, int keepaliveMs, std::string& why) {
+bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first, std::string& why) {
   AgentMessage hello;
   hello.putInt32(REMOTE_KEY_LINK, REMOTE_HELLO);
   hello.putInt32(REMOTE_KEY_VERSION, REMOTE_PROTOCOL_VERSION);
   hello.putInt32(REMOTE_KEY_KEEPALIVE_MS, keepaliveMs);
-  if (link.send(hello) != AGENT_IO_OK) {
+  if (link.send(hello) != AGENT_IO_OK || (first && link.send(*first) != AGENT_IO_OK)) {
     why = link.failure();
     return false;
   }

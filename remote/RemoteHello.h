@@ -6,11 +6,13 @@
 
 #include <string>
 
+class AgentMessage;
 class TlsLink;
 
-// Host side: sends our hello with the keepalive interval and checks the
-// platform's answer. False with a one-line reason (not logged).
-bool remoteHelloHost(TlsLink& link, int keepaliveMs, std::string& why);
+// Host side: sends our hello with the keepalive interval, then first when
+// given, and checks the platform's answer. False with a one-line reason
+// (not logged).
+bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first, std::string& why);
 
 // Platform side: takes the host's hello, answers it (a refusal on a
 // mismatch) and adopts the host's keepalive interval. False with why.

@@ -7,8 +7,9 @@
 //
 // One TLS connection carries one thing: an agent session (session request,
 // one request operation, the agent's callbacks while it runs) or one board
-// event for the HKB service. The host opens it with a hello; the platform
-// answers with its own hello (result 0) or refuses (result not 0, with an
+// event for the HKB service. The host opens it with a hello and sends its
+// first frame right behind it; the platform answers with its own hello
+// (result 0) and goes on to that frame, or refuses (result not 0, with an
 // error text) and closes. Keepalives flow both ways at the interval the
 // host's hello names; a link that hears nothing for three intervals is dead.
 

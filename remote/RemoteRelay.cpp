@@ -25,16 +25,16 @@ RemoteRelay::RemoteRelay(RemoteConnector& connector) : connector_(connector) {}
 RemoteRelay::~RemoteRelay() = default;
 
 int RemoteRelay::sessionRequest(const AgentSession& session, const std::string& locale) {
-  std::unique_ptr<TlsLink> link = connector_.open();
-  if (!link) return TAVO_AGENT_UNREACHABLE;
   // The platform grants a session of its own; ours stays the host's.
   AgentMessage request;
   request.putInt32(AGENT_KEY_OP, AGENT_OP_SESSION_REQUEST);
   request.putUint32(AGENT_KEY_DOMAIN, session.domain);
   request.putText(AGENT_KEY_LOCALE, locale.c_str());
+  std::unique_ptr<TlsLink> link = connector_.open(request);
+  if (!link) return TAVO_AGENT_UNREACHABLE;
   AgentMessage reply;
   int32_t result = 0;
-  if (link->send(request) != AGENT_IO_OK || link->recv(reply) != AGENT_IO_OK) return lost(*link, session);
+  if (link->recv(reply) != AGENT_IO_OK) return lost(*link, session);
   if (!reply.getInt32(AGENT_KEY_RESULT, result)) return protocolError(link->peer(), "session reply without a result");
   if (result != 0) return result;
   std::lock_guard<std::mutex> lock(mu_);
@@ -151,16 +151,16 @@ int RemoteRelay::ri_init(AgentRequest& call, const AgentApIds&, int, std::vector
 }
 
 int RemoteRelay::hkbEvent(const KelvoEventFrame& event) {
-  std::unique_ptr<TlsLink> link = connector_.open();
-  if (!link) return KELVO_SEND_NO_SERVICE;
   KelvoEventRecord_t record;
   event.toRecord(record);
   AgentMessage frame;
   frame.putInt32(REMOTE_KEY_LINK, REMOTE_HKB_EVENT);
   frame.putBytes(REMOTE_KEY_EVENT, &record, sizeof record);
+  std::unique_ptr<TlsLink> link = connector_.open(frame);
+  if (!link) return KELVO_SEND_NO_SERVICE;
   AgentMessage answer;
   int32_t kind = 0, status = 0;
-  if (link->send(frame) != AGENT_IO_OK || link->recv(answer) != AGENT_IO_OK) {
+  if (link->recv(answer) != AGENT_IO_OK) {
     TAVO_LOG_FAILURE(TAVO_SEND_EVENT_TO_HKB_FAILED, "remote agent " + link->peer(), event.eventText(),
                      KELVO_SEND_LOST);
     return KELVO_SEND_LOST;

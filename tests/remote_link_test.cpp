@@ -199,7 +199,7 @@ TEST_F(RemoteLinkTest, HelloVersionMismatchIsRefusedNamingBothVersions) {
     answer.putInt32(REMOTE_KEY_RESULT, 0);
     ASSERT_EQ(platform->send(answer), AGENT_IO_OK);
     std::string why;
-    EXPECT_FALSE(remoteHelloHost(*host, 100, why));
+    EXPECT_FALSE(remoteHelloHost(*host, 100, nullptr, why));
     EXPECT_EQ(why, "protocol version mismatch: the platform speaks version 2, this host version 1");
   }
 }
