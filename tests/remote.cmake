@@ -1,7 +1,7 @@
 # The remote agent: the host relay and the platform as two rapcm-agentd
 # processes on loopback, certificates made at test time.
 if(TARGET rapcm AND TARGET rapcm-agentd AND TARGET tavoRemote)
-  tavo_add_test(remote_test SOURCES remote_test.cpp cli_process.cpp LIBS tavoPlugin quri util
+  tavo_add_test(remote_test SOURCES remote_test.cpp cli_process.cpp LIBS tavoRemote tavoPlugin quri nvpair util
     LABELS threads TIMEOUT 120)
   target_compile_definitions(remote_test PRIVATE RAPCM_BIN="$<TARGET_FILE:rapcm>"
     RAPCM_AGENTD_BIN="$<TARGET_FILE:rapcm-agentd>"

@@ -13,7 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include "AgentServer.h"
+#include "RemoteListener.h"
 #include "remote_fixture.h"
+#include "rsrc_info_fixture.h"
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
@@ -126,6 +132,89 @@ TEST_F(RemoteTest, AssignUnassignAndResourcesReachTheRemotePlatform) {
       << r.out;
   r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(platformRoot.path()));
   EXPECT_NE(r.out.find("simulated platform"), std::string::npos) << r.out;
+}
+
+// A platform whose agent answers ri_init with a tree of 10,000 devices over
+// 18 attachment points, one client each: a child process of the test (made
+// before any thread), serving until the test ends.
+class BigTreeAgent : public AgentHandlerBase {
+ public:
+  int ri_init(AgentRequest&, const AgentApIds&, int, std::vector<char>& packed) override {
+    using namespace ri_fixture;
+    std::vector<std::vector<ri_dev_t*>> lists(18 * 3);
+    for (int i = 0; i < kDevices; ++i)
+      lists[i % lists.size()].push_back(dev("dev" + std::to_string(i), {client("c" + std::to_string(i), false)}));
+    std::vector<ri_ap_t*> aps;
+    for (int a = 0; a < 18; ++a)
+      aps.push_back(ap("SB" + std::to_string(a), lists[3 * a], lists[3 * a + 1], lists[3 * a + 2]));
+    auto* h = static_cast<ri_hdl_t*>(calloc(1, sizeof(ri_hdl_t)));
+    h->aps = chain(aps);
+    char* buf = nullptr;
+    size_t size = 0;
+    int rc = ri_pack(h, &buf, &size);
+    ri_fini(h);
+    if (rc == 0) packed.assign(buf, buf + size);
+    free(buf);
+    return rc;
+  }
+  static constexpr int kDevices = 10000;
+};
+
+// The port it listens on, or 0; the child ends when done is closed.
+unsigned startBigTreePlatform(const std::string& root, const TlsFiles& files, int& done) {
+  int ready[2], stop[2];
+  if (pipe(ready) != 0 || pipe(stop) != 0) return 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_IGN);
+    tavoSetRuntimeDir(root);
+    for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) mkdir(TAVO_DOMAINS[d], 0700);
+    BigTreeAgent agent;
+    AgentServer server(agent);
+    TlsContext tls(TlsContext::SERVER, files);
+    RemoteListener listener(tls, RemoteLimits());
+    std::string why;
+    unsigned port = server.start() == 0 && tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0;
+    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+    char c;
+    while (read(stop[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    listener.stop();
+    server.stop();
+    _exit(0);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  done = stop[1];
+  unsigned port = 0;
+  if (pid < 0 || read(ready[0], &port, sizeof port) != sizeof port) port = 0;
+  close(ready[0]);
+  return port;
+}
+
+TEST_F(RemoteTest, RiInitOfTenThousandDevicesThroughTheRelay) {
+  TlsFiles files;
+  files.cert = cert("platform.crt");
+  files.key = cert("platform.key");
+  files.ca = cert("ca.crt");
+  int done = -1;
+  port = startBigTreePlatform(platformRoot.path(), files, done);
+  ASSERT_NE(port, 0u);
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  ri_hdl_t* tree = nullptr;
+  ASSERT_EQ(ri_init(3, 0, nullptr, 0, &tree), 0) << hostLog();
+  int aps = 0, devices = 0;
+  for (ri_ap_t* ap = ri_ap_next(tree, nullptr); ap; ap = ri_ap_next(tree, ap)) {
+    ++aps;
+    for (auto next : {ri_cpu_next, ri_mem_next, ri_io_next})
+      for (ri_dev_t* d = next(ap, nullptr); d; d = next(ap, d)) ++devices;
+  }
+  ri_fini(tree);
+  EXPECT_EQ(aps, 18);
+  EXPECT_EQ(devices, BigTreeAgent::kDevices);
+  close(done);
 }
 
 // Each refused set-up: the host's request finds no agent, the log says why
