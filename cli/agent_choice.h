@@ -16,7 +16,7 @@
 bool useAgent(ServeLock& lock, ServedPlatform& embedded, std::string& why);
 
 // Which agent a command would reach under the default root, for people:
-// "rapcm-agentd 77 relay to HOST", "rapcm-agentd 77 simulated platform",
+// "rapcm-agentd 77 (relay to HOST)", "rapcm-agentd 77 (simulated platform)",
 // or the embedded one when nothing serves the root. Creates nothing.
 std::string agentInUse();
 

@@ -32,7 +32,7 @@ int ServeLock::acquire(const std::string& role, bool wait, const std::string& se
     close(fd);
     return err;
   }
-  std::string text = role + " " + std::to_string(getpid()) + (serves.empty() ? "" : " " + serves) + "\n";
+  std::string text = role + " " + std::to_string(getpid()) + (serves.empty() ? "" : " (" + serves + ")") + "\n";
   if (ftruncate(fd, 0) < 0 || pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
     int err = errno;
     close(fd);

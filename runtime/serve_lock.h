@@ -24,7 +24,7 @@ class ServeLock {
   void release();
   bool held() const { return fd_ >= 0; }
 
-  // The holder's text ("rapcm 123", "rapcm-agentd 77 relay to HOST"), or ""
+  // The holder's text ("rapcm 123", "rapcm-agentd 77 (relay to HOST)"), or ""
   // when nobody holds the lock.
   static std::string holder();
   // <root>/agent.lock of the current runtime root.

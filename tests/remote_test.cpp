@@ -126,12 +126,12 @@ TEST_F(RemoteTest, AssignUnassignAndResourcesReachTheRemotePlatform) {
 
   // rapcm says which agent it reaches.
   CliResult r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(hostRoot.path()));
-  EXPECT_NE(r.out.find("agent: rapcm-agentd " + std::to_string(host->pid()) + " relay to 127.0.0.1:" +
-                       std::to_string(port)),
+  EXPECT_NE(r.out.find("agent: rapcm-agentd " + std::to_string(host->pid()) + " (relay to 127.0.0.1:" +
+                       std::to_string(port) + ")"),
             std::string::npos)
       << r.out;
   r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(platformRoot.path()));
-  EXPECT_NE(r.out.find("simulated platform"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" (simulated platform)"), std::string::npos) << r.out;
 }
 
 // A platform whose agent answers ri_init with a tree of 10,000 devices over
