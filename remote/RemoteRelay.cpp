@@ -1,7 +1,5 @@
 #include "RemoteRelay.h"
 
-#include <string.h>
-
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
 
@@ -79,12 +77,16 @@ int RemoteRelay::answerCallback(TlsLink& link, AgentRequest& call, int32_t kind,
   return link.send(reply) == AGENT_IO_OK ? 0 : lost(link, call.session());
 }
 
-int RemoteRelay::forward(AgentRequest& call, AgentMessage& reply, int32_t& result) {
+int RemoteRelay::forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply) {
   auto* relay = dynamic_cast<AgentCallbackRelay*>(&call);
+  const AgentOperation* op = agentOperation(code);
   TlsLink* link = linkOf(call.session());
-  if (relay == nullptr || link == nullptr)
+  if (relay == nullptr || op == nullptr || link == nullptr)
     return protocolError(connector_.where(), "request outside a relayed session");
-  if (link->send(relay->request()) != AGENT_IO_OK) return lost(*link, call.session());
+  // The same request as arrived, as the platform's agent expects it.
+  AgentMessage request;
+  agentPutRequest(*op, relay->args(), request);
+  if (link->send(request) != AGENT_IO_OK) return lost(*link, call.session());
   for (;;) {
     AgentMessage frame;
     if (link->recv(frame) != AGENT_IO_OK) return lost(*link, call.session());
@@ -93,61 +95,54 @@ int RemoteRelay::forward(AgentRequest& call, AgentMessage& reply, int32_t& resul
       if (int rc = answerCallback(*link, call, kind, frame)) return rc;
       continue;
     }
-    if (!frame.getInt32(AGENT_KEY_RESULT, result)) return protocolError(link->peer(), "reply without a result");
-    AgentText error;
-    if (frame.getText(AGENT_KEY_ERRSTRING, error) && error) call.setErrorText(*error);
-    reply = std::move(frame);
+    if (const char* bad = agentGetReply(*op, frame, reply))
+      return protocolError(link->peer(), std::string("malformed ") + op->name + " reply: " + bad);
+    if (reply.errstring) call.setErrorText(*reply.errstring);
     return 0;
   }
 }
 
-int RemoteRelay::forwardSimple(AgentRequest& call) {
-  AgentMessage reply;
-  int32_t result = 0;
-  int rc = forward(call, reply, result);
-  return rc != 0 ? rc : result;
+int RemoteRelay::forwardSimple(AgentOp code, AgentRequest& call) {
+  AgentReplyArgs reply;
+  int rc = forward(code, call, reply);
+  return rc != 0 ? rc : reply.result;
 }
 
 rapcm_err_t RemoteRelay::change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int,
                                       long, int) {
-  return forwardSimple(call);
+  return forwardSimple(AGENT_OP_CHANGE_STATE, call);
 }
 
 rapcm_err_t RemoteRelay::private_func(AgentRequest& call, const AgentText&, const AgentApIds&, const AgentText&,
                                       int) {
-  return forwardSimple(call);
+  return forwardSimple(AGENT_OP_PRIVATE_FUNC, call);
 }
 
 rapcm_err_t RemoteRelay::test(AgentRequest& call, const AgentApIds&, const AgentText&, int) {
-  return forwardSimple(call);
+  return forwardSimple(AGENT_OP_TEST, call);
 }
 
 rapcm_err_t RemoteRelay::help(AgentRequest& call, const AgentApIds&, const AgentText&, int) {
-  return forwardSimple(call);
+  return forwardSimple(AGENT_OP_HELP, call);
 }
 
-int RemoteRelay::ap_id_cmp(AgentRequest& call, const AgentText&, const AgentText&) { return forwardSimple(call); }
+int RemoteRelay::ap_id_cmp(AgentRequest& call, const AgentText&, const AgentText&) {
+  return forwardSimple(AGENT_OP_AP_ID_CMP, call);
+}
 
 rapcm_err_t RemoteRelay::list_ext(AgentRequest& call, const AgentApIds&, const AgentText&, const AgentText&, int,
                                   std::vector<rapcm_list_data>& list) {
-  AgentMessage reply;
-  int32_t result = 0;
-  if (int rc = forward(call, reply, result)) return rc;
-  std::vector<char> bytes;
-  if (!reply.getBytes(AGENT_KEY_LIST, bytes) || bytes.size() % sizeof(rapcm_list_data) != 0)
-    return protocolError(connector_.where(), "list is not a whole number of records");
-  list.resize(bytes.size() / sizeof(rapcm_list_data));
-  if (!bytes.empty()) memcpy(list.data(), bytes.data(), bytes.size());
-  return result;
+  AgentReplyArgs reply;
+  if (int rc = forward(AGENT_OP_LIST_EXT, call, reply)) return rc;
+  list = std::move(reply.list);
+  return reply.result;
 }
 
 int RemoteRelay::ri_init(AgentRequest& call, const AgentApIds&, int, std::vector<char>& packed) {
-  AgentMessage reply;
-  int32_t result = 0;
-  if (int rc = forward(call, reply, result)) return rc;
-  if (!reply.getBytes(AGENT_KEY_PACKED, packed))
-    return protocolError(connector_.where(), "packed buffer of the wrong type");
-  return result;
+  AgentReplyArgs reply;
+  if (int rc = forward(AGENT_OP_RI_INIT, call, reply)) return rc;
+  packed = std::move(reply.packed);
+  return reply.result;
 }
 
 int RemoteRelay::hkbEvent(const KelvoEventFrame& event) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "AgentHandler.h"
+#include "AgentOperations.h"
 #include "KelvoEvent.h"
 #include "RemoteConnector.h"
 
@@ -45,11 +46,12 @@ class RemoteRelay : public AgentHandler {
  private:
   using Key = std::pair<unsigned, uint32_t>;
 
-  // Sends the call's request and serves the callbacks until the reply: 0
-  // with reply and its result, else a status (logged).
-  int forward(AgentRequest& call, AgentMessage& reply, int32_t& result);
+  // Sends the call's request for operation code and serves the callbacks
+  // until the reply: 0 with the decoded reply (its error text already handed
+  // to the call), else a status (logged).
+  int forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply);
   // forward() for a reply of a result and an error text only.
-  int forwardSimple(AgentRequest& call);
+  int forwardSimple(AgentOp code, AgentRequest& call);
   int answerCallback(TlsLink& link, AgentRequest& call, int32_t kind, const AgentMessage& frame);
   int lost(TlsLink& link, const AgentSession& session);
   TlsLink* linkOf(const AgentSession& session);

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 #include "support/LogCapture.h"
+#include "support/TempRuntimeRoot.h"
 
 // ---- Failing the n-th nothrow array allocation of the test thread.
 
@@ -35,6 +38,21 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   } catch (...) {
     return nullptr;
   }
+}
+
+// ---- A component library whose initComponent throws for two names.
+
+namespace {
+constexpr const char* kThrowsInt = "SB16";        // throws the int 77
+constexpr const char* kThrowsSomething = "IO16";  // throws a std::runtime_error
+}  // namespace
+
+int KelvoComponent::initComponent(const char* name) {
+  if (name && strcmp(name, kThrowsInt) == 0) throw 77;
+  if (name && strcmp(name, kThrowsSomething) == 0) throw std::runtime_error("component library failure");
+  using Init = int (*)(KelvoComponent*, const char*);
+  static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "_ZN14KelvoComponent13initComponentEPKc"));
+  return real(this, name);
 }
 
 namespace {
@@ -59,16 +77,7 @@ long nowSeconds() {
 // A temporary runtime root with a recording HKB service at its door.
 class Events : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavo-events-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    tavoSetRuntimeDir(root_);
-  }
-  void TearDown() override {
-    service_.stop();
-    rmdir(root_.c_str());
-  }
+  void TearDown() override { service_.stop(); }
   void startService() { ASSERT_EQ(service_.start(), 0); }
 
   int handle(const KelvoEventFrame& e) {
@@ -93,7 +102,7 @@ class Events : public ::testing::Test {
     refuseStatus_ = status;
   }
 
-  std::string root_;
+  TempRuntimeRoot root_{"tavo-events", {/*domainDirs=*/false}};
   std::mutex mu_;
   std::vector<Posted> posted_;
   int calls_ = 0;
@@ -219,7 +228,7 @@ TEST_F(Events, NoServiceListeningFailsTheFirstEvent) {
 
 // Fails the array (1st allocation) or one of the texts; everything built so
 // far must be freed (the address sanitizer build reports a leak otherwise).
-TEST_F(Events, AllocationFailureReturns12AndFreesWhatWasBuilt) {
+TEST_F(Events, AllocationFailureReturnsNoMemoryAndFreesWhatWasBuilt) {
   startService();
   std::vector<const char*> ids{"SB0", "IO1", "SB2"};
   for (int nth = 1; nth <= 4; ++nth) {
@@ -228,7 +237,7 @@ TEST_F(Events, AllocationFailureReturns12AndFreesWhatWasBuilt) {
     gFailNthArrayNew = nth;
     int rc = sendEventsToHKB(1, 3, names(ids), RAPCM_CMD_ASSIGN, RAPCM_BOARD_ID_LOGICAL);
     gFailNthArrayNew = 0;
-    EXPECT_EQ(rc, 12);
+    EXPECT_EQ(rc, RAPCM_EVENTS_NO_MEMORY);
     EXPECT_EQ(calls(), 0);
     auto logged = cap.records();
     ASSERT_EQ(logged.size(), 1u);
@@ -260,6 +269,22 @@ TEST_F(Events, ConversionHandsBackTextsOrNothing) {
   EXPECT_EQ(convertToHKBEventFormat(18, 2, names(ids), RAPCM_BOARD_ID_LOGICAL, count, texts), TAVO_PARAM_INVALID);
   EXPECT_EQ(count, -7);
   EXPECT_EQ(texts, sentinel);
+}
+
+// A component operation that throws ends the conversion: an int becomes its
+// status, anything else goes on to the caller. Either way the texts built
+// before it are freed (the address sanitizer build reports a leak otherwise).
+TEST_F(Events, ComponentExceptionFreesWhatWasBuilt) {
+  std::vector<const char*> ids{"SB0", "IO1", kThrowsInt};
+  int count = -7;
+  char** texts = nullptr;
+  EXPECT_EQ(convertToHKBEventFormat(1, 3, names(ids), RAPCM_BOARD_ID_LOGICAL, count, texts), 77);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(texts, nullptr);
+
+  ids.back() = kThrowsSomething;
+  count = -7;
+  EXPECT_THROW(convertToHKBEventFormat(1, 3, names(ids), RAPCM_BOARD_ID_LOGICAL, count, texts), std::runtime_error);
 }
 
 // ---- Event library

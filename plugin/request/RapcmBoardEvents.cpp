@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kNoMemory = 12;       // raw allocation failure code, not a message identifier
 constexpr int kHkbSenderArg = 56;   // the sender's reply time-out, in seconds
 constexpr size_t kTextArea = 80;
 
@@ -29,10 +28,34 @@ int buildEventText(unsigned domain_id, const char* name, KelvoComponent& compone
   // A cut text would name another board: refuse it instead.
   if (len < 0 || size_t(len) >= sizeof area) return TAVO_PARAM_INVALID;
   text = new (std::nothrow) char[len + 1];
-  if (text == nullptr) return kNoMemory;
+  if (text == nullptr) return RAPCM_EVENTS_NO_MEMORY;
   memcpy(text, area, size_t(len) + 1);
   return 0;
 }
+
+// The texts of one conversion, freed on every way out of it (an exception
+// of any type included) unless they are handed over.
+class BuiltTexts {
+ public:
+  explicit BuiltTexts(int n) : n_(n), texts_(new (std::nothrow) char*[n]) {
+    if (texts_)
+      for (int i = 0; i < n; ++i) texts_[i] = nullptr;
+  }
+  ~BuiltTexts() { cleanupArrayOfStrings(n_, texts_); }
+  BuiltTexts(const BuiltTexts&) = delete;
+  BuiltTexts& operator=(const BuiltTexts&) = delete;
+
+  char** get() const { return texts_; }
+  char** release() {
+    char** t = texts_;
+    texts_ = nullptr;
+    return t;
+  }
+
+ private:
+  int n_;
+  char** texts_;
+};
 
 }  // namespace
 
@@ -43,16 +66,15 @@ int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids
 
   int code = 0;
   bool failed = false;
-  char** built = new (std::nothrow) char*[n_apids];
-  if (built == nullptr) {
-    code = kNoMemory;
+  BuiltTexts built(n_apids);
+  if (built.get() == nullptr) {
+    code = RAPCM_EVENTS_NO_MEMORY;
     failed = true;
   } else {
-    for (int i = 0; i < n_apids; ++i) built[i] = nullptr;
     try {
       KelvoComponent component;
       for (int i = 0; i < n_apids && !failed; ++i) {
-        code = buildEventText(domain_id, ap_ids[i], component, built[i]);
+        code = buildEventText(domain_id, ap_ids[i], component, built.get()[i]);
         failed = code != 0;
       }
     } catch (int thrown) {
@@ -62,13 +84,12 @@ int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids
   }
 
   if (failed) {
-    if (code == kNoMemory) TAVO_LOG_FAILURE(MEM_ALLOC_FAILED, "convertToHKBEventFormat");
-    cleanupArrayOfStrings(n_apids, built);
+    if (code == RAPCM_EVENTS_NO_MEMORY) TAVO_LOG_FAILURE(MEM_ALLOC_FAILED, "convertToHKBEventFormat");
     texts = nullptr;
     count = 0;
     return code;
   }
-  texts = built;
+  texts = built.release();
   count = n_apids;
   return 0;
 }
