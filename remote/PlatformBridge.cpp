@@ -32,37 +32,57 @@ class Bridge {
     message_ = {&Bridge::messageRoutine, this};
   }
 
-  ~Bridge() {
-    // As a local session closes: the callback server before the agent
-    // connection.
-    callback_.reset();
-    if (fd_ >= 0) {
-      if (agentFd_) agentFd_->store(-1);
-      close(fd_);
-    }
-  }
+  ~Bridge() { endSession(); }
 
+  // One use after another, until the host closes or the link fails.
   void serve() {
-    AgentMessage first;
-    if (link_.recv(first) != AGENT_IO_OK) return;
-    int32_t kind = 0;
-    if (first.getInt32(REMOTE_KEY_LINK, kind)) {
-      if (kind == REMOTE_HKB_EVENT) postEvent(first);
-      else linkLog(link_, "unexpected link frame " + std::to_string(kind) + " instead of a request");
-      return;
-    }
-    if (!openAgent()) return;
-    for (AgentMessage request = std::move(first);;) {
-      if (!relayRequest(request)) return;
-      if (link_.recv(request) != AGENT_IO_OK) return;
-      if (request.has(REMOTE_KEY_LINK)) {
-        linkLog(link_, "link frame outside a callback");
+    for (;;) {
+      AgentMessage first;
+      if (link_.recv(first) != AGENT_IO_OK) return;
+      int32_t kind = 0;
+      if (!first.getInt32(REMOTE_KEY_LINK, kind)) {
+        if (!serveSession(first)) return;
+      } else if (kind == REMOTE_HKB_EVENT) {
+        postEvent(first);
+      } else if (kind != REMOTE_SESSION_END) {
+        linkLog(link_, "unexpected link frame " + std::to_string(kind) + " instead of a request");
         return;
       }
     }
   }
 
  private:
+  // A session from its request to the host's end of it: true when the link
+  // may carry the next.
+  bool serveSession(AgentMessage& request) {
+    if (!openAgent()) return false;
+    for (;;) {
+      bool relayed = relayRequest(request);
+      if (!relayed || link_.recv(request) != AGENT_IO_OK) {
+        endSession();
+        return false;
+      }
+      int32_t kind = 0;
+      if (request.getInt32(REMOTE_KEY_LINK, kind)) {
+        endSession();
+        if (kind == REMOTE_SESSION_END) return true;
+        linkLog(link_, "link frame outside a callback");
+        return false;
+      }
+    }
+  }
+
+  // As a local session closes: the callback server before the agent
+  // connection, which releases the session's number.
+  void endSession() {
+    callback_.reset();
+    if (fd_ >= 0) {
+      if (agentFd_) agentFd_->store(-1);
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
   bool openAgent() {
     std::string path = tavoAgentSocketPath();
     fd_ = tavoUnixConnect(path);

@@ -15,6 +15,8 @@ namespace {
 
 // Pauses before the tries after the first; about 1.5 s in all.
 constexpr int kRetryPausesMs[] = {100, 200, 400, 800};
+// Idle links kept: each holds a connection, and two threads on each end.
+constexpr size_t kMaxIdle = 18;
 
 }  // namespace
 
@@ -49,7 +51,37 @@ std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage& first, std
   return link;
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first) {
+std::unique_ptr<TlsLink> RemoteConnector::takeIdle(const AgentMessage& first) {
+  for (;;) {
+    std::unique_ptr<TlsLink> link;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.empty()) return nullptr;
+      link = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    // One that went while it waited is dropped; the platform has ended
+    // whatever it held.
+    if (link->send(first) == AGENT_IO_OK) return link;
+  }
+}
+
+void RemoteConnector::giveBack(std::unique_ptr<TlsLink> link) {
+  if (!link || !link->failure().empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(link));
+}
+
+void RemoteConnector::closeIdle() {
+  std::vector<std::unique_ptr<TlsLink>> idle;
+  std::lock_guard<std::mutex> lock(mu_);
+  idle.swap(idle_);
+}
+
+std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& reused) {
+  reused = true;
+  if (std::unique_ptr<TlsLink> link = takeIdle(first)) return link;
+  reused = false;
   std::string why;
   bool retry = false;
   std::unique_ptr<TlsLink> link = tryOpen(first, why, retry);

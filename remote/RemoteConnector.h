@@ -1,14 +1,18 @@
 #ifndef REMOTE_CONNECTOR_H
 #define REMOTE_CONNECTOR_H
 
-// How the host reaches the remote agent: one new link per use (an agent
-// session or a board event), connected, authenticated and past its hello.
-// A platform that does not answer is tried again a few times with growing
-// pauses (bounded, each logged), so that a request made while the agent
-// restarts still gets through.
+// How the host reaches the remote agent: a link per use (an agent session
+// or a board event), connected, authenticated and past its hello. A link
+// given back after its use waits, keepalives flowing, for the next one: a
+// session then costs no connection and no handshake. A platform that does
+// not answer is tried again a few times with growing pauses (bounded, each
+// logged), so that a request made while the agent restarts still gets
+// through.
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "TlsContext.h"
 #include "TlsLink.h"
@@ -25,10 +29,16 @@ class RemoteConnector {
  public:
   RemoteConnector(TlsContext& tls, RemoteTarget target);
 
-  // A link past its hello with first sent right behind the hello (saving
-  // a round trip: the platform reads it only once the hello is accepted),
-  // or null with the failure logged.
-  std::unique_ptr<TlsLink> open(const AgentMessage& first);
+  // A link with first sent on it: an idle one, or a new one with first
+  // right behind its hello (saving a round trip: the platform reads it only
+  // once the hello is accepted). Null with the failure logged.
+  // reused tells which.
+  std::unique_ptr<TlsLink> open(const AgentMessage& first, bool& reused);
+  // Takes back a link whose use is over; one that has failed, or one too
+  // many, is closed.
+  void giveBack(std::unique_ptr<TlsLink> link);
+  // Closes the idle links.
+  void closeIdle();
   // "HOST:PORT", for people.
   std::string where() const;
 
@@ -37,8 +47,13 @@ class RemoteConnector {
   // may help (the platform did not answer, rather than refused us).
   std::unique_ptr<TlsLink> tryOpen(const AgentMessage& first, std::string& why, bool& retry);
 
+  // An idle link that takes first, or null.
+  std::unique_ptr<TlsLink> takeIdle(const AgentMessage& first);
+
   TlsContext& tls_;
   RemoteTarget target_;
+  std::mutex mu_;  // guards idle_
+  std::vector<std::unique_ptr<TlsLink>> idle_;
 };
 
 #endif

@@ -63,4 +63,5 @@ void RemoteHost::stop() {
   hkb_.reset();
   server_.reset();
   relay_.reset();
+  connector_.closeIdle();
 }

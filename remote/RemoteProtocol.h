@@ -5,12 +5,13 @@
 // whose frames it carries unchanged inside TLS. A frame with the key "link"
 // belongs to the link; any other is an agent request or reply.
 //
-// One TLS connection carries one thing: an agent session (session request,
-// one request operation, the agent's callbacks while it runs) or one board
-// event for the HKB service. The host opens it with a hello and sends its
-// first frame right behind it; the platform answers with its own hello
-// (result 0) and goes on to that frame, or refuses (result not 0, with an
-// error text) and closes. Keepalives flow both ways at the interval the
+// A TLS connection carries one thing at a time: an agent session (session
+// request, one request operation, the agent's callbacks while it runs,
+// then the host's session end) or one board event for the HKB service and
+// its answer. The host keeps a connection it is done with for the next use.
+// It opens one with a hello and sends its first frame right behind it; the
+// platform answers with its own hello (result 0) and goes on to that frame,
+// or refuses (result not 0, with an error text) and closes. Keepalives flow both ways at the interval the
 // host's hello names; a link that hears nothing for three intervals is dead.
 
 #include <stdint.h>
@@ -27,6 +28,7 @@ enum RemoteFrame : int32_t {
   REMOTE_MESSAGE = 4,    // platform to host: text
   REMOTE_ANSWER = 5,     // host to platform: status, answer (confirm only)
   REMOTE_HKB_EVENT = 6,  // host to platform: event; answered by REMOTE_ANSWER with status
+  REMOTE_SESSION_END = 7,  // host to platform: the session is over, its number free
 };
 
 #define REMOTE_KEY_VERSION "version"

@@ -28,13 +28,22 @@ int RemoteRelay::sessionRequest(const AgentSession& session, const std::string& 
   request.putInt32(AGENT_KEY_OP, AGENT_OP_SESSION_REQUEST);
   request.putUint32(AGENT_KEY_DOMAIN, session.domain);
   request.putText(AGENT_KEY_LOCALE, locale.c_str());
-  std::unique_ptr<TlsLink> link = connector_.open(request);
-  if (!link) return TAVO_AGENT_UNREACHABLE;
+  std::unique_ptr<TlsLink> link;
   AgentMessage reply;
+  for (bool reused = true; reused;) {
+    link = connector_.open(request, reused);
+    if (!link) return TAVO_AGENT_UNREACHABLE;
+    if (link->recv(reply) == AGENT_IO_OK) break;
+    // An idle link may have gone just as it was taken: a new one is tried,
+    // for nothing was granted on this one.
+    if (!reused) return lost(*link, session);
+  }
   int32_t result = 0;
-  if (link->recv(reply) != AGENT_IO_OK) return lost(*link, session);
   if (!reply.getInt32(AGENT_KEY_RESULT, result)) return protocolError(link->peer(), "session reply without a result");
-  if (result != 0) return result;
+  if (result != 0) {
+    endOn(std::move(link));
+    return result;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   links_[Key(session.domain, session.session)] = std::move(link);
   return 0;
@@ -49,6 +58,14 @@ void RemoteRelay::sessionEnded(const AgentSession& session) {
     link = std::move(it->second);
     links_.erase(it);
   }
+  endOn(std::move(link));
+}
+
+void RemoteRelay::endOn(std::unique_ptr<TlsLink> link) {
+  AgentMessage end;
+  end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
+  link->send(end);
+  connector_.giveBack(std::move(link));
 }
 
 TlsLink* RemoteRelay::linkOf(const AgentSession& session) {
@@ -151,7 +168,9 @@ int RemoteRelay::hkbEvent(const KelvoEventFrame& event) {
   AgentMessage frame;
   frame.putInt32(REMOTE_KEY_LINK, REMOTE_HKB_EVENT);
   frame.putBytes(REMOTE_KEY_EVENT, &record, sizeof record);
-  std::unique_ptr<TlsLink> link = connector_.open(frame);
+  // Not tried again on another link: the platform may have posted it.
+  bool reused = false;
+  std::unique_ptr<TlsLink> link = connector_.open(frame, reused);
   if (!link) return KELVO_SEND_NO_SERVICE;
   AgentMessage answer;
   int32_t kind = 0, status = 0;
@@ -164,5 +183,6 @@ int RemoteRelay::hkbEvent(const KelvoEventFrame& event) {
     protocolError(link->peer(), "a board event answer that is not one");
     return KELVO_SEND_LOST;
   }
+  connector_.giveBack(std::move(link));
   return status;
 }

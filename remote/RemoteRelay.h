@@ -54,6 +54,8 @@ class RemoteRelay : public AgentHandler {
   int forwardSimple(AgentOp code, AgentRequest& call);
   int answerCallback(TlsLink& link, AgentRequest& call, int32_t kind, const AgentMessage& frame);
   int lost(TlsLink& link, const AgentSession& session);
+  // Tells the platform the session on link is over and hands the link back.
+  void endOn(std::unique_ptr<TlsLink> link);
   TlsLink* linkOf(const AgentSession& session);
 
   RemoteConnector& connector_;
