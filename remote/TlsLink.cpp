@@ -90,7 +90,7 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
       else if ((closedInHandshake_ = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
         why = "the peer closed the connection during the TLS handshake";
       else
-        why = tlsErrorText("TLS handshake failed");
+        why = "TLS handshake failed: " + tlsErrorText("no reason given");
       return false;
     }
     int w = waitFd(fd_, events, wakeFd_, remainingMs(deadline));
