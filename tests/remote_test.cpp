@@ -16,7 +16,10 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include "AgentServer.h"
+#include "RemoteHost.h"
 #include "RemoteListener.h"
 #include "remote_fixture.h"
 #include "rsrc_info_fixture.h"
@@ -366,6 +369,61 @@ TEST_F(RemoteTest, DroppedNetworkFailsWithinTheKeepaliveBoundAndRecovers) {
   ASSERT_TRUE(ns.drop(false));
   EXPECT_EQ(occupants(&status).count("SB3"), 1u);
   EXPECT_EQ(status, 0) << hostLog();
+}
+
+// Entries of a /proc/self folder: descriptors or threads.
+int entries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The relay in this process: after a platform killed mid-confirm and a
+// request that reconnects, stopping it leaves exactly the descriptors and
+// threads of a relay that saw no fault.
+TEST_F(RemoteTest, RelayLeavesNoDescriptorOrThreadBehindAfterAFault) {
+  auto platform = startPlatform();
+  ASSERT_TRUE(platform);
+  TlsFiles files;
+  files.cert = cert("host.crt");
+  files.key = cert("host.key");
+  files.ca = cert("ca.crt");
+  TlsContext tls(TlsContext::CLIENT, files);
+  std::string why;
+  ASSERT_TRUE(tls.load(why)) << why;
+  RemoteTarget target;
+  target.host = target.serverName = "127.0.0.1";
+  target.port = port;
+  target.keepaliveMs = kKeepaliveMs;
+  target.handshakeMs = 10000;
+  signal(SIGPIPE, SIG_IGN);
+  RemoteHost host(tls, target);
+  int status = -1;
+  auto counts = [] { return std::make_pair(entries("/proc/self/fd"), entries("/proc/self/task")); };
+
+  // A run without fault, so that whatever starts once per process has.
+  ASSERT_EQ(host.start(why), 0) << why;
+  occupants(&status);
+  ASSERT_EQ(status, 0);
+  host.stop();
+  auto before = counts();
+
+  ASSERT_EQ(host.start(why), 0) << why;
+  Callbacks c;
+  pid_t pid = platform->pid();
+  c.onConfirm = [pid] { kill(pid, SIGKILL); };
+  EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), TAVO_AGENT_CONNECTION_LOST);
+  platform->stop(SIGKILL);
+  platform = startPlatform();
+  ASSERT_TRUE(platform);
+  occupants(&status);
+  EXPECT_EQ(status, 0);
+  host.stop();
+  EXPECT_EQ(counts(), before);
 }
 
 TEST_F(RemoteTest, StoppedPlatformIsRetriedWithBackoffThenUnreachable) {
