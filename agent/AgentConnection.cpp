@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <string.h>
 
 #include <exception>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "AgentCallbackRelay.h"
+#include "AgentDispatch.h"
 #include "AgentOperations.h"
 #include "AgentPeer.h"
 #include <tavo/TavoLog.h>
@@ -22,11 +22,7 @@ namespace {
 // The peer's user name, or its uid when it has none.
 std::string peerUser(int fd) {
   ucred peer;
-  if (!agentPeerCredentials(fd, peer)) return "";
-  passwd pw, *found = nullptr;
-  char buf[1024];
-  if (getpwuid_r(peer.uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
-  return std::to_string(peer.uid);
+  return agentPeerCredentials(fd, peer) ? agentUserName(peer.uid) : "";
 }
 
 void protocolError(const std::string& what) {
@@ -61,10 +57,7 @@ class Connection {
       bool goOn = handle(request, reply);
       if (!send(reply) || !goOn) break;
     }
-    if (session_) {
-      handler_.sessionEnded(*session_);
-      sessions_.release(*session_);
-    }
+    if (session_) agentEndSession(handler_, sessions_, *session_);
   }
 
  private:
@@ -153,20 +146,9 @@ class Connection {
       return refuse(reply, std::string("malformed session request: ") + bad);
     AgentSession granted;
     AgentReplyArgs answer;
-    answer.result = sessions_.grant(args.domain, granted);
+    answer.result = agentOpenSession(handler_, sessions_, args, granted);
     if (answer.result == 0) {
-      try {
-        answer.result = handler_.sessionRequest(granted, args.locale.value_or(""));
-      } catch (...) {
-        sessions_.release(granted);
-        throw;
-      }
-      if (answer.result != 0)
-        sessions_.release(granted);
-      else
-        session_ = granted;
-    }
-    if (answer.result == 0) {
+      session_ = granted;
       answer.session = granted.session;
       answer.randomReq = granted.randomReq;
       answer.randomReply = granted.randomReply;
@@ -182,31 +164,8 @@ class Connection {
     AgentCallbackRelay call(*session_, a);
     call.setRequester(peerUser(fd_));
     AgentReplyArgs answer;
-    switch (op.code) {
-      case AGENT_OP_CHANGE_STATE:
-        answer.result = handler_.change_state(call, a.cmd, a.apIds, a.options, a.flags, long(a.lval), a.ival);
-        break;
-      case AGENT_OP_PRIVATE_FUNC:
-        answer.result = handler_.private_func(call, a.function, a.apIds, a.options, a.flags);
-        break;
-      case AGENT_OP_TEST:
-        answer.result = handler_.test(call, a.apIds, a.options, a.flags);
-        break;
-      case AGENT_OP_LIST_EXT:
-        answer.result = handler_.list_ext(call, a.apIds, a.options, a.listopts, a.flags, answer.list);
-        break;
-      case AGENT_OP_HELP:
-        answer.result = handler_.help(call, a.apIds, a.options, a.flags);
-        break;
-      case AGENT_OP_AP_ID_CMP:
-        answer.result = handler_.ap_id_cmp(call, a.apId1, a.apId2);
-        break;
-      case AGENT_OP_RI_INIT:
-        answer.result = handler_.ri_init(call, a.apIds, a.flags, answer.packed);
-        break;
-      default:
-        return refuse(reply, "unknown operation " + std::to_string(op.code));
-    }
+    if (!agentRunOperation(handler_, op.code, call, a, answer))
+      return refuse(reply, "unknown operation " + std::to_string(op.code));
     answer.errstring = call.errorText();
     agentPutReply(op, answer, reply);
     return true;

@@ -44,6 +44,11 @@ class AgentServer {
   // Client connections accepted since start.
   size_t accepted();
 
+  // For another front end of the same agent (the remote agent's links):
+  // the handler, and the session numbers this server grants from.
+  AgentHandler& handler() { return handler_; }
+  AgentSessions& sessions() { return sessions_; }
+
  private:
   struct Client {
     int fd;

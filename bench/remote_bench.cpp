@@ -14,18 +14,24 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "AgentServer.h"
 #include "RemoteHost.h"
 #include "RemoteListener.h"
+#include "RemoteNet.h"
 #include "RemoteProtocol.h"
+#include "TlsLink.h"
 #include <tavo/rapcm.h>
 
 namespace {
@@ -86,7 +92,7 @@ unsigned child(const std::string& root, Serve serve) {
 }
 
 struct SetUp {
-  std::string localRoot, hostRoot;
+  std::string localRoot, hostRoot, certs;
   bool ok = false;
 };
 SetUp gSetUp;
@@ -96,22 +102,20 @@ bool startServers() {
   snprintf(tmpl, sizeof tmpl, "%s/tavo-remote-bench-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
   if (!mkdtemp(tmpl)) return false;
   std::string dir = tmpl;
-  std::string certs = dir + "/certs";
+  std::string certs = gSetUp.certs = dir + "/certs";
   if (system(("'" MAKE_TLS_CERTS "' '" + certs + "' >/dev/null").c_str()) != 0) return false;
   gSetUp.localRoot = makeRoot(dir, "local");
   gSetUp.hostRoot = makeRoot(dir, "host");
   std::string platformRoot = makeRoot(dir, "platform");
 
-  auto agent = [] {
-    static BenchHandler handler;
-    static AgentServer server(handler);
-    return server.start() == 0 ? 1u : 0u;
-  };
+  static BenchHandler handler;
+  static AgentServer server(handler);
+  auto agent = [] { return server.start() == 0 ? 1u : 0u; };
   if (!child(gSetUp.localRoot, agent)) return false;
   unsigned port = child(platformRoot, [&] {
     if (!agent()) return 0u;
     static TlsContext tls(TlsContext::SERVER, files(certs, "platform"));
-    static RemoteListener listener(tls, RemoteLimits());
+    static RemoteListener listener(tls, RemoteLimits(), server);
     std::string why;
     return tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0u;
   });
@@ -164,6 +168,89 @@ void run(benchmark::State& state, int confirms) {
 }
 
 void remote_full_request(benchmark::State& state) { run(state, 1); }
+
+// A confirm frame and its answer over a TLS link, the other end in a
+// thread of this process echoing; and the same bytes over a plain TCP
+// loopback connection: what one relayed round trip costs on the wire.
+AgentMessage confirmFrame() {
+  AgentMessage m;
+  m.putInt32(REMOTE_KEY_LINK, REMOTE_CONFIRM);
+  m.putText(REMOTE_KEY_TEXT, "Configure SB3?");
+  return m;
+}
+
+void remote_link_round_trip(benchmark::State& state) {
+  std::string why;
+  unsigned port = 0;
+  int listenFd = remoteListen("127.0.0.1", 0, port, why);
+  TlsContext server(TlsContext::SERVER, files(gSetUp.certs, "platform"));
+  TlsContext client(TlsContext::CLIENT, files(gSetUp.certs, "host"));
+  if (listenFd < 0 || !server.load(why) || !client.load(why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::thread echo([&] {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    std::shared_ptr<const TlsLoaded> keep;
+    std::string w;
+    TlsLink link(fd, server.newSsl("", keep, w), keep, "host");
+    if (!link.handshake(true, 10000, REMOTE_KEEPALIVE_MS, w)) return;
+    for (AgentMessage m; link.recv(m) == AGENT_IO_OK;)
+      if (link.send(m) != AGENT_IO_OK) return;
+  });
+  int fd = remoteConnect("127.0.0.1", port, 10000, why);
+  std::shared_ptr<const TlsLoaded> keep;
+  std::unique_ptr<TlsLink> link;
+  if (fd >= 0) {
+    remoteNoDelay(fd);
+    link.reset(new TlsLink(fd, client.newSsl("127.0.0.1", keep, why), keep, "platform"));
+  }
+  if (!link || !link->handshake(false, 10000, REMOTE_KEEPALIVE_MS, why)) {
+    state.SkipWithError(why.c_str());
+  } else {
+    AgentMessage frame = confirmFrame();
+    for (auto _ : state) {
+      AgentMessage back;
+      if (link->send(frame) != AGENT_IO_OK || link->recv(back) != AGENT_IO_OK) {
+        state.SkipWithError("link failed");
+        break;
+      }
+    }
+  }
+  link.reset();
+  close(listenFd);
+  echo.join();
+}
+
+void loopback_round_trip_raw(benchmark::State& state) {
+  std::string why;
+  unsigned port = 0;
+  int listenFd = remoteListen("127.0.0.1", 0, port, why);
+  std::vector<char> bytes;
+  confirmFrame().pack(bytes, 4);
+  std::thread echo([&] {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    remoteNoDelay(fd);
+    std::vector<char> buf(bytes.size());
+    while (read(fd, buf.data(), buf.size()) == ssize_t(buf.size()) &&
+           write(fd, buf.data(), buf.size()) == ssize_t(buf.size())) {
+    }
+    close(fd);
+  });
+  int fd = remoteConnect("127.0.0.1", port, 10000, why);
+  remoteNoDelay(fd);
+  std::vector<char> buf(bytes.size());
+  for (auto _ : state) {
+    if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+        read(fd, buf.data(), buf.size()) != ssize_t(buf.size())) {
+      state.SkipWithError("loopback failed");
+      break;
+    }
+  }
+  close(fd);
+  close(listenFd);
+  echo.join();
+}
 void remote_confirm_round_trips(benchmark::State& state) { run(state, kConfirmsPerSession); }
 
 }  // namespace
@@ -171,6 +258,8 @@ void remote_confirm_round_trips(benchmark::State& state) { run(state, kConfirmsP
 // Arg 0: local agent; arg 1: through the relay.
 BENCHMARK(remote_full_request)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_confirm_round_trips)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(remote_link_round_trip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(loopback_round_trip_raw)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_full_request)->Arg(1)->Threads(int(kDomains))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {

@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     rc = agent.start();
     if (rc != 0) return die("cannot start: " + ServedPlatform::startErrorText(rc));
   }
-  if (remoteWanted && !remote.start(why)) return die("cannot start: " + why);
+  if (remoteWanted && !remote.start(agent.agentServer(), why)) return die("cannot start: " + why);
 
   fprintf(stderr, "rapcm-agentd: pid %d serving %s (%s, agent %s, HKB door %s)\n", int(getpid()),
           tavoRuntimeDir().c_str(), remote.relays() ? remote.describe().c_str() : "simulated platform",

@@ -114,7 +114,7 @@ bool RemoteRole::wanted(std::string& why) const {
   return why.empty() && (!o.listen.empty() || !o.remote.empty());
 }
 
-bool RemoteRole::start(std::string& why) {
+bool RemoteRole::start(AgentServer* platform, std::string& why) {
   auto impl = std::make_unique<Impl>();
   std::string host;
   unsigned port = 0;
@@ -133,9 +133,13 @@ bool RemoteRole::start(std::string& why) {
     if (impl->host->start(why) != 0) return false;
     impl->where = "relay to " + impl->host->where();
   } else {
+    if (platform == nullptr) {
+      why = "no platform agent to serve";
+      return false;
+    }
     RemoteLimits limits;
     if (options_.handshakeMs) limits.handshakeMs = options_.handshakeMs;
-    impl->listener.reset(new RemoteListener(*impl->tls, limits));
+    impl->listener.reset(new RemoteListener(*impl->tls, limits, *platform));
     if (impl->listener->start(host, port, why) != 0) return false;
     bool v6 = host.find(':') != std::string::npos;
     impl->where = "listening for hosts on " + (v6 ? "[" + host + "]" : host) + ":" +

@@ -11,6 +11,8 @@
 
 #include "TlsContext.h"
 
+class AgentServer;
+
 struct RemoteOptions {
   std::string listen;      // ADDR[:PORT]
   std::string remote;      // HOST[:PORT]
@@ -38,8 +40,9 @@ class RemoteRole {
   bool wanted(std::string& why) const;
   bool relays() const { return !options_.remote.empty(); }
 
-  // Reads the TLS files and starts the listener or the relay; false with why.
-  bool start(std::string& why);
+  // Reads the TLS files and starts the listener (serving platform, which
+  // must outlive it) or the relay (platform unused); false with why.
+  bool start(AgentServer* platform, std::string& why);
   // Reads the TLS files again for new connections; false with why (the old
   // settings stay).
   bool reload(std::string& why);

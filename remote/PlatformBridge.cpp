@@ -3,18 +3,18 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <memory>
-#include <new>
+#include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include <tavo/RapcmCallback.h>
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
-#include <tavo/rapcm_types.h>
 
+#include "AgentDispatch.h"
+#include "AgentOperations.h"
 #include "KelvoEvent.h"
 #include "RemoteProtocol.h"
-#include "TavoSocket.h"
 #include "TlsLink.h"
 
 namespace {
@@ -23,16 +23,66 @@ void linkLog(TlsLink& link, const std::string& what) {
   TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: host %s: %s", link.peer(), what);
 }
 
-// Our callback routines stand for the host caller's: app_data is the
-// bridge, and the words of these records replace the host's in the request.
-class Bridge {
+// The request in progress on a link: callbacks are frames to the host,
+// answered on the same link by the host's own callback relay.
+class LinkCall : public AgentRequest {
  public:
-  Bridge(TlsLink& link, std::atomic<int>* agentFd) : link_(link), agentFd_(agentFd) {
-    confirm_ = {&Bridge::confirmRoutine, this};
-    message_ = {&Bridge::messageRoutine, this};
+  LinkCall(TlsLink& link, const AgentSession& session, const AgentRequestArgs& args, const std::string& requester)
+      : link_(link), session_(session), args_(args), requester_(requester) {}
+
+  const AgentSession& session() const override { return session_; }
+  bool hasConfirm() const override { return args_.confp.present; }
+  bool hasMessage() const override { return args_.msgp.present; }
+  int callConfirm(const char* text, int* answer) override {
+    int value = 0;
+    int status = callHost(REMOTE_CONFIRM, text, value);
+    if (status == 0 && answer) *answer = value;
+    return status;
+  }
+  int callMessage(const char* text) override {
+    int value = 0;
+    return callHost(REMOTE_MESSAGE, text, value);
+  }
+  std::string requester() const override { return requester_; }
+  bool errstringGiven() const override { return args_.errstringGiven; }
+  void setErrorText(const std::string& text) override { errorText_ = text; }
+  const AgentText& errorText() const { return errorText_; }
+
+ private:
+  // The host's status for the callback, with its answer; a link that is
+  // gone is a caller out of reach.
+  int callHost(RemoteFrame kind, const char* text, int& answer) {
+    if (!link_.failure().empty()) return TAVO_CALLBACK_NO_CONNECTION;  // said once, below
+    AgentMessage call;
+    call.putInt32(REMOTE_KEY_LINK, kind);
+    call.putText(REMOTE_KEY_TEXT, text);
+    AgentMessage reply;
+    if (link_.send(call) != AGENT_IO_OK || link_.recv(reply) != AGENT_IO_OK) {
+      linkLog(link_, "callback not delivered: " + link_.failure());
+      return TAVO_CALLBACK_NO_CONNECTION;
+    }
+    int32_t got = 0, status = 0, value = 0;
+    if (!reply.getInt32(REMOTE_KEY_LINK, got) || got != REMOTE_ANSWER || !reply.getInt32(REMOTE_KEY_STATUS, status)) {
+      linkLog(link_, "a callback answer that is not one");
+      link_.abort();
+      return TAVO_CALLBACK_NO_CONNECTION;
+    }
+    reply.getInt32(REMOTE_KEY_ANSWER, value);
+    answer = value;
+    return status;
   }
 
-  ~Bridge() { endSession(); }
+  TlsLink& link_;
+  const AgentSession& session_;
+  const AgentRequestArgs& args_;
+  const std::string& requester_;
+  AgentText errorText_;
+};
+
+class Bridge {
+ public:
+  Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions)
+      : link_(link), handler_(handler), sessions_(sessions), requester_(agentUserName(geteuid())) {}
 
   // One use after another, until the host closes or the link fails.
   void serve() {
@@ -53,121 +103,91 @@ class Bridge {
 
  private:
   // A session from its request to the host's end of it: true when the link
-  // may carry the next.
-  bool serveSession(AgentMessage& request) {
-    if (!openAgent()) return false;
-    for (;;) {
-      bool relayed = relayRequest(request);
-      if (!relayed || link_.recv(request) != AGENT_IO_OK) {
-        endSession();
-        return false;
-      }
+  // may carry the next. The host ends a refused session too.
+  bool serveSession(const AgentMessage& first) {
+    const AgentOperation& op = *agentOperation(AGENT_OP_SESSION_REQUEST);
+    int32_t code = 0;
+    AgentRequestArgs args;
+    if (!first.getInt32(AGENT_KEY_OP, code) || code != AGENT_OP_SESSION_REQUEST)
+      return refuse("request operation outside a session");
+    if (const char* bad = agentGetRequest(op, first, args))
+      return refuse(std::string("malformed session request: ") + bad);
+    AgentSession granted;
+    int result;
+    try {
+      result = agentOpenSession(handler_, sessions_, args, granted);
+    } catch (const std::exception& e) {
+      return handlerFailed(e.what());
+    } catch (...) {
+      return handlerFailed(nullptr);
+    }
+    std::optional<AgentSession> session;
+    if (result == 0) session = granted;
+    // The result alone: the tokens guard rendezvous paths, and the host
+    // has its own.
+    AgentMessage reply;
+    reply.putInt32(AGENT_KEY_RESULT, result);
+    bool goOn = link_.send(reply) == AGENT_IO_OK && serveRequests(session);
+    if (session) agentEndSession(handler_, sessions_, *session);
+    return goOn;
+  }
+
+  // At most one request operation, then the host's session end.
+  bool serveRequests(const std::optional<AgentSession>& session) {
+    for (bool requestDone = false;;) {
+      AgentMessage frame;
+      if (link_.recv(frame) != AGENT_IO_OK) return false;
       int32_t kind = 0;
-      if (request.getInt32(REMOTE_KEY_LINK, kind)) {
-        endSession();
+      if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
         if (kind == REMOTE_SESSION_END) return true;
-        linkLog(link_, "link frame outside a callback");
+        linkLog(link_, "link frame " + std::to_string(kind) + " outside a callback");
         return false;
       }
+      if (!session || requestDone) return refuse("request operation outside a session");
+      requestDone = true;
+      if (!runRequest(*session, frame)) return false;
     }
   }
 
-  // As a local session closes: the callback server before the agent
-  // connection, which releases the session's number.
-  void endSession() {
-    callback_.reset();
-    if (fd_ >= 0) {
-      if (agentFd_) agentFd_->store(-1);
-      close(fd_);
-      fd_ = -1;
+  bool runRequest(const AgentSession& session, const AgentMessage& request) {
+    int32_t code = 0;
+    const AgentOperation* op = request.getInt32(AGENT_KEY_OP, code) ? agentOperation(code) : nullptr;
+    if (op == nullptr || code == AGENT_OP_SESSION_REQUEST)
+      return refuse(op ? "second session request in a session" : "unknown operation " + std::to_string(code));
+    AgentRequestArgs args;
+    if (const char* bad = agentGetRequest(*op, request, args))
+      return refuse(std::string("malformed ") + op->name + " request: " + bad);
+    LinkCall call(link_, session, args, requester_);
+    AgentReplyArgs answer;
+    try {
+      agentRunOperation(handler_, op->code, call, args, answer);
+    } catch (const std::exception& e) {
+      return handlerFailed(e.what());
+    } catch (...) {
+      return handlerFailed(nullptr);
     }
-  }
-
-  bool openAgent() {
-    std::string path = tavoAgentSocketPath();
-    fd_ = tavoUnixConnect(path);
-    if (fd_ < 0) {
-      TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent: " + path + ": " + strerror(errno));
-      AgentMessage reply;
-      reply.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_UNREACHABLE);
-      link_.send(reply);
-      return false;
-    }
-    if (agentFd_) agentFd_->store(fd_);
-    return true;
-  }
-
-  // One request to the agent and its reply back to the host. The session
-  // request also starts the callback server for the session it grants.
-  bool relayRequest(AgentMessage& request) {
-    int32_t op = 0;
-    request.getInt32(AGENT_KEY_OP, op);
-    if (request.has(AGENT_KEY_CONFP))
-      request.putWords(AGENT_KEY_CONFP, rapcm_routine_word(confirm_.confirm), rapcm_ptr_word(confirm_.app_data));
-    if (request.has(AGENT_KEY_MSGP))
-      request.putWords(AGENT_KEY_MSGP, rapcm_routine_word(message_.message_routine),
-                       rapcm_ptr_word(message_.app_data));
+    answer.errstring = call.errorText();
     AgentMessage reply;
-    int rc = agentSend(fd_, request);
-    if (rc == AGENT_IO_OK) rc = agentRecv(fd_, reply);
-    if (rc != AGENT_IO_OK) {
-      // The agent logged why; the host learns it from the closed link.
-      if (rc != AGENT_IO_CLOSED) linkLog(link_, "the agent connection failed inside a request");
-      return false;
-    }
-    int32_t result = -1;
-    uint32_t domain = 0, session = 0, req = 0, rep = 0;
-    if (op == AGENT_OP_SESSION_REQUEST && reply.getInt32(AGENT_KEY_RESULT, result) && result == 0 &&
-        request.getUint32(AGENT_KEY_DOMAIN, domain) && reply.getUint32(AGENT_KEY_SESSION, session) &&
-        reply.getUint32(AGENT_KEY_RANDOM_REQ, req) && reply.getUint32(AGENT_KEY_RANDOM_REPLY, rep)) {
-      try {
-        callback_.reset(new RapcmCallback(domain, session, req, rep, &confirm_, &message_));
-      } catch (const RapcmCallbackException& e) {
-        AgentMessage refusal;
-        refusal.putInt32(AGENT_KEY_RESULT, e.msgId);  // logged by the server
-        link_.send(refusal);
-        return false;
-      } catch (const std::bad_alloc&) {
-        TAVO_LOG_FAILURE(MEM_ALLOC_FAILED, "remote agent: callback server");
-        return false;
-      }
-      // The tokens guard this platform's rendezvous paths; the host has its
-      // own, and gets only the result.
-      AgentMessage granted;
-      granted.putInt32(AGENT_KEY_RESULT, 0);
-      return link_.send(granted) == AGENT_IO_OK;
-    }
-    return link_.send(reply) == AGENT_IO_OK;
+    agentPutReply(*op, answer, reply);
+    int rc = link_.send(reply);
+    if (rc == AGENT_IO_MALFORMED) return refuse("reply too large for one frame");
+    return rc == AGENT_IO_OK;
   }
 
-  // A callback to the host: 0 with the answer, or -1 when the link is gone
-  // or the host's callback failed.
-  int callHost(RemoteFrame kind, const char* text, int& answer) {
-    AgentMessage call;
-    call.putInt32(REMOTE_KEY_LINK, kind);
-    call.putText(REMOTE_KEY_TEXT, text);
-    AgentMessage reply;
-    if (link_.send(call) != AGENT_IO_OK || link_.recv(reply) != AGENT_IO_OK) return -1;
-    int32_t got = 0, status = -1, value = 0;
-    if (!reply.getInt32(REMOTE_KEY_LINK, got) || got != REMOTE_ANSWER || !reply.getInt32(REMOTE_KEY_STATUS, status)) {
-      linkLog(link_, "a callback answer that is not one");
-      link_.abort();
-      return -1;
-    }
-    reply.getInt32(REMOTE_KEY_ANSWER, value);
-    answer = value;
-    return status == 0 ? 0 : -1;
+  // The host learns of a broken order from the result; the link closes.
+  bool refuse(const std::string& what) {
+    TAVO_LOG(TAVO_CLASS_WARNING, TAVO_AGENT_PROTOCOL_ERROR, "remote agent: host %s: %s", link_.peer(), what);
+    AgentMessage refusal;
+    refusal.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_PROTOCOL_ERROR);
+    link_.send(refusal);
+    return false;
   }
 
-  // A host that cannot answer never confirms a step.
-  static int confirmRoutine(void* app, const char* text) {
-    int answer = 0;
-    return static_cast<Bridge*>(app)->callHost(REMOTE_CONFIRM, text, answer) == 0 ? answer : 0;
-  }
-
-  static int messageRoutine(void* app, const char* text) {
-    int answer = 0;
-    return static_cast<Bridge*>(app)->callHost(REMOTE_MESSAGE, text, answer);
+  // Nothing sensible can be answered: the closed link tells the host the
+  // agent is lost.
+  bool handlerFailed(const char* what) {
+    linkLog(link_, std::string("the agent's handler failed") + (what ? std::string(": ") + what : ""));
+    return false;
   }
 
   void postEvent(const AgentMessage& frame) {
@@ -195,13 +215,13 @@ class Bridge {
   static constexpr int kHkbReplySeconds = 56;
 
   TlsLink& link_;
-  std::atomic<int>* agentFd_;
-  int fd_ = -1;
-  rapcm_confirm confirm_;
-  rapcm_msg message_;
-  std::unique_ptr<RapcmCallback> callback_;
+  AgentHandler& handler_;
+  AgentSessions& sessions_;
+  const std::string requester_;  // this daemon's user, as its agent socket would name it
 };
 
 }  // namespace
 
-void remoteServePlatform(TlsLink& link, std::atomic<int>* agentFd) { Bridge(link, agentFd).serve(); }
+void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions) {
+  Bridge(link, handler, sessions).serve();
+}

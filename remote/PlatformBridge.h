@@ -1,19 +1,19 @@
 #ifndef PLATFORM_BRIDGE_H
 #define PLATFORM_BRIDGE_H
 
-// The platform end of one link, after its hello: hands what the host sends
-// to this platform's own services under the runtime root, as a local
-// program would. An agent session goes to the agent socket, with a
-// callback server of its own (RapcmCallback) whose routines carry each
-// confirm and message to the host and wait for its answer; a board event
-// goes to the HKB door. One after another on the same link, as the host
-// reuses it; returns when the host or the agent closes, or the link dies. abortLocal (may be null) is set to the descriptor of the agent
-// connection while there is one, so that a stopping listener can cut it.
+// The platform end of one link, after its hello: serves what the host sends
+// with this platform's own agent, as the agent socket serves a local
+// program. An agent session goes to the handler directly, under a number
+// from the same set the agent socket grants from; the handler's confirms
+// and messages travel to the host as callback frames and wait for its
+// answer. A board event goes to the HKB door. One use after another on the
+// same link, as the host reuses it; returns when the host closes, breaks
+// the calling order, or the link dies.
 
-#include <atomic>
-
+class AgentHandler;
+class AgentSessions;
 class TlsLink;
 
-void remoteServePlatform(TlsLink& link, std::atomic<int>* agentFd);
+void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions);
 
 #endif

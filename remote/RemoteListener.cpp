@@ -10,12 +10,14 @@
 #include <tavo/TavoLog.h>
 
 #include "AgentListener.h"
+#include "AgentServer.h"
 #include "PlatformBridge.h"
 #include "RemoteHello.h"
 #include "RemoteNet.h"
 #include "TlsLink.h"
 
-RemoteListener::RemoteListener(TlsContext& tls, RemoteLimits limits) : tls_(tls), limits_(limits) {}
+RemoteListener::RemoteListener(TlsContext& tls, RemoteLimits limits, AgentServer& agent)
+    : tls_(tls), limits_(limits), agent_(agent) {}
 
 RemoteListener::~RemoteListener() { stop(); }
 
@@ -43,11 +45,8 @@ void RemoteListener::stop() {
     stopping_ = true;
     // close() would wake neither accept() nor a poll on the descriptors.
     shutdown(listenFd_, SHUT_RDWR);
-    for (auto& c : clients_) {
+    for (auto& c : clients_)
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
-      int agent = c->agentFd.load();
-      if (agent >= 0) shutdown(agent, SHUT_RDWR);
-    }
   }
   acceptThread_.join();
   close(listenFd_);
@@ -115,7 +114,7 @@ void RemoteListener::serve(Client* client) {
     --unauthenticated_;
   }
   if (!authenticated) TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: refused %s: %s", peer, why);
-  if (authenticated) remoteServePlatform(*link, &client->agentFd);
+  if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions());
   std::lock_guard<std::mutex> lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
   if (link) link->close();

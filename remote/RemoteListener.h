@@ -3,12 +3,11 @@
 
 // The platform side of the remote agent: listens on TCP, authenticates each
 // host by TLS with client certificates (TlsContext), and serves each link
-// on a thread of its own (PlatformBridge.h). A connection that has not
+// on a thread of its own with the platform's agent (PlatformBridge.h). A connection that has not
 // finished its handshake and hello within the time limit is dropped, and no
 // more than a few such connections are held at once, so that clients that
 // never finish cannot crowd out the hosts that do.
 
-#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,8 @@
 
 #include "RemoteProtocol.h"
 #include "TlsContext.h"
+
+class AgentServer;
 
 struct RemoteLimits {
   int handshakeMs = REMOTE_HANDSHAKE_MS;
@@ -27,7 +28,9 @@ struct RemoteLimits {
 
 class RemoteListener {
  public:
-  RemoteListener(TlsContext& tls, RemoteLimits limits);
+  // Serves the handler and the session numbers of agent, which outlives
+  // the listener's running.
+  RemoteListener(TlsContext& tls, RemoteLimits limits, AgentServer& agent);
   ~RemoteListener();  // stop()
   RemoteListener(const RemoteListener&) = delete;
   RemoteListener& operator=(const RemoteListener&) = delete;
@@ -36,14 +39,13 @@ class RemoteListener {
   // -1 with why.
   int start(const std::string& host, unsigned port, std::string& why);
   unsigned port() const { return port_; }
-  // Stops accepting, cuts every link and every agent connection it holds,
-  // joins every thread.
+  // Stops accepting, cuts every link, joins every thread (an operation
+  // still running in the handler is waited for).
   void stop();
 
  private:
   struct Client {
     int fd = -1;
-    std::atomic<int> agentFd{-1};
     bool done = false;
     std::thread thread;
   };
@@ -54,6 +56,7 @@ class RemoteListener {
 
   TlsContext& tls_;
   RemoteLimits limits_;
+  AgentServer& agent_;
   unsigned port_ = 0;
   int listenFd_ = -1;
   std::thread acceptThread_;

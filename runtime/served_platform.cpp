@@ -29,4 +29,6 @@ void ServedPlatform::stop() {
 
 bool ServedPlatform::running() const { return impl_ != nullptr; }
 
+AgentServer* ServedPlatform::agentServer() { return impl_ ? impl_->service.agentServer() : nullptr; }
+
 std::string ServedPlatform::startErrorText(int rc) { return strerror(rc); }

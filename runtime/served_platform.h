@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+class AgentServer;
+
 class ServedPlatform {
  public:
   ServedPlatform();
@@ -20,6 +22,9 @@ class ServedPlatform {
   // Stops both services, removes their sockets and joins their threads.
   void stop();
   bool running() const;
+  // The agent's server while running, else null: what the remote agent's
+  // listener serves.
+  AgentServer* agentServer();
 
   // What a non-zero result of start() means, for a person.
   static std::string startErrorText(int rc);

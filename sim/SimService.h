@@ -33,6 +33,9 @@ class SimService {
   // Stops both services, removes their sockets, joins threads; state already
   // saved per operation.
   void stop();
+  // The running agent's server, for another front end of it; null when
+  // stopped.
+  AgentServer* agentServer() { return server_.get(); }
 
  private:
   std::unique_ptr<SimPlatform> platform_;

@@ -1,0 +1,58 @@
+#include "AgentDispatch.h"
+
+#include <pwd.h>
+
+int agentOpenSession(AgentHandler& handler, AgentSessions& sessions, const AgentRequestArgs& args,
+                     AgentSession& granted) {
+  int rc = sessions.grant(args.domain, granted);
+  if (rc != 0) return rc;
+  try {
+    rc = handler.sessionRequest(granted, args.locale.value_or(""));
+  } catch (...) {
+    sessions.release(granted);
+    throw;
+  }
+  if (rc != 0) sessions.release(granted);
+  return rc;
+}
+
+void agentEndSession(AgentHandler& handler, AgentSessions& sessions, const AgentSession& session) {
+  handler.sessionEnded(session);
+  sessions.release(session);
+}
+
+bool agentRunOperation(AgentHandler& handler, AgentOp code, AgentRequest& call, const AgentRequestArgs& a,
+                       AgentReplyArgs& answer) {
+  switch (code) {
+    case AGENT_OP_CHANGE_STATE:
+      answer.result = handler.change_state(call, a.cmd, a.apIds, a.options, a.flags, long(a.lval), a.ival);
+      return true;
+    case AGENT_OP_PRIVATE_FUNC:
+      answer.result = handler.private_func(call, a.function, a.apIds, a.options, a.flags);
+      return true;
+    case AGENT_OP_TEST:
+      answer.result = handler.test(call, a.apIds, a.options, a.flags);
+      return true;
+    case AGENT_OP_LIST_EXT:
+      answer.result = handler.list_ext(call, a.apIds, a.options, a.listopts, a.flags, answer.list);
+      return true;
+    case AGENT_OP_HELP:
+      answer.result = handler.help(call, a.apIds, a.options, a.flags);
+      return true;
+    case AGENT_OP_AP_ID_CMP:
+      answer.result = handler.ap_id_cmp(call, a.apId1, a.apId2);
+      return true;
+    case AGENT_OP_RI_INIT:
+      answer.result = handler.ri_init(call, a.apIds, a.flags, answer.packed);
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string agentUserName(uid_t uid) {
+  passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}

@@ -1,0 +1,34 @@
+#ifndef AGENT_DISPATCH_H
+#define AGENT_DISPATCH_H
+
+// What the agent does with a decoded request, whichever front end decoded
+// it: the agent socket's connections (AgentConnection.h) and the remote
+// agent's links, which share one handler and one set of session numbers.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "AgentHandler.h"
+#include "AgentOperations.h"
+#include "AgentSessions.h"
+
+// Grants a session of args.domain and lets the handler accept it: 0 with
+// granted set, else the status for the caller (the number is then free
+// again). A handler that throws has its number released first.
+int agentOpenSession(AgentHandler& handler, AgentSessions& sessions, const AgentRequestArgs& args,
+                     AgentSession& granted);
+// Ends a session with the handler and frees its number.
+void agentEndSession(AgentHandler& handler, AgentSessions& sessions, const AgentSession& session);
+
+// Runs request operation code on the handler, filling answer's result and
+// what the operation returns (not its error text, which call holds). False
+// for a code that is no request operation.
+bool agentRunOperation(AgentHandler& handler, AgentOp code, AgentRequest& call, const AgentRequestArgs& a,
+                       AgentReplyArgs& answer);
+
+// What AgentRequest::requester() names: the user name of uid, or the uid
+// when it has none.
+std::string agentUserName(uid_t uid);
+
+#endif
