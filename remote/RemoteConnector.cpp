@@ -62,7 +62,7 @@ std::unique_ptr<TlsLink> RemoteConnector::takeIdle(const AgentMessage& first) {
     }
     // One that went while it waited is dropped; the platform has ended
     // whatever it held.
-    if (link->send(first) == AGENT_IO_OK) return link;
+    if (link->check() && link->send(first) == AGENT_IO_OK) return link;
   }
 }
 

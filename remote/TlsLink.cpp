@@ -66,13 +66,16 @@ TlsLink::TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::s
     : fd_(fd), ssl_(ssl), keep_(std::move(keep)), peer_(std::move(peer)) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   SSL_set_fd(ssl_, fd_);
+  // A record's header and body in one read.
+  SSL_set_read_ahead(ssl_, 1);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  receiverFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 TlsLink::~TlsLink() { close(); }
 
 bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why) {
-  if (wakeFd_ < 0) {
+  if (wakeFd_ < 0 || receiverFd_ < 0) {
     why = std::string("eventfd: ") + strerror(errno);
     return false;
   }
@@ -106,8 +109,10 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
   {
     std::lock_guard<std::mutex> lock(mu_);
     keepaliveMs_ = keepaliveMs;
-    lastSent_ = Clock::now();
+    lastSent_ = lastHeard_ = Clock::now();
   }
+  // The handshake's last read may have taken the peer's first frame.
+  unread_.store(SSL_has_pending(ssl_), std::memory_order_release);
   if (agentStartThread(pump_, [this] { pump(); }) != 0) {
     why = "cannot start the link's thread";
     return false;
@@ -163,9 +168,9 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
     if (rc > 0) {
       done += size_t(rc);
       deadline = std::max(deadline, Clock::now() + bound);
-      // A large frame goes out in many writes; the pump, waiting to read
+      // A large frame goes out in many writes; a reader, waiting to read
       // what the peer says meanwhile, gets the lock between them.
-      while (pumpWaiting_.load(std::memory_order_acquire)) std::this_thread::yield();
+      while (readersWaiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
       continue;
     }
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
@@ -188,15 +193,81 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
 
 int TlsLink::recv(AgentMessage& msg) {
   std::unique_lock<std::mutex> lock(mu_);
-  arrived_.wait(lock, [this] { return !frames_.empty() || failedRc_ != AGENT_IO_OK; });
-  // Frames that arrived before the link went are still delivered: a reply
-  // and then the close.
-  if (!frames_.empty()) {
-    msg = std::move(frames_.front());
-    frames_.pop_front();
-    return AGENT_IO_OK;
+  for (;;) {
+    // Frames that arrived before the link went are still delivered: a
+    // reply and then the close.
+    if (!frames_.empty()) {
+      msg = std::move(frames_.front());
+      frames_.pop_front();
+      return AGENT_IO_OK;
+    }
+    if (failedRc_ != AGENT_IO_OK) return failedRc_;
+    if (receiving_) {
+      arrived_.wait(lock);
+      continue;
+    }
+    receiving_ = true;
+    lock.unlock();
+    readAsReceiver();
+    lock.lock();
+    receiving_ = false;
+    // Another waiter may take over the reading.
+    arrived_.notify_all();
   }
-  return failedRc_;
+}
+
+void TlsLink::readAsReceiver() {
+  if (!unread_.load(std::memory_order_acquire)) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {receiverFd_, POLLIN, 0}};
+    int rc;
+    do {
+      rc = poll(p, 2, -1);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      fail(AGENT_IO_FAILED, std::string("poll: ") + strerror(errno));
+      return;
+    }
+    if (p[1].revents) {
+      uint64_t n;
+      ssize_t got = read(receiverFd_, &n, sizeof n);
+      (void)got;  // nothing to take: another waiter took it
+    }
+    if (p[0].revents == 0) return;
+  }
+  readSome(false);
+}
+
+bool TlsLink::check() {
+  bool receiving;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    receiving = receiving_;
+  }
+  return (receiving || readSome(true)) && failure().empty();
+}
+
+bool TlsLink::readSome(bool wakeReader) {
+  std::string why;
+  int closedRc = AGENT_IO_FAILED;
+  bool ok, more = false;
+  {
+    readersWaiting_.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> lock(sslMu_);
+    readersWaiting_.fetch_sub(1, std::memory_order_acq_rel);
+    size_t before = in_.size();
+    // A receiver wants its frame, not every byte the socket holds: the
+    // rest shows in its next poll.
+    ok = readAvailable(!wakeReader, why, closedRc, more);
+    more = more || (ok && SSL_has_pending(ssl_));
+    unread_.store(more, std::memory_order_release);
+    if (in_.size() != before) {
+      std::lock_guard<std::mutex> heard(mu_);
+      lastHeard_ = Clock::now();
+    }
+    if (!takeFrames(wakeReader)) return false;
+  }
+  if (!ok) fail(closedRc, why);
+  return ok;
 }
 
 std::string TlsLink::failure() {
@@ -212,9 +283,16 @@ void TlsLink::fail(int rc, const std::string& why) {
     failure_ = why;
   }
   arrived_.notify_all();
+  wakeReceiver();
 }
 
-bool TlsLink::readAvailable(std::string& why, int& closedRc, bool& more) {
+void TlsLink::wakeReceiver() {
+  uint64_t one = 1;
+  ssize_t n = write(receiverFd_, &one, sizeof one);
+  (void)n;  // already readable when it fails: the eventfd is full
+}
+
+bool TlsLink::readAvailable(bool untilFrame, std::string& why, int& closedRc, bool& more) {
   // A long inbound frame must not keep our own keepalives from going out.
   constexpr size_t kReadPass = 64u << 10;
   more = false;
@@ -229,6 +307,7 @@ bool TlsLink::readAvailable(std::string& why, int& closedRc, bool& more) {
     if (n > 0) {
       in_.insert(in_.end(), buf, buf + n);
       pass += size_t(n);
+      if (untilFrame && frameComplete() && !SSL_has_pending(ssl_)) return true;
       continue;
     }
     int e = SSL_get_error(ssl_, n);
@@ -242,7 +321,14 @@ bool TlsLink::readAvailable(std::string& why, int& closedRc, bool& more) {
   }
 }
 
-bool TlsLink::takeFrames() {
+bool TlsLink::frameComplete() const {
+  uint32_t len;
+  if (in_.size() < sizeof len) return false;
+  memcpy(&len, in_.data(), sizeof len);
+  return in_.size() - sizeof len >= ntohl(len);
+}
+
+bool TlsLink::takeFrames(bool wakeReader) {
   size_t off = 0;
   bool took = false;
   while (in_.size() - off >= sizeof(uint32_t)) {
@@ -267,7 +353,10 @@ bool TlsLink::takeFrames() {
     took = true;
   }
   in_.erase(in_.begin(), in_.begin() + long(off));
-  if (took) arrived_.notify_all();
+  if (took) {
+    arrived_.notify_all();
+    if (wakeReader) wakeReceiver();
+  }
   return true;
 }
 
@@ -279,37 +368,31 @@ void TlsLink::pump() {
   uint32_t len = htonl(uint32_t(keepaliveFrame.size() - sizeof len));
   memcpy(keepaliveFrame.data(), &len, sizeof len);
 
-  Clock::time_point lastHeard = Clock::now();
   for (;;) {
-    std::string why;
-    int closedRc = AGENT_IO_FAILED;
-    size_t before = in_.size();
-    bool ok, more;
+    bool receiving;
     {
-      pumpWaiting_.store(true, std::memory_order_release);
-      std::lock_guard<std::mutex> lock(sslMu_);
-      pumpWaiting_.store(false, std::memory_order_release);
-      ok = readAvailable(why, closedRc, more);
+      std::lock_guard<std::mutex> lock(mu_);
+      receiving = receiving_;
     }
-    if (in_.size() != before) lastHeard = Clock::now();
-    if (!takeFrames()) return;
-    if (!ok) {
-      fail(closedRc, why);
-      return;
+    // A receiver reads for itself; for an idle link the pump reads what
+    // came (keepalives, a close) once an interval, and check() on use.
+    if (!receiving && !readSome(true)) return;
+    Clock::time_point now = Clock::now(), lastHeard, lastSent;
+    std::chrono::milliseconds iv;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (failedRc_ != AGENT_IO_OK) return;
+      iv = std::chrono::milliseconds(keepaliveMs_);
+      lastHeard = lastHeard_;
+      lastSent = lastSent_;
     }
-    Clock::time_point now = Clock::now();
-    std::chrono::milliseconds iv = interval();
     Clock::time_point deadBy = lastHeard + 3 * iv;
     if (now >= deadBy) {
       fail(AGENT_IO_FAILED, "nothing heard for " + msText(3 * iv));
       return;
     }
-    Clock::time_point lastSent;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      lastSent = lastSent_;
-    }
     // A frame being written says as much as a keepalive would.
+    std::string why;
     if (now >= lastSent + iv && writeMu_.try_lock()) {
       bool sent = writeFrame(keepaliveFrame, deadBy, why);
       writeMu_.unlock();
@@ -320,7 +403,8 @@ void TlsLink::pump() {
       lastSent = Clock::now();
     }
     Clock::time_point next = std::min(deadBy, lastSent + iv);
-    if (waitFd(fd_, POLLIN, wakeFd_, more ? 0 : std::max(1, remainingMs(next))) == kWoken) return;
+    int timeoutMs = unread_.load(std::memory_order_acquire) ? 0 : std::max(1, remainingMs(next));
+    if (waitFd(-1, 0, wakeFd_, timeoutMs) == kWoken) return;
   }
 }
 
@@ -347,5 +431,6 @@ void TlsLink::close() {
   ::close(fd_);
   fd_ = -1;
   if (wakeFd_ >= 0) ::close(wakeFd_);
-  wakeFd_ = -1;
+  if (receiverFd_ >= 0) ::close(receiverFd_);
+  wakeFd_ = receiverFd_ = -1;
 }

@@ -2,13 +2,15 @@
 #define TLS_LINK_H
 
 // One TLS connection of the remote agent link, carrying agent frames
-// (4-byte length, packed list, at most AGENT_MAX_FRAME). After the
-// handshake a pump thread of its own reads every frame, swallows
-// keepalives, sends one whenever the interval passes, and declares the link
-// dead when nothing arrives for three intervals or the peer goes; every
-// waiter then returns at once. send() and recv() may be called from any
-// thread. OpenSSL writes to the socket with write(): the process must
-// ignore SIGPIPE, as rapcm-agentd does.
+// (4-byte length, packed list, at most AGENT_MAX_FRAME). A thread waiting
+// in recv() reads the socket itself, so a frame reaches its waiter without
+// a hand-over. After the handshake a pump thread of its own sends a
+// keepalive whenever the interval passes, reads what came for an idle link
+// (swallowing keepalives) once an interval, and declares the link dead when
+// nothing arrives for three intervals or the peer goes; every waiter then
+// returns at once. send() and recv() may be called from any thread. OpenSSL writes to
+// the socket with write(): the process must ignore SIGPIPE, as
+// rapcm-agentd does.
 
 #include <stdint.h>
 
@@ -47,6 +49,9 @@ class TlsLink {
   // when the peer closed cleanly, AGENT_IO_FAILED when the link failed or
   // went silent, AGENT_IO_MALFORMED for a broken frame.
   int recv(AgentMessage& msg);
+  // For a link nobody receives on: reads what has come meanwhile, so that
+  // a peer that has closed shows. False when the link is dead.
+  bool check();
   // Why the link is dead ("" while it lives).
   std::string failure();
   const std::string& peer() const { return peer_; }
@@ -60,32 +65,45 @@ class TlsLink {
  private:
   using Clock = std::chrono::steady_clock;
   void pump();
-  // Under sslMu_; more when it stopped with bytes left to read.
-  bool readAvailable(std::string& why, int& closedRc, bool& more);
-  bool takeFrames();
+  // Reads what the socket holds without waiting and queues the whole
+  // frames; false once the link has failed. wakeReader: frames queued here
+  // wake the thread reading in recv().
+  bool readSome(bool wakeReader);
+  // recv()'s own read: waits until the socket has bytes, another thread
+  // queued a frame or the link failed, then reads.
+  void readAsReceiver();
+  // Under sslMu_, reading until the socket is empty (or, with untilFrame,
+  // a frame is whole); more when it stopped with bytes left to read.
+  bool readAvailable(bool untilFrame, std::string& why, int& closedRc, bool& more);
+  bool frameComplete() const;  // under sslMu_: in_ starts with a whole frame
+  // Under sslMu_.
+  bool takeFrames(bool wakeReader);
   bool writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why);
   void fail(int rc, const std::string& why);
+  void wakeReceiver();
   std::chrono::milliseconds interval();
 
   int fd_;
   SSL* ssl_;
   std::shared_ptr<const TlsLoaded> keep_;
   std::string peer_;
-  int wakeFd_ = -1;
+  int wakeFd_ = -1;      // readable once the link is closed: ends the pump's waits
+  int receiverFd_ = -1;  // wakes the thread reading in recv()
   std::thread pump_;
-  std::mutex sslMu_;    // every SSL call
+  std::mutex sslMu_;    // every SSL call, and in_
   std::mutex writeMu_;  // one frame written at a time
-  std::atomic<bool> pumpWaiting_{false};  // the pump waits for sslMu_
+  std::atomic<int> readersWaiting_{0};  // readers that wait for sslMu_
+  std::atomic<bool> unread_{false};  // a read stopped with bytes left
   std::mutex mu_;       // guards what follows
   std::condition_variable arrived_;
   std::deque<AgentMessage> frames_;
   int failedRc_ = AGENT_IO_OK;
   std::string failure_;
-  bool stopping_ = false;
   bool closedInHandshake_ = false;
+  bool receiving_ = false;  // a thread in recv() reads the socket
   int keepaliveMs_ = 0;
-  Clock::time_point lastSent_;
-  std::vector<char> in_;  // pump only: bytes of frames not yet complete
+  Clock::time_point lastSent_, lastHeard_;
+  std::vector<char> in_;  // bytes of frames not yet complete
 };
 
 // "host:port" of a TCP peer address, for log lines.
