@@ -10,16 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "AgentOperations.h"
+#include "AgentServer.h"
 #include "RemoteHello.h"
+#include "RemoteListener.h"
 #include "RemoteNet.h"
 #include "RemoteProtocol.h"
 #include "TlsLink.h"
 #include "cli_process.h"
+#include <tavo/TavoLog.h>
 
 namespace {
 
@@ -202,6 +207,137 @@ TEST_F(RemoteLinkTest, HelloVersionMismatchIsRefusedNamingBothVersions) {
     EXPECT_FALSE(remoteHelloHost(*host, 100, nullptr, why));
     EXPECT_EQ(why, "protocol version mismatch: the platform speaks version 2, this host version 1");
   }
+}
+
+// A wait that the interval would end, if it were what ended it.
+constexpr auto kPromptly = std::chrono::seconds(20);
+constexpr int kLongKeepaliveMs = 60000;
+
+TEST_F(RemoteLinkTest, ReceiverGetsFramesAtOnceWithoutThePumpsInterval) {
+  // A frame right behind the handshake (as a host sends its hello) may
+  // be read with the handshake's last record.
+  AgentMessage m;
+  m.putInt32(AGENT_KEY_RESULT, 7);
+  auto accepted = std::async(std::launch::async, [&] { return acceptLink(kLongKeepaliveMs); });
+  std::unique_ptr<TlsLink> host = connectLink(kLongKeepaliveMs);
+  ASSERT_TRUE(host);
+  ASSERT_EQ(host->send(m), AGENT_IO_OK);
+  std::unique_ptr<TlsLink> platform = accepted.get();
+  ASSERT_TRUE(platform);
+  for (int round = 0; round < 3; ++round) {
+    auto got = std::async(std::launch::async, [&] {
+      AgentMessage frame;
+      int32_t v = 0;
+      return platform->recv(frame) == AGENT_IO_OK && frame.getInt32(AGENT_KEY_RESULT, v) ? v : -1;
+    });
+    ASSERT_EQ(got.wait_for(kPromptly), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(got.get(), 7);
+    ASSERT_EQ(host->send(m), AGENT_IO_OK);
+  }
+  // Nobody receives on the host's end: a peer that closed shows on check().
+  EXPECT_TRUE(host->check());
+  platform->close();
+  auto dead = std::async(std::launch::async, [&] {
+    // The close_notify and the FIN may come a moment after close() returns.
+    while (host->check()) std::this_thread::yield();
+    return host->failure();
+  });
+  ASSERT_EQ(dead.wait_for(kPromptly), std::future_status::ready);
+  EXPECT_NE(dead.get(), "");
+}
+
+// Change_state asks one confirm and one message, and says in its error
+// text what the host answered.
+class EchoHandler : public AgentHandlerBase {
+ public:
+  rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
+                           int) override {
+    int answer = -1;
+    int confirm = call.callConfirm("Configure SB3?", &answer);
+    int message = call.callMessage(nullptr);
+    call.setErrorText("confirm " + std::to_string(confirm) + " answer " + std::to_string(answer) + ", message " +
+                      std::to_string(message) + ", session " + std::to_string(call.session().session) +
+                      (call.hasConfirm() && !call.hasMessage() ? ", confirm record only" : ""));
+    return RAPCM_OK;
+  }
+};
+
+TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
+  EchoHandler handler;
+  AgentServer agent(handler);  // lends handler and numbers; not listening
+  RemoteListener listener(*server_, RemoteLimits(), agent);
+  std::string why;
+  ASSERT_EQ(listener.start("127.0.0.1", 0, why), 0) << why;
+  const AgentOperation& sessionOp = *agentOperation(AGENT_OP_SESSION_REQUEST);
+  const AgentOperation& changeOp = *agentOperation(AGENT_OP_CHANGE_STATE);
+  AgentRequestArgs args;
+  args.domain = 2;
+  args.confp = {true, 1, 2};
+  args.errstringGiven = true;
+  AgentMessage sessionRequest, changeState;
+  agentPutRequest(sessionOp, args, sessionRequest);
+  agentPutRequest(changeOp, args, changeState);
+  auto open = [&](const AgentMessage& first) {
+    int fd = remoteConnect("127.0.0.1", listener.port(), 10000, why);
+    std::shared_ptr<const TlsLoaded> keep;
+    std::unique_ptr<TlsLink> link(new TlsLink(fd, client_->newSsl("127.0.0.1", keep, why), keep, "platform"));
+    EXPECT_TRUE(link->handshake(false, 10000, 1000, why) && remoteHelloHost(*link, 1000, &first, why)) << why;
+    return link;
+  };
+  auto result = [](TlsLink& link, AgentReplyArgs* reply = nullptr) {
+    AgentMessage m;
+    int32_t r = -1;
+    if (link.recv(m) != AGENT_IO_OK) return -1;
+    if (reply) {
+      EXPECT_EQ(agentGetReply(*agentOperation(AGENT_OP_CHANGE_STATE), m, *reply), nullptr);
+    }
+    return m.getInt32(AGENT_KEY_RESULT, r) ? int(r) : -1;
+  };
+  auto answer = [](TlsLink& link, RemoteFrame kind, int status, int value) {
+    AgentMessage call, back;
+    int32_t got = 0;
+    ASSERT_EQ(link.recv(call), AGENT_IO_OK);
+    EXPECT_TRUE(call.getInt32(REMOTE_KEY_LINK, got) && got == kind);
+    back.putInt32(REMOTE_KEY_LINK, REMOTE_ANSWER);
+    back.putInt32(REMOTE_KEY_STATUS, status);
+    back.putInt32(REMOTE_KEY_ANSWER, value);
+    ASSERT_EQ(link.send(back), AGENT_IO_OK);
+  };
+  AgentMessage end;
+  end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
+
+  // The host's statuses reach the handler as they are: a rejected message
+  // is no delivered one. The link then carries the next session.
+  std::unique_ptr<TlsLink> link = open(sessionRequest);
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0) {
+      ASSERT_EQ(link->send(sessionRequest), AGENT_IO_OK);
+    }
+    ASSERT_EQ(result(*link), 0);
+    ASSERT_EQ(link->send(changeState), AGENT_IO_OK);
+    answer(*link, REMOTE_CONFIRM, 0, 1);
+    answer(*link, REMOTE_MESSAGE, TAVO_CALLBACK_NO_CONNECTION, 0);
+    AgentReplyArgs reply;
+    ASSERT_EQ(result(*link, &reply), RAPCM_OK);
+    // The session's number is free again once the host has ended it.
+    EXPECT_EQ(reply.errstring.value_or(""), "confirm 0 answer 1, message " +
+                                                std::to_string(TAVO_CALLBACK_NO_CONNECTION) +
+                                                ", session 0, confirm record only");
+    if (round == 0) {
+      ASSERT_EQ(link->send(end), AGENT_IO_OK);
+      continue;
+    }
+    // A second request in one session is refused, and the link ends.
+    ASSERT_EQ(link->send(changeState), AGENT_IO_OK);
+    EXPECT_EQ(result(*link), TAVO_AGENT_PROTOCOL_ERROR);
+    EXPECT_EQ(result(*link), -1);
+  }
+  // So is a request before any session.
+  link = open(changeState);
+  EXPECT_EQ(result(*link), TAVO_AGENT_PROTOCOL_ERROR);
+  EXPECT_EQ(result(*link), -1);
+  link.reset();
+  listener.stop();
 }
 
 }  // namespace
