@@ -8,6 +8,7 @@
 
 #include "AgentListener.h"
 #include <tavo/TavoLog.h>
+#include "TavoPassedSockets.h"
 #include "TavoSocket.h"
 
 namespace {
@@ -47,7 +48,7 @@ void HkbService::stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     // close() would not wake the thread blocked in accept() or read().
-    shutdown(listenFd_, SHUT_RDWR);
+    tavoStopListening(listenFd_);
     if (clientFd_ >= 0) shutdown(clientFd_, SHUT_RDWR);
   }
   thread_.join();

@@ -1,7 +1,8 @@
 // rapcm-agentd: the simulated platform's configuration agent and HKB
 // service in the foreground, so that several rapcm commands (and other
 // programs) share one agent. Logs go to stderr; "ready" on stdout once it
-// listens; SIGTERM, SIGINT or SIGHUP stop it cleanly.
+// listens; SIGTERM, SIGINT or SIGHUP stop it cleanly. Under systemd it
+// serves the sockets the socket unit passes and notifies readiness.
 
 #include <errno.h>
 #include <getopt.h>
@@ -18,22 +19,26 @@
 #include "served_platform.h"
 #include "runtime_root.h"
 #include "serve_lock.h"
+#include "service_manager.h"
 #include <tavo/TavoPaths.h>
 
 namespace {
 
 const char kUsage[] =
-    "Usage: rapcm-agentd [--root DIR]\n"
+    "Usage: rapcm-agentd [--root DIR] [--state-dir DIR]\n"
     "       rapcm-agentd --help | --version\n"
     "\n"
     "Serves the simulated platform (configuration agent and HKB service) under\n"
     "a runtime root until SIGTERM, SIGINT or SIGHUP. Prints \"ready\" on stdout\n"
-    "once it accepts requests; logs to stderr.\n"
+    "once it accepts requests; logs to stderr. Started by systemd, it serves\n"
+    "the sockets passed as \"agent\" and \"hkb\" and notifies readiness.\n"
     "\n"
-    "  -r, --root DIR   runtime root (default: TAVO_RUNTIME_DIR, else /run/tavo\n"
-    "                   for root, else $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
-    "  -h, --help       show this help\n"
-    "  -V, --version    show the version\n";
+    "  -r, --root DIR       runtime root (default: TAVO_RUNTIME_DIR, else /run/tavo\n"
+    "                       for root, else $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
+    "  -s, --state-dir DIR  folder of the platform state (default: STATE_DIRECTORY\n"
+    "                       as systemd sets it, else the runtime root)\n"
+    "  -h, --help           show this help\n"
+    "  -V, --version        show the version\n";
 
 int die(const std::string& why) {
   fprintf(stderr, "rapcm-agentd: %s\n", why.c_str());
@@ -57,17 +62,24 @@ int stopSignals() {
 int main(int argc, char** argv) {
   static const option longOptions[] = {
       {"root", required_argument, nullptr, 'r'},
+      {"state-dir", required_argument, nullptr, 's'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   std::string root;
+  const char* stateEnv = getenv("STATE_DIRECTORY");
+  // systemd may list several folders, separated by colons; ours is the first.
+  std::string stateDir = stateEnv ? std::string(stateEnv).substr(0, std::string(stateEnv).find(':')) : "";
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":r:hV", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:s:hV", longOptions, nullptr)) != -1) {
     switch (c) {
       case 'r':
         root = optarg;
+        break;
+      case 's':
+        stateDir = optarg;
         break;
       case 'h':
         fputs(kUsage, stdout);
@@ -93,8 +105,11 @@ int main(int argc, char** argv) {
   int sigfd = stopSignals();
   if (sigfd < 0) return die(std::string("cannot take the stop signals: ") + strerror(errno));
 
+  bool passedAgent = false;
+  if (!adoptPassedSockets(passedAgent, why)) return die(why);
   // Starting would replace the live socket of another agent: refuse instead.
-  if (agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
+  // A passed socket answers because it is ours, already listening.
+  if (!passedAgent && agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
   ServeLock lock;
   int rc = lock.acquire(RAPCM_ROLE_DAEMON, false);
   if (rc == EWOULDBLOCK)
@@ -102,13 +117,14 @@ int main(int argc, char** argv) {
   if (rc != 0) return die("cannot lock " + ServeLock::path() + ": " + strerror(rc));
 
   ServedPlatform agent;
-  rc = agent.start();
+  rc = agent.start(stateDir);
   if (rc != 0) return die("cannot start: " + ServedPlatform::startErrorText(rc));
 
   fprintf(stderr, "rapcm-agentd: pid %d serving %s (agent %s, HKB door %s)\n", int(getpid()),
           tavoRuntimeDir().c_str(), socket.c_str(), tavoHkbDoorPath().c_str());
   printf("ready\n");
   fflush(stdout);
+  notifyServiceManager("READY=1\nSTATUS=serving " + tavoRuntimeDir());
 
   signalfd_siginfo info;
   ssize_t n;
@@ -117,6 +133,7 @@ int main(int argc, char** argv) {
   } while (n < 0 && errno == EINTR);
   if (n == ssize_t(sizeof info))
     fprintf(stderr, "rapcm-agentd: SIG%s received, stopping\n", sigabbrev_np(int(info.ssi_signo)));
+  notifyServiceManager("STOPPING=1");
   agent.stop();
   lock.release();
   close(sigfd);

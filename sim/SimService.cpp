@@ -43,7 +43,7 @@ SimService::SimService() = default;
 
 SimService::~SimService() { stop(); }
 
-int SimService::start() {
+int SimService::start(const std::string& stateDir) {
   if (server_) return EALREADY;
   const std::string root = tavoRuntimeDir();
   if (int rc = makeRoot(root)) return rc;
@@ -54,7 +54,7 @@ int SimService::start() {
     if (int rc = makeDir(dir, 0700)) return rc;
   }
 
-  auto platform = std::make_unique<SimPlatform>(root);
+  auto platform = std::make_unique<SimPlatform>(stateDir.empty() ? root : stateDir);
   std::string why;
   if (int rc = platform->init(why)) return rc;
   auto agent = std::make_unique<SimAgent>(*platform);

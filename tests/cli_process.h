@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct CliResult {
@@ -60,10 +61,18 @@ class CliPty {
   std::string screen_;
 };
 
+// What systemd hands a service it starts: listening sockets by name
+// (LISTEN_FDS, LISTEN_FDNAMES, LISTEN_PID naming the child) and the socket
+// for its notifications (NOTIFY_SOCKET). The descriptors stay the caller's.
+struct CliActivation {
+  std::vector<std::pair<std::string, int>> sockets;
+  std::string notifySocket;
+};
+
 // rapcm-agentd on root, its stderr in <root>/agentd.err.
 class CliDaemon {
  public:
-  CliDaemon(const std::string& binary, const std::string& root);
+  CliDaemon(const std::string& binary, const std::string& root, const CliActivation& activation = {});
   ~CliDaemon();  // SIGKILL if still running
   // True once it printed "ready"; false when it ended or timed out first.
   bool waitReady(int timeoutMs = 30000);
