@@ -6,3 +6,11 @@ add_test(NAME Systemd.UnitsVerify COMMAND sh -c
   "out=$(systemd-analyze verify --man=no \"$@\" 2>&1); printf '%s' \"$out\"; [ -z \"$out\" ]" verify
   ${verify}/rapcm-agentd.service ${verify}/rapcm-agentd.socket ${verify}/rapcm-agentd-hkb.socket)
 set_tests_properties(Systemd.UnitsVerify PROPERTIES TIMEOUT 60)
+
+# The man pages as man reads them: groff's warnings are faults.
+if(TAVO_MAN_PAGES)
+  add_test(NAME ManPages.GroffClean COMMAND sh -c
+    "out=$(for p in \"$@\"; do groff -man -ww -z \"$p\" 2>&1 | sed \"s|^|$p: |\"; done); printf '%s' \"$out\"; [ -z \"$out\" ]"
+    groff ${TAVO_MAN_PAGES})
+  set_tests_properties(ManPages.GroffClean PROPERTIES TIMEOUT 60)
+endif()
