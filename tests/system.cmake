@@ -14,3 +14,8 @@ if(TAVO_MAN_PAGES)
     groff ${TAVO_MAN_PAGES})
   set_tests_properties(ManPages.GroffClean PROPERTIES TIMEOUT 60)
 endif()
+
+# rapcm's bash completion, sourced and asked for a few command lines.
+add_test(NAME Completion.Bash COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/completion/check-completion
+  ${PROJECT_SOURCE_DIR}/completion/rapcm.bash $<TARGET_FILE:rapcm>)
+set_tests_properties(Completion.Bash PROPERTIES TIMEOUT 120)
