@@ -1,13 +1,14 @@
 # Thin wrapper over CMake. `make run` builds and runs the main job;
 # `make test` installs dependencies, builds and runs every test (plain,
-# ASan+UBSan, and the threaded tests under TSan) and builds the Debug build.
+# ASan+UBSan, and the threaded tests under TSan), builds the Debug build, and
+# builds, installs, checks and removes the Debian packages.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Sanitizer runtimes of this toolchain fail on kernels with high mmap
 # randomisation; running without address randomisation avoids that.
 NOASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: all deps build run test test-plain test-asan test-tsan test-debug bench fuzz install clean
+.PHONY: all deps build run test test-plain test-asan test-tsan test-debug test-package deb bench fuzz install clean
 
 all: build
 
@@ -22,7 +23,7 @@ build:
 run: deps build
 	@scripts/run-main build
 
-test: deps test-plain test-asan test-tsan test-debug
+test: deps test-plain test-asan test-tsan test-debug test-package
 
 test-plain:
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -44,6 +45,21 @@ test-debug:
 	cmake -S . -B build-debug -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build-debug -j $(JOBS)
 
+# The Debian packages (libtavo1, libtavo-dev, rapcm) in build-deb/, built
+# from a clean copy of the tree, and lintian's verdict on them.
+deb:
+	rm -rf build-deb && mkdir -p build-deb/tavo
+	tar -c --exclude-vcs --exclude='./build*' . | tar -x -C build-deb/tavo
+	@echo "deb: building the packages (log: build-deb/build.log)"
+	@cd build-deb/tavo && DEB_BUILD_OPTIONS="noautodbgsym parallel=$(JOBS)" dpkg-buildpackage -us -uc -b \
+	  >../build.log 2>&1 || { tail -30 ../build.log; echo "deb: failed; the whole log is build-deb/build.log"; exit 1; }
+	@ls build-deb/*.deb
+	lintian --fail-on error build-deb/tavo_*.changes
+
+# The packages installed, used and removed again, as on a fresh machine.
+test-package: deb
+	scripts/check-packages build-deb
+
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_BENCH=ON -DTAVO_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
@@ -58,4 +74,4 @@ install: build
 	cmake --install build
 
 clean:
-	rm -rf build build-asan build-tsan build-debug build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-debug build-bench build-fuzz build-deb
