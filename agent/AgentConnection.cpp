@@ -1,6 +1,7 @@
 #include "AgentConnection.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
 #include <exception>
@@ -241,4 +242,13 @@ class Connection {
 
 void agentServeConnection(int fd, AgentHandler& handler, AgentSessions& sessions) {
   Connection(fd, handler, sessions).serve();
+}
+
+void agentRefuseConnection(int fd, const std::string& why) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  AgentMessage refusal;
+  refusal.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_PROTOCOL_ERROR);
+  refusal.putText(AGENT_KEY_ERRSTRING, why.c_str());
+  agentSend(fd, refusal);
 }

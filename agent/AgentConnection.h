@@ -7,9 +7,16 @@
 // returns, the session (if one was granted) is ended with the handler and its
 // number released. The caller owns and closes fd.
 
+#include <string>
+
 #include "AgentHandler.h"
 #include "AgentSessions.h"
 
 void agentServeConnection(int fd, AgentHandler& handler, AgentSessions& sessions);
+
+// Answers a connection that will not be served, before it asks: one reply
+// with TAVO_AGENT_PROTOCOL_ERROR and why as its error text, sent without
+// waiting (a fresh connection's buffer takes it). The caller closes fd.
+void agentRefuseConnection(int fd, const std::string& why);
 
 #endif

@@ -7,6 +7,7 @@
 
 #include "AgentConnection.h"
 #include "AgentListener.h"
+#include "AgentPeer.h"
 #include <tavo/TavoLog.h>
 #include "TavoPassedSockets.h"
 #include "TavoSocket.h"
@@ -86,6 +87,12 @@ void AgentServer::acceptLoop() {
       std::lock_guard<std::mutex> lock(mu_);
       if (!stopping_) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, std::string("AgentServer: ") + strerror(err));
       return;
+    }
+    std::string why;
+    if (!agentPeerAdmitted(fd, "AgentServer", why)) {
+      agentRefuseConnection(fd, why);
+      close(fd);
+      continue;
     }
     reapDone();
     std::lock_guard<std::mutex> lock(mu_);

@@ -26,10 +26,11 @@ class AgentServer {
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
 
-  // Listens at path (replacing whatever is there) and starts accepting.
+  // Listens at path (replacing whatever is there) and starts accepting
+  // connections of the peers agentPeerAllowed admits; others get a refusal.
   // 0, EALREADY when running, or the errno of the failed listen or thread
   // start (logged).
-  int start(const std::string& path = tavoAgentSocketPath(), unsigned mode = 0666);
+  int start(const std::string& path = tavoAgentSocketPath(), unsigned mode = 0660);
   // Stops accepting, cuts every client connection and joins every thread.
   // An operation still running in the handler is waited for. The socket's
   // path is removed unless another server has taken it over.

@@ -1,12 +1,15 @@
 #include "HkbService.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "AgentListener.h"
+#include "AgentPeer.h"
+#include "KelvoEventWire.h"
 #include <tavo/TavoLog.h>
 #include "TavoPassedSockets.h"
 #include "TavoSocket.h"
@@ -65,6 +68,15 @@ void HkbService::run() {
       std::lock_guard<std::mutex> lock(mu_);
       if (!stopping_) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, std::string("HKB service: ") + strerror(err));
       return;
+    }
+    std::string why;
+    if (!agentPeerAdmitted(fd, "HKB service", why)) {
+      // Answered before the poster asks: its record is never read.
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      KelvoEventReply_t refused = KELVO_REPLY_REFUSED;
+      tavoWriteNoSignal(fd, &refused, sizeof refused);
+      close(fd);
+      continue;
     }
     {
       // A connection queued before the shutdown is still handed out.

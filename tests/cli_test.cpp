@@ -117,6 +117,15 @@ TEST_F(CliTest, RuntimeRootIsCreatedPrivateAndAnUnsafeOneRefused) {
   r = cliRun({RAPCM_BIN, "-d", "3", "list"}, env);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("writable by group or others"), std::string::npos) << r.err;
+
+  // Another user's root, even a read-only one, would let that user plant
+  // the agent socket. Giving it away takes root.
+  if (geteuid() != 0) return;
+  ASSERT_EQ(chmod(fresh.c_str(), 0755), 0);
+  ASSERT_EQ(chown(fresh.c_str(), 61999, 61999), 0);
+  r = cliRun({RAPCM_BIN, "-d", "3", "list"}, env);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("owned by uid 61999, not by you"), std::string::npos) << r.err;
 }
 
 struct TerminalAnswer {

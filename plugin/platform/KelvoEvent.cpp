@@ -73,7 +73,9 @@ int KelvoSendEvent::sendIt(const KelvoEventFrame& frame) {
   frame.toRecord(record);
   KelvoEventReply_t reply = 0;
   int status = 0;
-  if (tavoWriteAll(fd, &record, sizeof record) != 0) {
+  // A service that refuses the poster answers before it reads and closes,
+  // so a failed write may still leave its answer to be read.
+  if (tavoWriteAll(fd, &record, sizeof record) != 0 && errno != EPIPE && errno != ECONNRESET) {
     status = KELVO_SEND_LOST;
   } else {
     int rc = tavoRecvAll(fd, &reply, sizeof reply);

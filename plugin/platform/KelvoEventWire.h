@@ -26,5 +26,7 @@ typedef int32_t KelvoEventReply_t;
 
 // Reply of a service to a record it cannot decode.
 #define KELVO_REPLY_MALFORMED (-100)
+// Reply of a service to a poster it does not serve (another user).
+#define KELVO_REPLY_REFUSED (-101)
 
 #endif

@@ -69,7 +69,9 @@ int RapcmRequestProxy::transact(const char* op, AgentMessage& req, AgentMessage&
     TAVO_LOG_FAILURE(TAVO_AGENT_PROTOCOL_ERROR, where + ": request could not be packed");
     return TAVO_AGENT_PROTOCOL_ERROR;
   }
-  if (rc == AGENT_IO_OK) rc = agentRecv(fd_, reply);
+  // An agent that refuses the connection answers before it reads and
+  // closes, so a failed send may still leave its answer to be read.
+  if (rc == AGENT_IO_OK || errno == EPIPE || errno == ECONNRESET) rc = agentRecv(fd_, reply);
   if (rc == AGENT_IO_OK) return reply.getInt32(AGENT_KEY_RESULT, result) ? 0 : malformed(op, "no result");
   // The stream cannot be trusted after a broken frame: drop it, so that a
   // later operation fails at once instead of reading the rest of it.
@@ -120,7 +122,13 @@ int RapcmRequestProxy::sessionRequest(uint32_t& session, uint32_t& random_req, u
   AgentMessage reply;
   int32_t result;
   if (int rc = transact("sessionRequest", req, reply, result)) return rc;
-  if (result != 0) return result;
+  if (result != 0) {
+    AgentText why;
+    if (reply.getText(AGENT_KEY_ERRSTRING, why) && why)
+      TAVO_LOG_FAILURE(result, std::string("RapcmRequestProxy::sessionRequest, domain id = ") + domainLetter_ +
+                                   ": the agent refused: " + *why);
+    return result;
+  }
   uint32_t s, rq, rp;
   if (!reply.getUint32(AGENT_KEY_SESSION, s) || !reply.getUint32(AGENT_KEY_RANDOM_REQ, rq) ||
       !reply.getUint32(AGENT_KEY_RANDOM_REPLY, rp))

@@ -1,0 +1,25 @@
+#ifndef AGENT_PEER_H
+#define AGENT_PEER_H
+
+// Who may talk to the agent's socket and the HKB door. The socket's mode
+// keeps most users out, but a looser mode or a shared runtime root must not
+// let another user change this user's boards, so every connection's peer
+// credentials are checked as well.
+
+#include <sys/socket.h>
+
+#include <string>
+
+// The one rule: the server's own user and root.
+bool agentPeerAllowed(const ucred& peer);
+
+// The peer credentials of a connected socket; false (errno set) when the
+// kernel does not give them.
+bool agentPeerCredentials(int fd, ucred& peer);
+
+// Whether the peer of fd may be served. When not (or when its credentials
+// cannot be read) logs once, naming service and the peer's uid, and sets why
+// to the text the peer is refused with.
+bool agentPeerAdmitted(int fd, const char* service, std::string& why);
+
+#endif

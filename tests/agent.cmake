@@ -1,0 +1,4 @@
+# The agent server and the HKB service against hostile clients. The peer test
+# forks before any thread exists, so it has an executable of its own.
+tavo_add_test(agent_peer_test SOURCES agent_peer_test.cpp
+  LIBS tavoAgent tavoPlugin tavoPlatform LABELS threads TIMEOUT 120)
