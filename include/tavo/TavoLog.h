@@ -6,7 +6,10 @@
 //
 // Where messages go is read once from the environment variable TAVO_LOG:
 // unset or "syslog" -> syslog (ident = program name, priority from the
-// class); "stderr" -> standard error; anything else -> appended to that file.
+// class); "stderr" -> standard error; "journal" -> native journal entries
+// with structured fields; anything else -> appended to that file, each line
+// with a time stamp. Unset or "stderr" with standard error connected to the
+// journal (JOURNAL_STREAM, as for a systemd service) -> the journal.
 
 #include <pthread.h>
 #include <stdint.h>
