@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "AgentCallbackRelay.h"
+#include "AgentPeer.h"
 #include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 
 namespace {
 
@@ -52,6 +54,12 @@ class Args {
   bool ok_ = true;
 };
 
+std::string names(const AgentApIds& ids) {
+  std::string out;
+  for (const AgentText& name : ids.names) out += " " + name.value_or("(null)");
+  return out;
+}
+
 void protocolError(const std::string& what) {
   TAVO_LOG(TAVO_CLASS_WARNING, TAVO_AGENT_PROTOCOL_ERROR, "AgentServer: " + what);
 }
@@ -59,7 +67,9 @@ void protocolError(const std::string& what) {
 class Connection {
  public:
   Connection(int fd, AgentHandler& handler, AgentSessions& sessions)
-      : fd_(fd), handler_(handler), sessions_(sessions) {}
+      : fd_(fd), handler_(handler), sessions_(sessions) {
+    if (!agentPeerCredentials(fd, peer_)) peer_ = {0, uid_t(-1), gid_t(-1)};
+  }
 
   void serve() {
     for (;;) {
@@ -104,6 +114,12 @@ class Connection {
     // report the connection lost.
     closeNow_ = true;
     return false;
+  }
+
+  // Who changed what, for an administrator: the requesting peer's uid.
+  void logChange(const std::string& what, int32_t result) {
+    TAVO_LOG(TAVO_CLASS_TRACE, 0, "AgentServer: domain %c: %s requested by uid %u (pid %d): result %d",
+             tavoDomainLetter(session_->domain), what, unsigned(peer_.uid), int(peer_.pid), int(result));
   }
 
   bool refuse(AgentMessage& reply, const std::string& what) {
@@ -157,6 +173,7 @@ class Connection {
         int ival = a.i32(AGENT_KEY_IVAL);
         if (!a.ok() || !call.valid()) return refuse(reply, "malformed change_state request");
         result = handler_.change_state(call, cmd, ids, options, flags, lval, ival);
+        logChange("change_state " + std::to_string(cmd) + names(ids), result);
         break;
       }
       case AGENT_OP_PRIVATE_FUNC: {
@@ -166,6 +183,7 @@ class Connection {
         int flags = a.i32(AGENT_KEY_FLAGS);
         if (!a.ok() || !call.valid()) return refuse(reply, "malformed private_func request");
         result = handler_.private_func(call, function, ids, options, flags);
+        logChange("private_func " + function.value_or("(null)") + names(ids), result);
         break;
       }
       case AGENT_OP_TEST: {
@@ -231,6 +249,7 @@ class Connection {
   }
 
   int fd_;
+  ucred peer_;
   AgentHandler& handler_;
   AgentSessions& sessions_;
   std::optional<AgentSession> session_;

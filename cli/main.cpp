@@ -26,9 +26,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   // The root is fixed before anything reads the path tables.
-  if (!prepareRuntimeRoot(defaultRuntimeRoot(""), why)) {
+  bool denied;
+  if (!prepareRuntimeRoot(defaultRuntimeRoot(""), why, &denied)) {
     fprintf(stderr, "rapcm: %s\n", why.c_str());
-    return 1;
+    return denied ? 7 : 1;  // 7: permission denied
   }
   // Declared in this order so the embedded agent stops, and removes its
   // sockets, before the lock that guards the root is let go.
