@@ -66,24 +66,19 @@ bool prepareRuntimeRoot(const std::string& root, std::string& why, bool* denied)
     if (lstat(root.c_str(), &st) < 0) return fail(strerror(errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail("not a directory");
-  // Root's root shared with a group (0750 root:tavo): its members use the
-  // daemon there; nobody can write to it but root.
-  bool sharedByRoot = st.st_uid == 0 && (st.st_mode & S_IXGRP) && !(st.st_mode & (S_IWGRP | S_IWOTH));
-  if (sharedByRoot && st.st_uid != geteuid()) {
-    if (inGroup(st.st_gid)) {
-      tavoSetRuntimeDir(root);
-      return true;
-    }
-    if (!(st.st_mode & S_IXOTH)) {
+  // Or root's, shared with a group the user is in (0750 root:tavo): the
+  // members use the daemon there, and nobody but root may write to it.
+  bool groupShared = st.st_uid == 0 && (st.st_mode & S_IXGRP);
+  if (st.st_uid != geteuid() && !(groupShared && inGroup(st.st_gid))) {
+    if (groupShared && !(st.st_mode & S_IXOTH)) {
       if (denied) *denied = true;
-      why = "permission denied: only members of group " + agentGroupName(st.st_gid) + " can reach the agent at " + root +
-            "/agent";
+      why = "permission denied: only members of group " + agentGroupName(st.st_gid) + " can reach the agent at " +
+            root + "/agent";
       return false;
     }
-  }
-  if (st.st_uid != geteuid())
     return fail("owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " + std::to_string(geteuid()) +
                 "); refusing to use it");
+  }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
