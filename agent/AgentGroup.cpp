@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +20,23 @@ int share(const std::string& path, gid_t group, mode_t mode) {
   return err;
 }
 
+// The primary group of the server's user: a root open to it alone (a user's
+// own group) is not shared on purpose.
+gid_t ownPrimaryGroup() {
+  passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_gid;
+  return getgid();
+}
+
 }  // namespace
 
 gid_t agentSharedGroup(const std::string& root) {
   struct stat st;
   if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return gid_t(-1);
-  // Shared on purpose: open to a group other than the server's own and
+  // Shared on purpose: open to a group other than its user's own and
   // closed to everyone else (a 0755 root is merely a default umask).
-  bool shared = (st.st_mode & S_IXGRP) && !(st.st_mode & S_IRWXO) && st.st_gid != getegid();
+  bool shared = (st.st_mode & S_IXGRP) && !(st.st_mode & S_IRWXO) && st.st_gid != ownPrimaryGroup();
   return shared ? st.st_gid : gid_t(-1);
 }
 

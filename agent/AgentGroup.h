@@ -2,7 +2,7 @@
 #define AGENT_GROUP_H
 
 // A runtime root shared with a group: a root owned by the server's user,
-// open to a group other than the server's own and closed to others
+// open to a group other than its user's primary one and closed to others
 // (/run/tavo, 0750 root:tavo), lets the members of its group reach the
 // agent. What the server makes in it is then theirs
 // too: the agent socket and the HKB door (0660), and the domain folders
