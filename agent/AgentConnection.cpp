@@ -12,47 +12,11 @@
 
 #include "AgentCallbackRelay.h"
 #include "AgentPeer.h"
+#include "AgentOperations.h"
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
 
 namespace {
-
-// Reads the arguments of one request; any missing or mistyped one marks
-// the request malformed.
-class Args {
- public:
-  explicit Args(const AgentMessage& m) : m_(m) {}
-  bool ok() const { return ok_; }
-  int32_t i32(const char* key) {
-    int32_t v = 0;
-    ok_ = m_.getInt32(key, v) && ok_;
-    return v;
-  }
-  uint32_t u32(const char* key) {
-    uint32_t v = 0;
-    ok_ = m_.getUint32(key, v) && ok_;
-    return v;
-  }
-  int64_t i64(const char* key) {
-    int64_t v = 0;
-    ok_ = m_.getInt64(key, v) && ok_;
-    return v;
-  }
-  AgentText text(const char* key) {
-    AgentText v;
-    ok_ = m_.getText(key, v) && ok_;
-    return v;
-  }
-  AgentApIds apIds() {
-    AgentApIds v;
-    ok_ = m_.getApIds(v) && ok_;
-    return v;
-  }
-
- private:
-  const AgentMessage& m_;
-  bool ok_ = true;
-};
 
 std::string names(const AgentApIds& ids) {
   std::string out;
@@ -98,13 +62,15 @@ class Connection {
  private:
   // Fills reply; false when the connection should close after it is sent.
   bool handle(const AgentMessage& request, AgentMessage& reply) {
-    int32_t op = 0;
-    if (!request.getInt32(AGENT_KEY_OP, op)) return refuse(reply, "request without an operation");
+    int32_t code = 0;
+    if (!request.getInt32(AGENT_KEY_OP, code)) return refuse(reply, "request without an operation");
+    const AgentOperation* op = agentOperation(code);
     try {
-      if (op == AGENT_OP_SESSION_REQUEST) return openSession(request, reply);
+      if (code == AGENT_OP_SESSION_REQUEST) return openSession(*op, request, reply);
       if (!session_ || requestDone_) return refuse(reply, "request operation outside a session");
       requestDone_ = true;
-      return runRequest(op, request, reply);
+      if (op == nullptr) return refuse(reply, "unknown operation " + std::to_string(code));
+      return runRequest(*op, request, reply);
     } catch (const std::exception& e) {
       protocolError(std::string("the agent's handler failed: ") + e.what());
     } catch (...) {
@@ -128,110 +94,70 @@ class Connection {
     return false;
   }
 
-  bool openSession(const AgentMessage& request, AgentMessage& reply) {
+  bool openSession(const AgentOperation& op, const AgentMessage& request, AgentMessage& reply) {
     if (session_) return refuse(reply, "second session request on one connection");
-    Args a(request);
-    unsigned domain = a.u32(AGENT_KEY_DOMAIN);
-    AgentText locale = a.text(AGENT_KEY_LOCALE);
-    if (!a.ok()) return refuse(reply, "malformed session request");
+    AgentRequestArgs args;
+    if (const char* bad = agentGetRequest(op, request, args))
+      return refuse(reply, std::string("malformed session request: ") + bad);
     AgentSession granted;
-    int rc = sessions_.grant(domain, granted);
-    if (rc == 0) {
+    AgentReplyArgs answer;
+    answer.result = sessions_.grant(args.domain, granted);
+    if (answer.result == 0) {
       try {
-        rc = handler_.sessionRequest(granted, locale.value_or(""));
+        answer.result = handler_.sessionRequest(granted, args.locale.value_or(""));
       } catch (...) {
         sessions_.release(granted);
         throw;
       }
-      if (rc != 0)
+      if (answer.result != 0)
         sessions_.release(granted);
       else
         session_ = granted;
     }
-    reply.putInt32(AGENT_KEY_RESULT, rc);
-    if (rc == 0) {
-      reply.putUint32(AGENT_KEY_SESSION, granted.session);
-      reply.putUint32(AGENT_KEY_RANDOM_REQ, granted.randomReq);
-      reply.putUint32(AGENT_KEY_RANDOM_REPLY, granted.randomReply);
+    if (answer.result == 0) {
+      answer.session = granted.session;
+      answer.randomReq = granted.randomReq;
+      answer.randomReply = granted.randomReply;
     }
+    agentPutReply(op, answer, reply);
     return true;
   }
 
-  bool runRequest(int32_t op, const AgentMessage& request, AgentMessage& reply) {
-    AgentCallbackRelay call(*session_, request);
-    Args a(request);
-    int32_t result = 0;
-    std::vector<rapcm_list_data> list;
-    std::vector<char> packed;
-    switch (op) {
-      case AGENT_OP_CHANGE_STATE: {
-        rapcm_cmd_t cmd = a.i32(AGENT_KEY_CMD);
-        AgentApIds ids = a.apIds();
-        AgentText options = a.text(AGENT_KEY_OPTIONS);
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        long lval = long(a.i64(AGENT_KEY_LVAL));
-        int ival = a.i32(AGENT_KEY_IVAL);
-        if (!a.ok() || !call.valid()) return refuse(reply, "malformed change_state request");
-        result = handler_.change_state(call, cmd, ids, options, flags, lval, ival);
-        logChange("change_state " + std::to_string(cmd) + names(ids), result);
+  bool runRequest(const AgentOperation& op, const AgentMessage& request, AgentMessage& reply) {
+    AgentRequestArgs a;
+    if (const char* bad = agentGetRequest(op, request, a))
+      return refuse(reply, std::string("malformed ") + op.name + " request: " + bad);
+    AgentCallbackRelay call(*session_, a);
+    AgentReplyArgs answer;
+    switch (op.code) {
+      case AGENT_OP_CHANGE_STATE:
+        answer.result = handler_.change_state(call, a.cmd, a.apIds, a.options, a.flags, long(a.lval), a.ival);
+        logChange("change_state " + std::to_string(a.cmd) + names(a.apIds), answer.result);
         break;
-      }
-      case AGENT_OP_PRIVATE_FUNC: {
-        AgentText function = a.text(AGENT_KEY_FUNCTION);
-        AgentApIds ids = a.apIds();
-        AgentText options = a.text(AGENT_KEY_OPTIONS);
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        if (!a.ok() || !call.valid()) return refuse(reply, "malformed private_func request");
-        result = handler_.private_func(call, function, ids, options, flags);
-        logChange("private_func " + function.value_or("(null)") + names(ids), result);
+      case AGENT_OP_PRIVATE_FUNC:
+        answer.result = handler_.private_func(call, a.function, a.apIds, a.options, a.flags);
+        logChange("private_func " + a.function.value_or("(null)") + names(a.apIds), answer.result);
         break;
-      }
-      case AGENT_OP_TEST: {
-        AgentApIds ids = a.apIds();
-        AgentText options = a.text(AGENT_KEY_OPTIONS);
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        if (!a.ok() || !call.valid()) return refuse(reply, "malformed test request");
-        result = handler_.test(call, ids, options, flags);
+      case AGENT_OP_TEST:
+        answer.result = handler_.test(call, a.apIds, a.options, a.flags);
         break;
-      }
-      case AGENT_OP_LIST_EXT: {
-        AgentApIds ids = a.apIds();
-        AgentText options = a.text(AGENT_KEY_OPTIONS);
-        AgentText listopts = a.text(AGENT_KEY_LISTOPTS);
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        if (!a.ok() || !call.valid()) return refuse(reply, "malformed list_ext request");
-        result = handler_.list_ext(call, ids, options, listopts, flags, list);
+      case AGENT_OP_LIST_EXT:
+        answer.result = handler_.list_ext(call, a.apIds, a.options, a.listopts, a.flags, answer.list);
         break;
-      }
-      case AGENT_OP_HELP: {
-        AgentApIds ids = a.apIds();
-        AgentText options = a.text(AGENT_KEY_OPTIONS);
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        if (!a.ok() || !call.valid()) return refuse(reply, "malformed help request");
-        result = handler_.help(call, ids, options, flags);
+      case AGENT_OP_HELP:
+        answer.result = handler_.help(call, a.apIds, a.options, a.flags);
         break;
-      }
-      case AGENT_OP_AP_ID_CMP: {
-        AgentText id1 = a.text(AGENT_KEY_AP_ID1);
-        AgentText id2 = a.text(AGENT_KEY_AP_ID2);
-        if (!a.ok()) return refuse(reply, "malformed ap_id_cmp request");
-        result = handler_.ap_id_cmp(call, id1, id2);
+      case AGENT_OP_AP_ID_CMP:
+        answer.result = handler_.ap_id_cmp(call, a.apId1, a.apId2);
         break;
-      }
-      case AGENT_OP_RI_INIT: {
-        AgentApIds ids = a.apIds();
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        if (!a.ok()) return refuse(reply, "malformed ri_init request");
-        result = handler_.ri_init(call, ids, flags, packed);
+      case AGENT_OP_RI_INIT:
+        answer.result = handler_.ri_init(call, a.apIds, a.flags, answer.packed);
         break;
-      }
       default:
-        return refuse(reply, "unknown operation " + std::to_string(op));
+        return refuse(reply, "unknown operation " + std::to_string(op.code));
     }
-    reply.putInt32(AGENT_KEY_RESULT, result);
-    reply.putText(AGENT_KEY_ERRSTRING, call.errorText());
-    reply.putBytes(AGENT_KEY_LIST, list.data(), list.size() * sizeof(rapcm_list_data));
-    reply.putBytes(AGENT_KEY_PACKED, packed.data(), packed.size());
+    answer.errstring = call.errorText();
+    agentPutReply(op, answer, reply);
     return true;
   }
 
@@ -266,8 +192,10 @@ void agentServeConnection(int fd, AgentHandler& handler, AgentSessions& sessions
 void agentRefuseConnection(int fd, const std::string& why) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  AgentReplyArgs answer;
+  answer.result = TAVO_AGENT_PROTOCOL_ERROR;
+  answer.errstring = why;
   AgentMessage refusal;
-  refusal.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_PROTOCOL_ERROR);
-  refusal.putText(AGENT_KEY_ERRSTRING, why.c_str());
+  agentPutReply(*agentOperation(AGENT_OP_SESSION_REQUEST), answer, refusal);
   agentSend(fd, refusal);
 }

@@ -33,6 +33,12 @@ struct AgentApIds {
   std::vector<AgentText> names;  // the first n entries when ap_ids is not null
 };
 
+inline AgentText agentText(const char* text) { return text ? AgentText(text) : std::nullopt; }
+
+// The list from n and ap_ids as the caller gave them: reads the first n
+// entries. Throws std::bad_alloc when the copy cannot be made.
+TAVO_EXPORT AgentApIds agentApIds(int n, char* const* ap_ids);
+
 // Operation codes, key "op" of a request.
 enum AgentOp : int32_t {
   AGENT_OP_SESSION_REQUEST = 1,
@@ -45,7 +51,8 @@ enum AgentOp : int32_t {
   AGENT_OP_RI_INIT = 8,
 };
 
-// Keys of requests and replies.
+// Keys of requests and replies; which operation carries which, in what
+// order: AgentOperations.h.
 #define AGENT_KEY_OP "op"
 #define AGENT_KEY_DOMAIN "domain"
 #define AGENT_KEY_LOCALE "locale"
@@ -73,14 +80,16 @@ enum AgentOp : int32_t {
 enum {
   AGENT_IO_OK = 0,
   AGENT_IO_CLOSED = 1,     // the peer closed before the first byte of a frame
-  AGENT_IO_FAILED = -1,    // I/O error, or the peer closed inside a frame
+  AGENT_IO_FAILED = -1,    // I/O error, or the peer closed inside a frame (errno
+                           // ECONNRESET)
   AGENT_IO_MALFORMED = -2  // too long, or not a packed list
 };
 
 // One request or reply. Move-only; owns its list. Nothing throws: a failed
 // allocation or addition marks the message, and pack() then fails. Getters
-// return false for a key of the wrong type or an inconsistent value; an
-// absent optional key is not an error.
+// return false for a key of the wrong type or an inconsistent value, and
+// when the copy they hand back cannot be allocated; an absent optional key
+// is not an error.
 class TAVO_EXPORT AgentMessage {
  public:
   AgentMessage();

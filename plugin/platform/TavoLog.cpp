@@ -51,7 +51,6 @@ void chooseSink() {
   if ((dest && strcmp(dest, "journal") == 0) || ((unset || strcmp(dest, "stderr") == 0) && tavoJournalIsStderr())) {
     gSink = Sink::kJournal;
   } else if (unset || strcmp(dest, "syslog") == 0) {
-    openlog(program_invocation_short_name, LOG_PID, LOG_USER);
     gSink = Sink::kSyslog;
   } else if (strcmp(dest, "stderr") == 0) {
     gSink = Sink::kStderr;
@@ -92,11 +91,13 @@ std::string timestamp() {
   return out;
 }
 
+// The facility travels in the priority: openlog would change the host
+// program's own ident and facility for the rest of its life.
 int syslogPriority(int msgClass) {
   switch (msgClass) {
-    case TAVO_CLASS_FAILURE: return LOG_ERR;
-    case TAVO_CLASS_WARNING: return LOG_WARNING;
-    default: return LOG_INFO;
+    case TAVO_CLASS_FAILURE: return LOG_USER | LOG_ERR;
+    case TAVO_CLASS_WARNING: return LOG_USER | LOG_WARNING;
+    default: return LOG_USER | LOG_INFO;
   }
 }
 
@@ -164,8 +165,21 @@ void tavoLogSite(const char* file, int line, int msgClass) {
   msgAction = 0;
 }
 
+namespace {
+
+// Releases msgPartsMutex and restores errno however tavoLogEmit ends.
+struct EmitEnd {
+  int savedErrno = errno;
+  ~EmitEnd() {
+    pthread_mutex_unlock(&msgPartsMutex);
+    errno = savedErrno;
+  }
+};
+
+}  // namespace
+
 void tavoLogEmit(int id, const std::vector<std::string>& args) {
-  int saved = errno;
+  EmitEnd end;
   std::string text;
   if (id == 0) {
     text = args.empty() ? std::string() : format(args[0].c_str(), args, 1);
@@ -184,7 +198,7 @@ void tavoLogEmit(int id, const std::vector<std::string>& args) {
           syslog(syslogPriority(msgParts.msgClass), "%s:%d: %s", msgParts.fileName, msgParts.line, text.c_str());
         break;
       case Sink::kJournal:
-        tavoJournalSend(id, syslogPriority(msgParts.msgClass), gSiteFile, msgParts.line, text);
+        tavoJournalSend(id, LOG_PRI(syslogPriority(msgParts.msgClass)), gSiteFile, msgParts.line, text);
         break;
       case Sink::kFile:
         fprintf(gFile, "%s %s[%d] %s:%d: %s\n", timestamp().c_str(), program_invocation_short_name, int(getpid()),
@@ -197,6 +211,4 @@ void tavoLogEmit(int id, const std::vector<std::string>& args) {
         break;
     }
   }
-  pthread_mutex_unlock(&msgPartsMutex);
-  errno = saved;
 }
