@@ -2,8 +2,10 @@
 // sockets the test bound are passed by name, and its notifications arrive
 // on a datagram socket the test reads.
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
