@@ -1,26 +1,59 @@
 # bash completion for rapcm(1): commands, options, domains, and the boards of
-# the chosen domain as its agent lists them.
+# the chosen domain as its agent lists them. Commands and options are read
+# from the rapcm being completed (its --help), so they follow its version.
 
 _rapcm_boards() {
   # Asked quietly and briefly: a slow or absent agent must not hang the shell.
-  timeout 2 "${1:-rapcm}" -d "$2" list </dev/null 2>/dev/null | while read -r ap _; do
+  timeout 2 "$1" -d "$2" list </dev/null 2>/dev/null | while read -r ap _; do
     [ "$ap" = Ap_Id ] || printf '%s\n' "$ap"
   done
 }
 
+# Prints "command NAME boards|none" and "option NAME arg|flag" lines from
+# rapcm's help: its Commands: and Options: sections, two columns each.
+_rapcm_words() {
+  "$1" --help 2>/dev/null | awk -F '  +' '
+    /^[A-Z][a-z ]*:$/ { section = $0; next }
+    /^$/ { section = "" }
+    section == "Commands:" && /^  [a-z]/ {
+      split($2, w, " ")
+      print "command", w[1], ($2 ~ /AP/ ? "boards" : "none")
+    }
+    section == "Options:" && /^ +-/ {
+      # "-d, --domain DOMAIN": each spelling of the option takes the value.
+      n = split($2, w, /[ ,]+/)
+      value = "flag"
+      for (i = 1; i <= n; i++)
+        if (w[i] ~ /^[A-Z]+$/) value = "arg"
+      for (i = 1; i <= n; i++)
+        if (w[i] ~ /^-/ && !seen[w[i]]++) print "option", w[i], value
+    }'
+}
+
 _rapcm() {
-  local cur=${COMP_WORDS[COMP_CWORD]} prev=
+  local rapcm=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=
   [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="list connect disconnect configure unconfigure assign unassign test help resources private compare"
-  local options="-d --domain -y --yes -o --options --json -h --help -V --version"
+  local kind name what commands= options= with_arg=" " board_commands=" "
+  while read -r kind name what; do
+    if [ "$kind" = command ]; then
+      commands+=" $name"
+      [ "$what" = boards ] && board_commands+="$name "
+    else
+      options+=" $name"
+      [ "$what" = arg ] && with_arg+="$name "
+    fi
+  done < <(_rapcm_words "$rapcm")
   local domains="0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 A B C D E F G H I J K L M N O P Q R"
 
   case $prev in
     -d | --domain)
       mapfile -t COMPREPLY < <(compgen -W "$domains" -- "${cur^^}")
       return ;;
-    -o | --options) COMPREPLY=(); return ;;
   esac
+  if [[ $with_arg == *" $prev "* ]]; then
+    COMPREPLY=()
+    return
+  fi
 
   # What the words before the cursor chose: the domain, the command and how
   # many arguments it has so far.
@@ -29,10 +62,9 @@ _rapcm() {
     word=${COMP_WORDS[i]}
     case $word in
       -d | --domain) domain=${COMP_WORDS[i+1]}; ((i++)) ;;
-      -o | --options) ((i++)) ;;
       --domain=*) domain=${word#--domain=} ;;
       -d?*) domain=${word#-d} ;;
-      -*) ;;
+      -*) [[ $with_arg == *" $word "* ]] && ((i++)) ;;
       *) if [ -z "$command" ]; then command=$word; else ((nargs++)); fi ;;
     esac
   done
@@ -41,9 +73,10 @@ _rapcm() {
     mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
   elif [ -z "$command" ]; then
     mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
-  elif [ -n "$domain" ] && { [ "$command" != private ] || [ "$nargs" -gt 0 ]; } &&
+  elif [ -n "$domain" ] && [[ $board_commands == *" $command "* ]] &&
+    { [ "$command" != private ] || [ "$nargs" -gt 0 ]; } &&
     { [ "$command" != compare ] || [ "$nargs" -lt 2 ]; }; then
-    mapfile -t COMPREPLY < <(compgen -W "$(_rapcm_boards "${COMP_WORDS[0]}" "$domain")" -- "${cur^^}")
+    mapfile -t COMPREPLY < <(compgen -W "$(_rapcm_boards "$rapcm" "$domain")" -- "${cur^^}")
   else
     COMPREPLY=()
   fi
