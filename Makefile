@@ -51,7 +51,7 @@ deb:
 	@rm -rf build-deb && mkdir -p build-deb/tavo
 	@tar -c --exclude-vcs --exclude='./build*' . | tar -x -C build-deb/tavo
 	@DEB_BUILD_OPTIONS="noautodbgsym parallel=$(JOBS)" scripts/quietly build-deb/build.log "deb: dpkg-buildpackage" \
-	  sh -c 'cd build-deb/tavo && dpkg-buildpackage -us -uc -b' 
+	  sh -c 'cd build-deb/tavo && dpkg-buildpackage -us -uc -b'
 	@ls build-deb/*.deb
 	@echo "deb: lintian"
 	@out=$$(lintian --fail-on error build-deb/tavo_*.changes 2>&1); rc=$$?; \

@@ -19,3 +19,16 @@ endif()
 add_test(NAME Completion.Bash COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/completion/check-completion
   ${PROJECT_SOURCE_DIR}/completion/rapcm.bash $<TARGET_FILE:rapcm>)
 set_tests_properties(Completion.Bash PROPERTIES TIMEOUT 120)
+
+# The journal message catalogue as journalctl compiles it: one entry per
+# catalogue message (the ids themselves are checked by platform_journal_test).
+add_test(NAME Journal.CatalogueCompiles COMMAND sh -c
+  "root=$(mktemp -d) && trap 'rm -rf \"$root\"' EXIT &&
+   mkdir -p \"$root/usr/lib/systemd/catalog\" \"$root/var/lib/systemd/catalog\" &&
+   cp \"$1\" \"$root/usr/lib/systemd/catalog/\" &&
+   journalctl --root=\"$root\" --update-catalog &&
+   entries=$(journalctl --root=\"$root\" --list-catalog | grep -c ' tavo: ') &&
+   messages=$(grep -c '^TAVO_MSG(' \"$2\") &&
+   echo \"$entries catalogue entries for $messages messages\" && [ \"$entries\" -eq \"$messages\" ]"
+  catalogue ${PROJECT_SOURCE_DIR}/system/tavo.catalog ${PROJECT_SOURCE_DIR}/include/tavo/TavoMessages.def)
+set_tests_properties(Journal.CatalogueCompiles PROPERTIES TIMEOUT 60)
