@@ -44,11 +44,12 @@ class SharedRootTest : public CliTest {
     run("groupdel " + group_);
   }
 
-  // rapcm as user, with that user's groups.
-  CliResult rapcmAs(const std::string& user, std::vector<std::string> args) {
+  // rapcm as user, with that user's groups, on runtimeDir (the root when
+  // empty).
+  CliResult rapcmAs(const std::string& user, std::vector<std::string> args, const std::string& runtimeDir = "") {
     args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups",
                                "--", RAPCM_BIN});
-    return cliRun(args, cliEnvironment(root.path()));
+    return cliRun(args, cliEnvironment(root.path(), runtimeDir));
   }
 
   std::string daemonLog() {
@@ -106,11 +107,25 @@ TEST_F(SharedRootTest, MembersShareTheDaemonAndOthersAreToldWhoMay) {
   EXPECT_NE(log.find("\"3:SB9\" posted " + uid), std::string::npos) << log;
 }
 
-TEST_F(SharedRootTest, ASharedRootMembersCouldWriteToIsRefused) {
-  ASSERT_EQ(chmod(root.path().c_str(), 0770), 0);
-  CliResult r = rapcmAs(member_, {"-d", "3", "list"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("writable by group or others (mode 0770)"), std::string::npos) << r.err;
+TEST_F(SharedRootTest, MembersRefuseARootOthersCouldWriteToOrALinkToIt) {
+  std::string link = root.path() + ".link";
+  ASSERT_EQ(symlink(root.path().c_str(), link.c_str()), 0);
+  struct Case {
+    mode_t mode;
+    std::string dir, expected;
+  } cases[] = {
+      {0770, root.path(), "writable by group or others (mode 0770)"},
+      {0757, root.path(), "writable by group or others (mode 0757)"},
+      // A link planted where the shared root is expected.
+      {0750, link, "runtime root " + link + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(root.path().c_str(), c.mode), 0);
+    CliResult r = rapcmAs(member_, {"-d", "3", "list"}, c.dir);
+    EXPECT_EQ(r.status, 1) << c.expected;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+  }
+  unlink(link.c_str());
 }
 
 }  // namespace
