@@ -50,8 +50,7 @@ std::string defaultRuntimeRoot(const std::string& explicitRoot) {
   return "/tmp/tavo-" + std::to_string(geteuid());
 }
 
-bool prepareRuntimeRoot(const std::string& root, std::string& why, bool* denied) {
-  if (denied) *denied = false;
+bool prepareRuntimeRoot(const std::string& root, std::string& why) {
   auto fail = [&](const std::string& text) {
     why = "runtime root " + root + ": " + text;
     return false;
@@ -71,7 +70,6 @@ bool prepareRuntimeRoot(const std::string& root, std::string& why, bool* denied)
   bool groupShared = st.st_uid == 0 && (st.st_mode & S_IXGRP);
   if (st.st_uid != geteuid() && !(groupShared && inGroup(st.st_gid))) {
     if (groupShared && !(st.st_mode & S_IXOTH)) {
-      if (denied) *denied = true;
       why = "permission denied: only members of group " + agentGroupName(st.st_gid) + " can reach the agent at " +
             root + "/agent";
       return false;

@@ -18,9 +18,9 @@ std::string defaultRuntimeRoot(const std::string& explicitRoot);
 // write there can answer our confirms or serve a fake agent. A root of
 // root's that is open to a group the user is in and writable by nobody else
 // (0750 root:tavo) is accepted too; for one whose group the user is not in,
-// *denied is set and why says who may reach it. On success the platform
-// path tables are switched to root. False with a one-line reason.
-bool prepareRuntimeRoot(const std::string& root, std::string& why, bool* denied = nullptr);
+// why says who may reach it. On success the platform path tables are
+// switched to root. False with a one-line reason.
+bool prepareRuntimeRoot(const std::string& root, std::string& why);
 
 // True when something accepts connections at the agent socket.
 bool agentAnswers();

@@ -120,6 +120,36 @@ TEST_F(CallbackChannel, ExitingChildrenOfTheHostCostNoCallback) {
   EXPECT_TRUE(failures().empty());
 }
 
+// What the caller's routines see of their thread's signal mask.
+struct MaskProbe {
+  sigset_t seen;
+  static int confirm(void* app, const char*) {
+    pthread_sigmask(SIG_BLOCK, nullptr, &static_cast<MaskProbe*>(app)->seen);
+    return 1;
+  }
+};
+
+// The host's asynchronous signals never run on the server thread, and the
+// thread that made the server keeps its own mask.
+TEST_F(CallbackChannel, ServerThreadBlocksTheHostsSignalsAndLeavesTheCallersMaskAlone) {
+  sigset_t before, after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  MaskProbe probe;
+  rapcm_confirm probing = {&MaskProbe::confirm, &probe};
+  {
+    RapcmCallback server(11, 0, kReq, kReply, &probing, &message);
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    RapcmCallbackProxy proxy(11, 0, kReq, kReply);
+    confirm_callback_params_t cp = {&probing, const_cast<char*>("mask?"), 0};
+    ASSERT_EQ(proxy.callConfirm(&cp), 0);
+  }
+  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGPIPE}) {
+    EXPECT_TRUE(sigismember(&probe.seen, sig)) << strsignal(sig);
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << strsignal(sig);
+  }
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) EXPECT_FALSE(sigismember(&probe.seen, sig)) << strsignal(sig);
+}
+
 // The agent side of a session, as a child process would run it. Returns an
 // exit status naming the first step that went wrong.
 int agentSide(rapcm_confirm* confirm, rapcm_msg* message, const std::string& longText) {

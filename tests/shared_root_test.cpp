@@ -122,7 +122,7 @@ TEST_F(SharedRootTest, MembersRefuseARootOthersCouldWriteToOrALinkToIt) {
   for (const Case& c : cases) {
     ASSERT_EQ(chmod(root.path().c_str(), c.mode), 0);
     CliResult r = rapcmAs(member_, {"-d", "3", "list"}, c.dir);
-    EXPECT_EQ(r.status, 1) << c.expected;
+    EXPECT_EQ(r.status, 7) << c.expected;
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
   }
   unlink(link.c_str());

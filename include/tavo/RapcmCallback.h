@@ -12,7 +12,6 @@
 
 #include <pthread.h>
 #include <stdint.h>
-#include <sys/types.h>
 
 #include <string>
 
@@ -84,11 +83,6 @@ class TAVO_EXPORT RapcmCallback {
   // connection accepted after the destructor began (stopping) is dropped.
   pthread_mutex_t clientFdMutex;
   bool stopping;
-
-  // Owner of the agent socket when the server was made; (uid_t)-1 if none.
-  // Besides this process's user and root, the only user whose connection
-  // the server takes.
-  uid_t agentOwner;
 
   void joinServer();
   void destroySync();

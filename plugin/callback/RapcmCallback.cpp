@@ -56,11 +56,14 @@ void shutdownAndClose(int fd) {
 // The host's handlers (a SIGCHLD handler, say) must not run on the server
 // thread: every signal there would cut its waits short. The thread starts
 // with every signal blocked that the kernel does not raise for a fault of
-// the thread itself.
+// the thread itself. Given in the attributes, the mask never touches the
+// creating thread's own.
 int createWithSignalsBlocked(pthread_t* thread, pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
-  sigset_t blocked, old;
+  sigset_t blocked;
   sigfillset(&blocked);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, sig);
+  if (pthread_attr_setsigmask_np(attr, &blocked) == 0) return pthread_create(thread, attr, routine, arg);
+  sigset_t old;
   pthread_sigmask(SIG_BLOCK, &blocked, &old);
   int rc = pthread_create(thread, attr, routine, arg);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -81,13 +84,11 @@ RapcmCallback::RapcmCallback(unsigned domainId, unsigned sessionId, unsigned lon
       msgp(msgp),
       randomReq(uint32_t(randomReq)),
       randomReply(uint32_t(randomReply)),
-      stopping(false),
-      agentOwner(uid_t(-1)) {
+      stopping(false) {
   if (domainId >= TAVO_NUM_DOMAINS || sessionId >= TAVO_SESSIONS_PER_DOMAIN)
     throw RapcmCallbackException(TAVO_PARAM_INVALID);
   pipeName = std::string(TAVO_DOMAINS[domainId]) + TAVO_SESSIONS[sessionId];
   memset(&msgHdr, 0, sizeof msgHdr);
-  tavoFileOwner(tavoAgentSocketPath().c_str(), &agentOwner);
 
   initMutex(&threadStateMutex);
   initMutex(&listenStateMutex);
@@ -235,8 +236,9 @@ int RapcmCallback::serverAccept() {
   }
 }
 
-// The server process's own user, root, and the agent's user reach the
-// path by right; anybody else who can is refused.
+// The server process's own user, root, and the agent's user (the owner of
+// the agent socket the session came through) reach the path by right;
+// anybody else who can is refused.
 bool RapcmCallback::peerAllowed(int fd) {
   pid_t pid = 0;
   uid_t uid = 0;
@@ -245,7 +247,9 @@ bool RapcmCallback::peerAllowed(int fd) {
                                                       rapcmDomainLetter(domainId));
     return false;
   }
-  if (uid == geteuid() || uid == 0 || uid == agentOwner) return true;
+  if (uid == geteuid() || uid == 0) return true;
+  uid_t agentOwner;
+  if (tavoFileOwner(tavoAgentSocketPath().c_str(), &agentOwner) == 0 && uid == agentOwner) return true;
   SERVER_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, "RapcmCallback::serverAccept: refused uid " + std::to_string(uid) +
                                                     " pid " + std::to_string(pid) + ". domain id = " +
                                                     rapcmDomainLetter(domainId));

@@ -21,9 +21,7 @@ std::atomic<unsigned> gTempCounter{0};
 
 // A directory whose entries nobody but this process's user and root can
 // change.
-bool onlyOursToChange(int dirFd) {
-  struct stat st;
-  if (fstat(dirFd, &st) < 0) return false;
+bool onlyOursToChange(const struct stat& st) {
   return S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -42,9 +40,9 @@ bool isSocketAt(int dirFd, const char* name) {
 // in which nobody else can swap in a symlink for the chmod to follow or the
 // rename to move. The path's own directory when it is such (a runtime root
 // is its user's alone); otherwise a private one made beside the path and
-// removed again when the attach is over. Everything after the bind goes
-// through the directory's descriptor, so a rename of the directory itself
-// cannot redirect it.
+// removed again when the attach is over, in which everything after the bind
+// goes through the directory's descriptor, so that a rename of the directory
+// itself cannot redirect it.
 class BindPlace {
  public:
   BindPlace() = default;
@@ -62,24 +60,21 @@ class BindPlace {
   bool open(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    dirFd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ >= 0 && onlyOursToChange(dirFd_)) {
+    struct stat st;
+    if (stat(parent.c_str(), &st) == 0 && onlyOursToChange(st)) {
       // Unique per process and attach, so two servers never bind one name.
       char suffix[32];
       snprintf(suffix, sizeof suffix, ".%x.%x", unsigned(getpid()), gTempCounter.fetch_add(1) + 1);
-      name_ = path.substr(slash == std::string::npos ? 0 : slash + 1) + suffix;
-      return tavoUnixAddress(path + suffix, addr_, len_);
+      name_ = path + suffix;
+      return tavoUnixAddress(name_, addr_, len_);
     }
-    if (dirFd_ >= 0) close(dirFd_);
     std::string dir = path + ".XXXXXX";
     name_ = "s";
     if (!tavoUnixAddress(dir + "/" + name_, addr_, len_) || mkdtemp(&dir[0]) == nullptr) return false;
     privateDir_ = dir;
     tavoUnixAddress(dir + "/" + name_, addr_, len_);
     dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd_ < 0) return false;
-    struct stat st;
-    if (fstat(dirFd_, &st) < 0) return false;
+    if (dirFd_ < 0 || fstat(dirFd_, &st) < 0) return false;
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
       errno = EPERM;
       return false;
@@ -91,7 +86,7 @@ class BindPlace {
     int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr_), len_);
     if (rc < 0 && errno == EADDRINUSE && privateDir_.empty()) {
       // Left by a process that died between bind and rename with our pid.
-      unlinkat(dirFd_, name_.c_str(), 0);
+      unlinkat(at(), name_.c_str(), 0);
       rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr_), len_);
     }
     return rc == 0;
@@ -100,17 +95,20 @@ class BindPlace {
   // The bound socket, given mode and renamed onto path; on failure it is
   // removed again.
   bool moveTo(int fd, mode_t mode, const char* path) {
-    bool ok = isSocketAt(dirFd_, name_.c_str()) && fchmodat(dirFd_, name_.c_str(), mode, 0) == 0 &&
-              listen(fd, kBacklog) == 0 && renameat(dirFd_, name_.c_str(), AT_FDCWD, path) == 0;
+    bool ok = isSocketAt(at(), name_.c_str()) && fchmodat(at(), name_.c_str(), mode, 0) == 0 &&
+              listen(fd, kBacklog) == 0 && renameat(at(), name_.c_str(), AT_FDCWD, path) == 0;
     if (!ok) {
       int saved = errno;
-      unlinkat(dirFd_, name_.c_str(), 0);
+      unlinkat(at(), name_.c_str(), 0);
       errno = saved;
     }
     return ok;
   }
 
  private:
+  // name_ is relative to the private directory, or the whole temporary path.
+  int at() const { return dirFd_ >= 0 ? dirFd_ : AT_FDCWD; }
+
   int dirFd_ = -1;
   std::string name_;
   std::string privateDir_;
