@@ -9,10 +9,12 @@ _rapcm_boards() {
   done
 }
 
-# Prints "command NAME boards|none" and "option NAME arg|flag" lines from
-# rapcm's help: its Commands: and Options: sections, two columns each.
+# Prints "command NAME boards|none", "option NAME arg|flag" and "domain
+# all" lines from rapcm's help: its Commands: and Options: sections, two
+# columns each, and whether -d takes "all".
 _rapcm_words() {
   "$1" --help 2>/dev/null | awk -F '  +' '
+    /-d all/ && !all++ { print "domain", "all" }
     /^[A-Z][a-z ]*:$/ { section = $0; next }
     /^$/ { section = "" }
     section == "Commands:" && /^  [a-z]/ {
@@ -34,8 +36,11 @@ _rapcm() {
   local rapcm=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=
   [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD-1]}
   local kind name what commands= options= with_arg=" " board_commands=" "
+  local domains="0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 A B C D E F G H I J K L M N O P Q R"
   while read -r kind name what; do
-    if [ "$kind" = command ]; then
+    if [ "$kind" = domain ]; then
+      domains+=" all"
+    elif [ "$kind" = command ]; then
       commands+=" $name"
       [ "$what" = boards ] && board_commands+="$name "
     else
@@ -43,11 +48,11 @@ _rapcm() {
       [ "$what" = arg ] && with_arg+="$name "
     fi
   done < <(_rapcm_words "$rapcm")
-  local domains="0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 A B C D E F G H I J K L M N O P Q R"
 
   case $prev in
     -d | --domain)
-      mapfile -t COMPREPLY < <(compgen -W "$domains" -- "${cur^^}")
+      # Letters in any case, as rapcm takes them; "all" as it is.
+      mapfile -t COMPREPLY < <({ compgen -W "$domains" -- "$cur"; compgen -W "$domains" -- "${cur^^}"; } | sort -u)
       return ;;
   esac
   if [[ $with_arg == *" $prev "* ]]; then
