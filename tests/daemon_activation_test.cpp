@@ -57,7 +57,7 @@ class DaemonActivationTest : public CliTest {
 
 TEST_F(DaemonActivationTest, ServesThePassedSocketsNotifiesAndLeavesThemListening) {
   ino_t agentFile = inode("agent"), hkbFile = inode("hkb_door");
-  CliDaemon daemon(RAPCM_AGENTD_BIN, root.path(), activation());
+  CliDaemon daemon(RAPCM_AGENTD_BIN, root.path(), {}, {}, activation());
   std::string ready = notification();
   EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready << daemon.errText();
   ASSERT_TRUE(daemon.waitReady()) << daemon.errText();
@@ -91,7 +91,7 @@ TEST_F(DaemonActivationTest, RefusesASocketItCannotPlace) {
       {{{"hkb", agent_}, {"agent", hkb_}}, "'hkb' passed by the service manager is not a listening stream socket at"},
   };
   for (const Case& c : cases) {
-    CliDaemon daemon(RAPCM_AGENTD_BIN, root.path(), {c.sockets, root.file("notify")});
+    CliDaemon daemon(RAPCM_AGENTD_BIN, root.path(), {}, {}, {c.sockets, root.file("notify")});
     EXPECT_FALSE(daemon.waitReady()) << c.expected;
     EXPECT_EQ(daemon.stop(SIGKILL), 1) << c.expected;
     EXPECT_NE(daemon.errText().find(c.expected), std::string::npos) << daemon.errText();
