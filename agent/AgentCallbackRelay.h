@@ -29,6 +29,8 @@ class AgentCallbackRelay : public AgentRequest {
   int callMessage(const char* text) override;
   bool errstringGiven() const override { return errstringGiven_; }
   void setErrorText(const std::string& text) override { errorText_ = text; }
+  std::string requester() const override { return requester_; }
+  void setRequester(const std::string& who) { requester_ = who; }
 
  private:
   // The connected proxy, or null with status set.
@@ -38,6 +40,7 @@ class AgentCallbackRelay : public AgentRequest {
   AgentRecordWords confirm_, message_;
   bool errstringGiven_;
   AgentText errorText_;
+  std::string requester_;
   std::unique_ptr<RapcmCallbackProxy> proxy_;
   int proxyStatus_;  // why the proxy could not be made; not retried
 };

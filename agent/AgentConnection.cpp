@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <string.h>
 
 #include <exception>
@@ -12,9 +14,20 @@
 
 #include "AgentCallbackRelay.h"
 #include "AgentOperations.h"
+#include "AgentPeer.h"
 #include <tavo/TavoLog.h>
 
 namespace {
+
+// The peer's user name, or its uid when it has none.
+std::string peerUser(int fd) {
+  ucred peer;
+  if (!agentPeerCredentials(fd, peer)) return "";
+  passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(peer.uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(peer.uid);
+}
 
 void protocolError(const std::string& what) {
   TAVO_LOG(TAVO_CLASS_WARNING, TAVO_AGENT_PROTOCOL_ERROR, "AgentServer: " + what);
@@ -37,6 +50,11 @@ class Connection {
       if (rc != AGENT_IO_OK) {
         TAVO_LOG(TAVO_CLASS_WARNING, 0, "AgentServer: client connection failed inside a request: %s",
                  strerror(errno));
+        break;
+      }
+      int32_t op = 0;
+      if (!session_ && request.getInt32(AGENT_KEY_OP, op) && op == AGENT_OP_SUBSCRIBE) {
+        serveSubscription(request);
         break;
       }
       AgentMessage reply;
@@ -70,6 +88,56 @@ class Connection {
     // report the connection lost.
     closeNow_ = true;
     return false;
+  }
+
+  // Sends the events as they come until the subscriber closes, sends
+  // anything, or the server cuts the connection. A subscriber that does
+  // not read blocks only this thread: publishers drop what its queue
+  // cannot hold.
+  void serveSubscription(const AgentMessage& request) {
+    int32_t domain = -1;
+    AgentEventHub* hub = handler_.eventHub();
+    AgentMessage reply;
+    if (request.has(AGENT_KEY_DOMAIN) && !request.getInt32(AGENT_KEY_DOMAIN, domain)) {
+      refuse(reply, "malformed subscription");
+      send(reply);
+      return;
+    }
+    std::shared_ptr<AgentEventHub::Subscription> sub = hub ? hub->subscribe(domain) : nullptr;
+    reply.putInt32(AGENT_KEY_RESULT, sub ? 0 : int32_t(RAPCM_NOTSUPP));
+    if (!send(reply) || !sub) {
+      if (sub) hub->unsubscribe(sub);
+      return;
+    }
+    std::vector<AgentEvent> events;
+    for (bool open = true; open;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {sub->wakeFd(), POLLIN, 0}};
+      int rc = poll(p, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || p[0].revents) break;  // closed, cut, or talking out of turn
+      uint64_t dropped = 0;
+      sub->take(events, dropped);
+      for (size_t i = 0; open && i < events.size(); ++i) {
+        const AgentEvent& e = events[i];
+        AgentMessage m;
+        m.putInt64(AGENT_KEY_TIME, e.time);
+        m.putText(AGENT_KEY_EVENT, e.kind.c_str());
+        m.putInt32(AGENT_KEY_DOMAIN, e.domain);
+        m.putText(AGENT_KEY_BOARD, e.board.c_str());
+        m.putText(AGENT_KEY_OLD, e.oldState.c_str());
+        m.putText(AGENT_KEY_NEW, e.newState.c_str());
+        m.putText(AGENT_KEY_USER, e.user.c_str());
+        open = agentSend(fd_, m) == AGENT_IO_OK;
+      }
+      // What the queue could not hold came after what it held.
+      if (open && dropped > 0) {
+        AgentMessage m;
+        m.putText(AGENT_KEY_EVENT, "dropped");
+        m.putInt64(AGENT_KEY_DROPPED, int64_t(dropped));
+        open = agentSend(fd_, m) == AGENT_IO_OK;
+      }
+    }
+    hub->unsubscribe(sub);
   }
 
   bool refuse(AgentMessage& reply, const std::string& what) {
@@ -112,6 +180,7 @@ class Connection {
     if (const char* bad = agentGetRequest(op, request, a))
       return refuse(reply, std::string("malformed ") + op.name + " request: " + bad);
     AgentCallbackRelay call(*session_, a);
+    call.setRequester(peerUser(fd_));
     AgentReplyArgs answer;
     switch (op.code) {
       case AGENT_OP_CHANGE_STATE:

@@ -49,6 +49,9 @@ enum AgentOp : int32_t {
   AGENT_OP_HELP = 6,
   AGENT_OP_AP_ID_CMP = 7,
   AGENT_OP_RI_INIT = 8,
+  // Instead of a session: the agent answers with a result, then sends one
+  // event frame per change on the platform until either side closes.
+  AGENT_OP_SUBSCRIBE = 9,
 };
 
 // Keys of requests and replies; which operation carries which, in what
@@ -75,6 +78,17 @@ enum AgentOp : int32_t {
 #define AGENT_KEY_ERRSTRING "errstring"  // reply: error text for *errstring
 #define AGENT_KEY_LIST "list"            // reply: rapcm_list_data records as bytes
 #define AGENT_KEY_PACKED "packed"        // reply: ri_init's packed buffer
+// Subscription: request "domain" int32 (-1 all); each event frame carries
+// "time" int64, "event" text, "domain" int32, "board", "old", "new" and
+// "user" texts; a frame with event "dropped" carries only "dropped" int64,
+// the events lost since the frame before it.
+#define AGENT_KEY_TIME "time"
+#define AGENT_KEY_EVENT "event"
+#define AGENT_KEY_BOARD "board"
+#define AGENT_KEY_OLD "old"
+#define AGENT_KEY_NEW "new"
+#define AGENT_KEY_USER "user"
+#define AGENT_KEY_DROPPED "dropped"
 
 // Results of agentSend / agentRecv.
 enum {
