@@ -23,7 +23,7 @@ std::string ServeLock::path() { return tavoRuntimeDir() + "/agent.lock"; }
 
 ServeLock::~ServeLock() { release(); }
 
-int ServeLock::acquire(const std::string& role, bool wait) {
+int ServeLock::acquire(const std::string& role, bool wait, const std::string& serves) {
   release();
   int fd = open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
@@ -32,7 +32,7 @@ int ServeLock::acquire(const std::string& role, bool wait) {
     close(fd);
     return err;
   }
-  std::string text = role + " " + std::to_string(getpid()) + "\n";
+  std::string text = role + " " + std::to_string(getpid()) + (serves.empty() ? "" : " (" + serves + ")") + "\n";
   if (ftruncate(fd, 0) < 0 || pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
     int err = errno;
     close(fd);
