@@ -16,6 +16,7 @@
 #include "AgentOperations.h"
 #include "AgentPeer.h"
 #include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 
 namespace {
 
@@ -32,7 +33,9 @@ void protocolError(const std::string& what) {
 class Connection {
  public:
   Connection(int fd, AgentHandler& handler, AgentSessions& sessions)
-      : fd_(fd), handler_(handler), sessions_(sessions) {}
+      : fd_(fd), handler_(handler), sessions_(sessions) {
+    if (!agentPeerCredentials(fd, peer_)) peer_ = {0, uid_t(-1), gid_t(-1)};
+  }
 
   void serve() {
     for (;;) {
@@ -81,6 +84,12 @@ class Connection {
     // report the connection lost.
     closeNow_ = true;
     return false;
+  }
+
+  // Who changed what, for an administrator: the requesting peer's uid.
+  void logChange(const std::string& what, int32_t result) {
+    TAVO_LOG(TAVO_CLASS_TRACE, 0, "AgentServer: domain %c: %s requested by uid %u (pid %d): result %d",
+             tavoDomainLetter(session_->domain), what, unsigned(peer_.uid), int(peer_.pid), int(result));
   }
 
   // Sends the events as they come until the subscriber closes, sends
@@ -166,6 +175,8 @@ class Connection {
     AgentReplyArgs answer;
     if (!agentRunOperation(handler_, op.code, call, a, answer))
       return refuse(reply, "unknown operation " + std::to_string(op.code));
+    std::string change = agentChangeText(op.code, a);
+    if (!change.empty()) logChange(change, answer.result);
     answer.errstring = call.errorText();
     agentPutReply(op, answer, reply);
     return true;
@@ -185,6 +196,7 @@ class Connection {
   }
 
   int fd_;
+  ucred peer_;
   AgentHandler& handler_;
   AgentSessions& sessions_;
   std::optional<AgentSession> session_;

@@ -50,6 +50,22 @@ bool agentRunOperation(AgentHandler& handler, AgentOp code, AgentRequest& call, 
   }
 }
 
+namespace {
+
+std::string names(const AgentApIds& ids) {
+  std::string out;
+  for (const AgentText& name : ids.names) out += " " + name.value_or("(null)");
+  return out;
+}
+
+}  // namespace
+
+std::string agentChangeText(AgentOp code, const AgentRequestArgs& a) {
+  if (code == AGENT_OP_CHANGE_STATE) return "change_state " + std::to_string(a.cmd) + names(a.apIds);
+  if (code == AGENT_OP_PRIVATE_FUNC) return "private_func " + a.function.value_or("(null)") + names(a.apIds);
+  return "";
+}
+
 std::string agentUserName(uid_t uid) {
   passwd pw, *found = nullptr;
   char buf[1024];

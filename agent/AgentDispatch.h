@@ -27,6 +27,11 @@ void agentEndSession(AgentHandler& handler, AgentSessions& sessions, const Agent
 bool agentRunOperation(AgentHandler& handler, AgentOp code, AgentRequest& call, const AgentRequestArgs& a,
                        AgentReplyArgs& answer);
 
+// What a request that changes the platform asks, for the log line that
+// says who changed what ("change_state 5 SB4"); "" for one that changes
+// nothing.
+std::string agentChangeText(AgentOp code, const AgentRequestArgs& a);
+
 // What AgentRequest::requester() names: the user name of uid, or the uid
 // when it has none.
 std::string agentUserName(uid_t uid);

@@ -4,9 +4,40 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+
+#include "AgentGroup.h"
 #include <tavo/TavoLog.h>
 
-bool agentPeerAllowed(const ucred& peer) { return peer.uid == geteuid() || peer.uid == 0; }
+namespace {
+
+std::atomic<gid_t> gAccessGroup{gid_t(-1)};
+
+// The peer's supplementary groups as they were at connect() (SO_PEERGROUPS).
+std::vector<gid_t> peerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t len = socklen_t(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) return {};
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+}
+
+}  // namespace
+
+void agentSetAccessGroup(gid_t group) { gAccessGroup = group; }
+
+bool agentPeerAllowed(const ucred& peer, const std::vector<gid_t>& peerGroups) {
+  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  gid_t group = gAccessGroup;
+  return group != gid_t(-1) &&
+         (peer.gid == group || std::find(peerGroups.begin(), peerGroups.end(), group) != peerGroups.end());
+}
 
 bool agentPeerCredentials(int fd, ucred& peer) {
   socklen_t len = sizeof peer;
@@ -17,11 +48,12 @@ bool agentPeerAdmitted(int fd, const char* service, std::string& why) {
   ucred peer;
   if (!agentPeerCredentials(fd, peer)) {
     why = std::string("cannot read the peer's credentials: ") + strerror(errno);
-  } else if (agentPeerAllowed(peer)) {
+  } else if (agentPeerAllowed(peer, peerGroups(fd))) {
     return true;
   } else {
-    why = "uid " + std::to_string(peer.uid) + " may not use this service (only uid " +
-          std::to_string(geteuid()) + " and root may)";
+    gid_t group = gAccessGroup;
+    why = "uid " + std::to_string(peer.uid) + " may not use this service (only uid " + std::to_string(geteuid()) +
+          (group == gid_t(-1) ? std::string(" and root may)") : ", root and members of group " + agentGroupName(group) + " may)");
   }
   TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s: connection refused: %s", service, why);
   return false;

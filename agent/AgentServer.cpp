@@ -9,6 +9,7 @@
 #include "AgentListener.h"
 #include "AgentPeer.h"
 #include <tavo/TavoLog.h>
+#include "TavoPassedSockets.h"
 #include "TavoSocket.h"
 
 AgentServer::AgentServer(AgentHandler& handler) : handler_(handler) {}
@@ -45,7 +46,7 @@ void AgentServer::stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     // close() would not wake threads blocked in accept() or read().
-    shutdown(listenFd_, SHUT_RDWR);
+    tavoStopListening(listenFd_);
     for (auto& c : clients_)
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }

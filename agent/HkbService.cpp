@@ -11,6 +11,7 @@
 #include "AgentPeer.h"
 #include "KelvoEventWire.h"
 #include <tavo/TavoLog.h>
+#include "TavoPassedSockets.h"
 #include "TavoSocket.h"
 
 namespace {
@@ -50,7 +51,7 @@ void HkbService::stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     // close() would not wake the thread blocked in accept() or read().
-    shutdown(listenFd_, SHUT_RDWR);
+    tavoStopListening(listenFd_);
     if (clientFd_ >= 0) shutdown(clientFd_, SHUT_RDWR);
   }
   thread_.join();
@@ -97,6 +98,8 @@ void HkbService::run() {
 }
 
 void HkbService::serve(int fd) {
+  ucred peer;
+  if (!agentPeerCredentials(fd, peer)) peer = {0, uid_t(-1), gid_t(-1)};
   timeval idle = {kClientIdleSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   for (;;) {
@@ -105,7 +108,12 @@ void HkbService::serve(int fd) {
     KelvoEventFrame event;
     KelvoEventReply_t reply = KELVO_REPLY_MALFORMED;
     bool decoded = event.fromRecord(record);
-    if (decoded) reply = handler_(event);
+    if (decoded) {
+      reply = handler_(event);
+      // Who changed what, for an administrator: the posting peer's uid.
+      TAVO_LOG(TAVO_CLASS_TRACE, 0, "HKB service: event %d \"%s\" posted by uid %u (pid %d): reply %d",
+               event.eventCode(), event.eventText(), unsigned(peer.uid), int(peer.pid), int(reply));
+    }
     if (tavoWriteAll(fd, &reply, sizeof reply) != 0 || !decoded) return;
   }
 }

@@ -13,10 +13,10 @@ ServedPlatform::ServedPlatform() = default;
 
 ServedPlatform::~ServedPlatform() { stop(); }
 
-int ServedPlatform::start() {
+int ServedPlatform::start(const std::string& stateDir) {
   if (impl_) return 0;
   std::unique_ptr<Impl> impl(new Impl);
-  if (int rc = impl->service.start()) return rc;
+  if (int rc = impl->service.start(stateDir)) return rc;
   impl_ = std::move(impl);
   return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "AgentGroup.h"
+#include "AgentPeer.h"
 #include "AgentServer.h"
 #include "HkbService.h"
 #include "SimAgent.h"
@@ -43,18 +45,23 @@ SimService::SimService() = default;
 
 SimService::~SimService() { stop(); }
 
-int SimService::start() {
+int SimService::start(const std::string& stateDir) {
   if (server_) return EALREADY;
   const std::string root = tavoRuntimeDir();
   if (int rc = makeRoot(root)) return rc;
-  // Callback rendezvous paths live here; only their owner may reach them.
+  // Callback rendezvous paths live here; only their owner may reach them,
+  // or, in a root shared with a group, the members each their own.
+  const gid_t group = agentSharedGroup(root);
+  agentSetAccessGroup(group);
   for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) {
     std::string dir = TAVO_DOMAINS[d];
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
     if (int rc = makeDir(dir, 0700)) return rc;
+    if (group != gid_t(-1))
+      if (int rc = agentShareFolder(dir, group)) return rc;
   }
 
-  auto platform = std::make_unique<SimPlatform>(root);
+  auto platform = std::make_unique<SimPlatform>(stateDir.empty() ? root : stateDir);
   std::string why;
   if (int rc = platform->init(why)) return rc;
   auto agent = std::make_unique<SimAgent>(*platform);
@@ -68,6 +75,15 @@ int SimService::start() {
     TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, "HKB service, file: " + door + ": " + strerror(rc));
     server->stop();
     return rc;
+  }
+  if (group != gid_t(-1)) {
+    for (const std::string& socket : {tavoAgentSocketPath(), door}) {
+      if (int rc = agentShareSocket(socket, group)) {
+        hkb->stop();
+        server->stop();
+        return rc;
+      }
+    }
   }
   platform_ = std::move(platform);
   agent_ = std::move(agent);

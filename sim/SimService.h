@@ -9,6 +9,7 @@
 // platform.
 
 #include <memory>
+#include <string>
 
 class AgentServer;
 class HkbService;
@@ -29,7 +30,8 @@ class SimService {
   // (mode 0700 when it creates them), and the root itself when missing, and
   // installs the default platform when there is no state file. EALREADY when
   // running; EBADMSG for a corrupt state file, which is logged and kept.
-  int start();
+  // stateDir, when not empty, holds the state file instead of the root.
+  int start(const std::string& stateDir = "");
   // Stops both services, removes their sockets, joins threads; state already
   // saved per operation.
   void stop();

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TavoPassedSockets.h"
+
 bool tavoUnixAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -40,7 +42,9 @@ int tavoUnixListen(const std::string& path, unsigned mode, int backlog) {
   sockaddr_un addr;
   socklen_t len;
   if (!tavoUnixAddress(path, addr, len)) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = tavoPassedListener(path);
+  if (fd >= 0) return fd;
+  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   unlink(path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0 || chmod(path.c_str(), mode) < 0 ||
@@ -64,6 +68,7 @@ TavoFileId tavoFileId(const std::string& path) {
 }
 
 void tavoUnlinkIfSame(const std::string& path, const TavoFileId& id) {
+  if (tavoIsPassedPath(path)) return;
   TavoFileId now = tavoFileId(path);
   if (now.ino != 0 && now.dev == id.dev && now.ino == id.ino) unlink(path.c_str());
 }
