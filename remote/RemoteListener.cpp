@@ -16,6 +16,15 @@
 #include "RemoteNet.h"
 #include "TlsLink.h"
 
+namespace {
+
+// Refusals logged one by one per window; a flood of bad clients must not
+// fill the log.
+constexpr unsigned kRefusalLines = 20;
+constexpr std::chrono::seconds kRefusalWindow(10);
+
+}  // namespace
+
 RemoteListener::RemoteListener(TlsContext& tls, RemoteLimits limits, AgentServer& agent)
     : tls_(tls), limits_(limits), agent_(agent) {}
 
@@ -49,6 +58,10 @@ void RemoteListener::stop() {
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }
   acceptThread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    logUnlogged();
+  }
   close(listenFd_);
   listenFd_ = -1;
   std::list<std::unique_ptr<Client>> clients;
@@ -75,8 +88,8 @@ void RemoteListener::acceptLoop() {
       return;
     }
     if (unauthenticated_ >= limits_.maxUnauthenticated) {
-      TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: refused %s: %u connections are still in their handshake",
-               tlsPeerText(fd), unauthenticated_);
+      logRefusal(tlsPeerText(fd) + ": " + std::to_string(unauthenticated_) +
+                 " connections are still in their handshake");
       close(fd);
       continue;
     }
@@ -112,8 +125,8 @@ void RemoteListener::serve(Client* client) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     --unauthenticated_;
+    if (!authenticated) logRefusal(peer + ": " + why);
   }
-  if (!authenticated) TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: refused %s: %s", peer, why);
   if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions());
   std::lock_guard<std::mutex> lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
@@ -121,6 +134,28 @@ void RemoteListener::serve(Client* client) {
   else close(client->fd);
   client->fd = -1;
   client->done = true;
+}
+
+void RemoteListener::logRefusal(const std::string& line) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - refusalWindow_ >= kRefusalWindow) {
+    logUnlogged();
+    refusalWindow_ = now;
+    refusalsLogged_ = 0;
+  }
+  if (refusalsLogged_ >= kRefusalLines) {
+    ++refusalsUnlogged_;
+    return;
+  }
+  ++refusalsLogged_;
+  TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: refused %s", line);
+}
+
+void RemoteListener::logUnlogged() {
+  if (refusalsUnlogged_ == 0) return;
+  TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: refused %u more connections, not logged one by one",
+           refusalsUnlogged_);
+  refusalsUnlogged_ = 0;
 }
 
 void RemoteListener::reapDone() {

@@ -8,6 +8,7 @@
 // more than a few such connections are held at once, so that clients that
 // never finish cannot crowd out the hosts that do.
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ class RemoteListener {
     std::thread thread;
   };
 
+  // Under mu_: a refusal's log line, or only its count when a flood of
+  // them has already filled the current window.
+  void logRefusal(const std::string& line);
+  void logUnlogged();
+
   void acceptLoop();
   void serve(Client* client);
   void reapDone();
@@ -63,6 +69,8 @@ class RemoteListener {
   std::mutex mu_;  // guards what follows and each client's fd and done
   bool stopping_ = false;
   unsigned unauthenticated_ = 0;
+  std::chrono::steady_clock::time_point refusalWindow_;
+  unsigned refusalsLogged_ = 0, refusalsUnlogged_ = 0;
   std::list<std::unique_ptr<Client>> clients_;
 };
 

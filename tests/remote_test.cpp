@@ -472,6 +472,13 @@ TEST_F(RemoteTest, IdleConnectionsAreDroppedWhileAnAuthenticatedSessionRuns) {
   std::string log = platformLog();
   EXPECT_NE(log.find("no TLS handshake within 300 ms"), std::string::npos) << log;
   EXPECT_NE(log.find("connections are still in their handshake"), std::string::npos) << log;
+  // A flood is logged a window's worth of lines at a time, then counted.
+  platform->stop(SIGTERM);
+  log = platformLog();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("remote agent: refused 127.0.0.1:", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 20u) << log;
+  EXPECT_NE(log.find("remote agent: refused 50 more connections, not logged one by one"), std::string::npos) << log;
 }
 
 TEST_F(RemoteTest, ExpiredPlatformCertificateRefusedUntilRenewedBySighup) {
