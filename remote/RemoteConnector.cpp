@@ -17,6 +17,8 @@ namespace {
 constexpr int kRetryPausesMs[] = {100, 200, 400, 800};
 // Idle links kept: each holds a connection, and two threads on each end.
 constexpr size_t kMaxIdle = 18;
+// How long one waits for its next use before it closes.
+constexpr int kIdleLimitMs = 60000;
 
 }  // namespace
 
@@ -62,13 +64,25 @@ std::unique_ptr<TlsLink> RemoteConnector::takeIdle(const AgentMessage& first) {
     }
     // One that went while it waited is dropped; the platform has ended
     // whatever it held.
+    link->setIdleLimit(0);
     if (link->check() && link->send(first) == AGENT_IO_OK) return link;
   }
 }
 
 void RemoteConnector::giveBack(std::unique_ptr<TlsLink> link) {
   if (!link || !link->failure().empty()) return;
+  link->setIdleLimit(kIdleLimitMs);
+  std::vector<std::unique_ptr<TlsLink>> gone;  // closed outside the lock
   std::lock_guard<std::mutex> lock(mu_);
+  // Those that timed out or whose platform went meanwhile.
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if ((*it)->failure().empty()) {
+      ++it;
+    } else {
+      gone.push_back(std::move(*it));
+      it = idle_.erase(it);
+    }
+  }
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(link));
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,12 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
 void TlsLink::setKeepalive(int keepaliveMs) {
   std::lock_guard<std::mutex> lock(mu_);
   keepaliveMs_ = keepaliveMs;
+}
+
+void TlsLink::setIdleLimit(int ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  idleLimitMs_ = ms;
+  idleSince_ = Clock::now();
 }
 
 std::chrono::milliseconds TlsLink::interval() {
@@ -377,14 +384,23 @@ void TlsLink::pump() {
     // A receiver reads for itself; for an idle link the pump reads what
     // came (keepalives, a close) once an interval, and check() on use.
     if (!receiving && !readSome(true)) return;
-    Clock::time_point now = Clock::now(), lastHeard, lastSent;
+    Clock::time_point now = Clock::now(), lastHeard, lastSent, idleEnd = Clock::time_point::max();
     std::chrono::milliseconds iv;
+    int idleMs;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (failedRc_ != AGENT_IO_OK) return;
       iv = std::chrono::milliseconds(keepaliveMs_);
       lastHeard = lastHeard_;
       lastSent = lastSent_;
+      idleMs = receiving_ ? 0 : idleLimitMs_;
+      if (idleMs) idleEnd = idleSince_ + std::chrono::milliseconds(idleMs);
+    }
+    if (now >= idleEnd) {
+      fail(AGENT_IO_FAILED, "idle for " + std::to_string(idleMs) + " ms");
+      // The peer learns it from the close; its end of the link goes too.
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
     }
     Clock::time_point deadBy = lastHeard + 3 * iv;
     if (now >= deadBy) {
@@ -402,7 +418,7 @@ void TlsLink::pump() {
       }
       lastSent = Clock::now();
     }
-    Clock::time_point next = std::min(deadBy, lastSent + iv);
+    Clock::time_point next = std::min({deadBy, lastSent + iv, idleEnd});
     int timeoutMs = unread_.load(std::memory_order_acquire) ? 0 : std::max(1, remainingMs(next));
     if (waitFd(-1, 0, wakeFd_, timeoutMs) == kWoken) return;
   }

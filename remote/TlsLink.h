@@ -39,6 +39,10 @@ class TlsLink {
   // with a one-line reason (not logged).
   bool handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why);
   void setKeepalive(int keepaliveMs);
+  // A link kept for a later use ends itself ms from now unless a thread
+  // receives on it or the limit is lifted (0), and closes its socket so
+  // that the peer's end goes too.
+  void setIdleLimit(int ms);
   // After a failed handshake: whether the peer just closed (as a platform
   // with no room does), rather than refused us.
   bool closedInHandshake() const { return closedInHandshake_; }
@@ -103,6 +107,8 @@ class TlsLink {
   bool receiving_ = false;  // a thread in recv() reads the socket
   int keepaliveMs_ = 0;
   Clock::time_point lastSent_, lastHeard_;
+  int idleLimitMs_ = 0;
+  Clock::time_point idleSince_;
   std::vector<char> in_;  // bytes of frames not yet complete
 };
 

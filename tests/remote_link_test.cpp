@@ -246,6 +246,31 @@ TEST_F(RemoteLinkTest, ReceiverGetsFramesAtOnceWithoutThePumpsInterval) {
   EXPECT_NE(dead.get(), "");
 }
 
+TEST_F(RemoteLinkTest, IdleLimitEndsAKeptLinkOnBothEnds) {
+  auto [platform, host] = pair(100);
+  ASSERT_TRUE(platform && host);
+  host->setIdleLimit(300);
+  // The platform's end, waiting for the next use, sees the close.
+  AgentMessage got;
+  EXPECT_NE(platform->recv(got), AGENT_IO_OK);
+  EXPECT_EQ(host->failure(), "idle for 300 ms");
+  EXPECT_FALSE(host->check());
+
+  // Lifted before it passes, the link lives on.
+  auto [platform2, host2] = pair(100);
+  ASSERT_TRUE(platform2 && host2);
+  host2->setIdleLimit(300);
+  host2->setIdleLimit(0);
+  AgentMessage m;
+  m.putInt32(AGENT_KEY_RESULT, 1);
+  auto later = std::async(std::launch::async, [&] { return platform2->recv(got); });
+  // Keepalives (every 100 ms) keep both ends alive meanwhile.
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(900)), std::future_status::timeout);
+  ASSERT_EQ(host2->send(m), AGENT_IO_OK);
+  EXPECT_EQ(later.get(), AGENT_IO_OK);
+  EXPECT_EQ(host2->failure(), "");
+}
+
 // Change_state asks one confirm and one message, and says in its error
 // text what the host answered.
 class EchoHandler : public AgentHandlerBase {
