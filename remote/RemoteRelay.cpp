@@ -22,43 +22,62 @@ RemoteRelay::RemoteRelay(RemoteConnector& connector) : connector_(connector) {}
 
 RemoteRelay::~RemoteRelay() = default;
 
-int RemoteRelay::sessionRequest(const AgentSession& session, const std::string& locale) {
-  // The platform grants a session of its own; ours stays the host's.
+namespace {
+
+AgentMessage sessionFrame(const AgentSession& session, const std::string& locale) {
   AgentMessage request;
   request.putInt32(AGENT_KEY_OP, AGENT_OP_SESSION_REQUEST);
   request.putUint32(AGENT_KEY_DOMAIN, session.domain);
   request.putText(AGENT_KEY_LOCALE, locale.c_str());
-  std::unique_ptr<TlsLink> link;
-  AgentMessage reply;
-  for (bool reused = true; reused;) {
-    link = connector_.open(request, reused);
-    if (!link) return TAVO_AGENT_UNREACHABLE;
-    if (link->recv(reply) == AGENT_IO_OK) break;
-    // An idle link may have gone just as it was taken: a new one is tried,
-    // for nothing was granted on this one.
-    if (!reused) return lost(*link, session);
-  }
-  int32_t result = 0;
-  if (!reply.getInt32(AGENT_KEY_RESULT, result)) return protocolError(link->peer(), "session reply without a result");
-  if (result != 0) {
-    endOn(std::move(link));
-    return result;
-  }
+  return request;
+}
+
+}  // namespace
+
+int RemoteRelay::sessionRequest(const AgentSession& session, const std::string& locale) {
+  // The platform grants a session of its own; ours stays the host's.
+  auto r = std::make_unique<Relayed>();
+  r->locale = locale;
+  r->link = connector_.open(sessionFrame(session, locale), r->reused);
+  if (!r->link) return TAVO_AGENT_UNREACHABLE;
   std::lock_guard<std::mutex> lock(mu_);
-  links_[Key(session.domain, session.session)] = std::move(link);
+  links_[Key(session.domain, session.session)] = std::move(r);
   return 0;
 }
 
+int RemoteRelay::granted(Relayed& r, const AgentSession& session) {
+  while (!r.granted) {
+    AgentMessage reply;
+    int32_t result = 0;
+    if (r.link->recv(reply) == AGENT_IO_OK) {
+      if (reply.getInt32(AGENT_KEY_RESULT, result)) {
+        r.granted = result;
+      } else {
+        r.link->abort();  // out of step: never reused
+        r.granted = protocolError(r.link->peer(), "session reply without a result");
+      }
+    } else if (!r.reused) {
+      r.granted = lost(*r.link, session);
+    } else {
+      r.link = connector_.open(sessionFrame(session, r.locale), r.reused);
+      if (!r.link) r.granted = TAVO_AGENT_UNREACHABLE;
+    }
+  }
+  return *r.granted;
+}
+
 void RemoteRelay::sessionEnded(const AgentSession& session) {
-  std::unique_ptr<TlsLink> link;
+  std::unique_ptr<Relayed> r;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = links_.find(Key(session.domain, session.session));
     if (it == links_.end()) return;
-    link = std::move(it->second);
+    r = std::move(it->second);
     links_.erase(it);
   }
-  endOn(std::move(link));
+  // Its answer is read even when unused, so that the link goes back clean.
+  if (r->link) granted(*r, session);
+  if (r->link) endOn(std::move(r->link));
 }
 
 void RemoteRelay::endOn(std::unique_ptr<TlsLink> link) {
@@ -68,7 +87,7 @@ void RemoteRelay::endOn(std::unique_ptr<TlsLink> link) {
   connector_.giveBack(std::move(link));
 }
 
-TlsLink* RemoteRelay::linkOf(const AgentSession& session) {
+RemoteRelay::Relayed* RemoteRelay::relayedOf(const AgentSession& session) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = links_.find(Key(session.domain, session.session));
   return it == links_.end() ? nullptr : it->second.get();
@@ -97,9 +116,11 @@ int RemoteRelay::answerCallback(TlsLink& link, AgentRequest& call, int32_t kind,
 int RemoteRelay::forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply) {
   auto* relay = dynamic_cast<AgentCallbackRelay*>(&call);
   const AgentOperation* op = agentOperation(code);
-  TlsLink* link = linkOf(call.session());
-  if (relay == nullptr || op == nullptr || link == nullptr)
+  Relayed* r = relayedOf(call.session());
+  if (relay == nullptr || op == nullptr || r == nullptr)
     return protocolError(connector_.where(), "request outside a relayed session");
+  if (int rc = granted(*r, call.session())) return rc;
+  TlsLink* link = r->link.get();
   // The same request as arrived, as the platform's agent expects it.
   AgentMessage request;
   agentPutRequest(*op, relay->args(), request);

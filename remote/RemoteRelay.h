@@ -4,7 +4,10 @@
 // The host's agent when the platform is remote: an AgentHandler for the
 // local AgentServer, which grants the session numbers and tokens of the
 // host's rendezvous paths, that relays each session over a link of its own
-// to the remote agent. Each request goes as it arrived; the platform's
+// to the remote agent. The platform's answer to the session request is
+// read when the session is first used, so that its round trip overlaps the
+// caller's own set-up; a refusal then reaches the caller as the result of
+// its request. Each request goes as it arrived; the platform's
 // confirm and message callbacks come back on the link and go to the
 // session's callback server through the request's own callback relay, and
 // their answers go back. A link that dies ends the request with
@@ -14,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "AgentHandler.h"
@@ -45,6 +50,12 @@ class RemoteRelay : public AgentHandler {
 
  private:
   using Key = std::pair<unsigned, uint32_t>;
+  struct Relayed {
+    std::unique_ptr<TlsLink> link;  // null once none could be had
+    bool reused = false;            // taken from the idle ones
+    std::optional<int> granted;     // the platform's answer, once read
+    std::string locale;
+  };
 
   // Sends the call's request for operation code and serves the callbacks
   // until the reply: 0 with the decoded reply (its error text already handed
@@ -54,13 +65,17 @@ class RemoteRelay : public AgentHandler {
   int forwardSimple(AgentOp code, AgentRequest& call);
   int answerCallback(TlsLink& link, AgentRequest& call, int32_t kind, const AgentMessage& frame);
   int lost(TlsLink& link, const AgentSession& session);
+  // The platform's answer to the session's request, read once: 0, its
+  // refusal, or a failure status (logged). A reused link that went before
+  // it answered is replaced by a new one: nothing was granted on it.
+  int granted(Relayed& r, const AgentSession& session);
   // Tells the platform the session on link is over and hands the link back.
   void endOn(std::unique_ptr<TlsLink> link);
-  TlsLink* linkOf(const AgentSession& session);
+  Relayed* relayedOf(const AgentSession& session);
 
   RemoteConnector& connector_;
-  std::mutex mu_;  // guards links_; each link is used by its session only
-  std::map<Key, std::unique_ptr<TlsLink>> links_;
+  std::mutex mu_;  // guards links_; each entry is used by its session only
+  std::map<Key, std::unique_ptr<Relayed>> links_;
 };
 
 #endif

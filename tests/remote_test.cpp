@@ -138,10 +138,14 @@ TEST_F(RemoteTest, AssignUnassignAndResourcesReachTheRemotePlatform) {
 }
 
 // A platform whose agent answers ri_init with a tree of 10,000 devices over
-// 18 attachment points, one client each: a child process of the test (made
-// before any thread), serving until the test ends.
+// 18 attachment points, one client each, and refuses every session of
+// domain 5: a child process of the test (made before any thread), serving
+// until the test ends.
 class BigTreeAgent : public AgentHandlerBase {
  public:
+  int sessionRequest(const AgentSession& s, const std::string&) override {
+    return s.domain == 5 ? TAVO_AGENT_SESSIONS_EXHAUSTED : 0;
+  }
   int ri_init(AgentRequest&, const AgentApIds&, int, std::vector<char>& packed) override {
     using namespace ri_fixture;
     std::vector<std::vector<ri_dev_t*>> lists(18 * 3);
@@ -207,7 +211,11 @@ TEST_F(RemoteTest, RiInitOfTenThousandDevicesThroughTheRelay) {
   auto host = startHost();
   ASSERT_TRUE(host);
   ri_hdl_t* tree = nullptr;
+  // The platform's refusal of the session reaches the caller unchanged,
+  // and the link it came on serves the next session.
+  EXPECT_EQ(ri_init(5, 0, nullptr, 0, &tree), TAVO_AGENT_SESSIONS_EXHAUSTED);
   ASSERT_EQ(ri_init(3, 0, nullptr, 0, &tree), 0) << hostLog();
+  EXPECT_EQ(hostLog().find("lost"), std::string::npos) << hostLog();
   int aps = 0, devices = 0;
   for (ri_ap_t* ap = ri_ap_next(tree, nullptr); ap; ap = ri_ap_next(tree, ap)) {
     ++aps;
