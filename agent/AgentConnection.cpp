@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AgentCallbackRelay.h"
+#include "AgentListener.h"
 #include <tavo/TavoLog.h>
 
 namespace {
@@ -56,18 +61,74 @@ void protocolError(const std::string& what) {
   TAVO_LOG(TAVO_CLASS_WARNING, TAVO_AGENT_PROTOCOL_ERROR, "AgentServer: " + what);
 }
 
+std::string sessionText(const std::optional<AgentSession>& s) {
+  if (!s) return "";
+  return ", session " + std::to_string(s->session) + " of domain id = " + tavoDomainLetter(s->domain) +
+         " released";
+}
+
+// Sends keepalive frames on the connection while the handler works on a
+// request, so that the caller can tell a long operation (or a confirm
+// waiting for a person) from a stalled agent. Nothing else writes to the
+// connection while it lives.
+class Keepalive {
+ public:
+  explicit Keepalive(int fd) : fd_(fd) { agentStartThread(thread_, [this] { run(); }); }
+  ~Keepalive() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Keepalive(const Keepalive&) = delete;
+  Keepalive& operator=(const Keepalive&) = delete;
+
+ private:
+  void run() {
+    const auto interval = std::chrono::milliseconds(agentKeepaliveInterval());
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, interval, [this] { return done_; })) {
+      lock.unlock();
+      // A caller that has gone shows in the reply's send as well.
+      if (agentSendKeepalive(fd_) != AGENT_IO_OK) return;
+      lock.lock();
+    }
+  }
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 class Connection {
  public:
-  Connection(int fd, AgentHandler& handler, AgentSessions& sessions)
-      : fd_(fd), handler_(handler), sessions_(sessions) {}
+  Connection(int fd, AgentHandler& handler, AgentSessions& sessions, const AgentLimits& limits,
+             AgentByteBudget& budget)
+      : fd_(fd), handler_(handler), sessions_(sessions), limits_(limits), budget_(budget) {}
 
   void serve() {
     for (;;) {
       AgentMessage request;
-      int rc = agentRecv(fd_, request);
+      int rc = agentRecv(fd_, request, int(limits_.idle.count()), &budget_);
       if (rc == AGENT_IO_CLOSED) break;
       if (rc == AGENT_IO_MALFORMED) {
         protocolError("request frame too long or not a packed list");
+        break;
+      }
+      if (rc == AGENT_IO_TIMEOUT) {
+        TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s",
+                 "AgentServer: no whole request frame within " + std::to_string(limits_.idle.count()) +
+                     " ms, connection dropped" + sessionText(session_));
+        break;
+      }
+      if (rc == AGENT_IO_FULL) {
+        AgentMessage reply;
+        refuse(reply, "request bytes of all connections past " + std::to_string(limits_.bufferedBytes) +
+                          ", connection dropped" + sessionText(session_));
+        send(reply);
         break;
       }
       if (rc != AGENT_IO_OK) {
@@ -76,7 +137,11 @@ class Connection {
         break;
       }
       AgentMessage reply;
-      bool goOn = handle(request, reply);
+      bool goOn;
+      {
+        Keepalive keepalive(fd_);
+        goOn = handle(request, reply);
+      }
       if (!send(reply) || !goOn) break;
     }
     if (session_) {
@@ -233,6 +298,8 @@ class Connection {
   int fd_;
   AgentHandler& handler_;
   AgentSessions& sessions_;
+  const AgentLimits& limits_;
+  AgentByteBudget& budget_;
   std::optional<AgentSession> session_;
   bool requestDone_ = false;
   bool closeNow_ = false;
@@ -240,8 +307,9 @@ class Connection {
 
 }  // namespace
 
-void agentServeConnection(int fd, AgentHandler& handler, AgentSessions& sessions) {
-  Connection(fd, handler, sessions).serve();
+void agentServeConnection(int fd, AgentHandler& handler, AgentSessions& sessions, const AgentLimits& limits,
+                          AgentByteBudget& budget) {
+  Connection(fd, handler, sessions, limits, budget).serve();
 }
 
 void agentRefuseConnection(int fd, const std::string& why) {

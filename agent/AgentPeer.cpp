@@ -4,8 +4,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <tavo/TavoLog.h>
-
 bool agentPeerAllowed(const ucred& peer) { return peer.uid == geteuid() || peer.uid == 0; }
 
 bool agentPeerCredentials(int fd, ucred& peer) {
@@ -13,16 +11,13 @@ bool agentPeerCredentials(int fd, ucred& peer) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer;
 }
 
-bool agentPeerAdmitted(int fd, const char* service, std::string& why) {
-  ucred peer;
+bool agentPeerAdmitted(int fd, ucred& peer, std::string& why) {
   if (!agentPeerCredentials(fd, peer)) {
     why = std::string("cannot read the peer's credentials: ") + strerror(errno);
-  } else if (agentPeerAllowed(peer)) {
-    return true;
-  } else {
-    why = "uid " + std::to_string(peer.uid) + " may not use this service (only uid " +
-          std::to_string(geteuid()) + " and root may)";
+    return false;
   }
-  TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s: connection refused: %s", service, why);
+  if (agentPeerAllowed(peer)) return true;
+  why = "uid " + std::to_string(peer.uid) + " may not use this service (only uid " + std::to_string(geteuid()) +
+        " and root may)";
   return false;
 }

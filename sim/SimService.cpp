@@ -65,7 +65,6 @@ int SimService::start() {
   if (int rc = server->start()) return rc;
   const std::string door = tavoHkbDoorPath();
   if (int rc = hkb->start(door)) {
-    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, "HKB service, file: " + door + ": " + strerror(rc));
     server->stop();
     return rc;
   }

@@ -6,6 +6,12 @@
 
 #include <libnvpair.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -228,18 +234,101 @@ int agentSend(int fd, const AgentMessage& msg) {
   return tavoWriteAll(fd, frame.data(), frame.size()) == 0 ? AGENT_IO_OK : AGENT_IO_FAILED;
 }
 
-int agentRecv(int fd, AgentMessage& msg) {
+namespace {
+
+std::atomic<int> gKeepaliveMs{AGENT_KEEPALIVE_INTERVAL_MS};
+
+// The first piece of a body's buffer; it then doubles as bytes arrive.
+constexpr size_t kFirstPiece = 64 * 1024;
+
+// Reads exactly len bytes before deadline (none when unbounded). got counts
+// the bytes read so far across calls. AGENT_IO_OK, AGENT_IO_CLOSED at the
+// peer's end of stream, AGENT_IO_FAILED (errno set) or AGENT_IO_TIMEOUT.
+class FrameReader {
+ public:
+  FrameReader(int fd, int limitMs) : fd_(fd), bounded_(limitMs >= 0) {
+    if (bounded_) deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  }
+  int read(char* p, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+      if (bounded_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        pollfd pfd = {fd_, POLLIN, 0};
+        int rc = left.count() > 0 ? poll(&pfd, 1, int(left.count())) : 0;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return AGENT_IO_FAILED;
+        if (rc == 0) return AGENT_IO_TIMEOUT;
+      }
+      ssize_t n = ::read(fd_, p + done, len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return AGENT_IO_FAILED;
+      if (n == 0) return AGENT_IO_CLOSED;
+      done += size_t(n);
+    }
+    return AGENT_IO_OK;
+  }
+
+ private:
+  int fd_;
+  bool bounded_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// What was taken from a budget, given back when done.
+struct Held {
+  AgentByteBudget* budget;
+  size_t bytes = 0;
+  ~Held() {
+    if (budget) budget->give(bytes);
+  }
+  bool grow(size_t to) {
+    if (budget && !budget->take(to - bytes)) return false;
+    bytes = to;
+    return true;
+  }
+};
+
+}  // namespace
+
+int agentKeepaliveInterval() { return gKeepaliveMs.load(); }
+
+void agentSetKeepaliveInterval(int ms) { gKeepaliveMs.store(ms > 0 ? ms : AGENT_KEEPALIVE_INTERVAL_MS); }
+
+int agentRecv(int fd, AgentMessage& msg, int limitMs, AgentByteBudget* budget) {
+  FrameReader in(fd, limitMs);
   uint32_t len = 0;
-  int rc = tavoRecvAll(fd, &len, sizeof len);
-  if (rc == 1) return AGENT_IO_CLOSED;
-  if (rc != 0) return AGENT_IO_FAILED;
+  // The first byte alone, to tell a clean end from one inside the frame.
+  int rc = in.read(reinterpret_cast<char*>(&len), 1);
+  if (rc == AGENT_IO_CLOSED) return AGENT_IO_CLOSED;
+  if (rc == AGENT_IO_OK) rc = in.read(reinterpret_cast<char*>(&len) + 1, sizeof len - 1);
   len = ntohl(len);
-  if (len == 0 || len > AGENT_MAX_FRAME) return AGENT_IO_MALFORMED;
-  std::unique_ptr<char[]> body(new (std::nothrow) char[len]);
-  if (!body) {
-    errno = ENOMEM;
+  if (rc == AGENT_IO_OK && (len == 0 || len > AGENT_MAX_FRAME)) return AGENT_IO_MALFORMED;
+  std::vector<char> body;
+  Held held{budget};
+  size_t have = 0;
+  while (rc == AGENT_IO_OK && have < len) {
+    size_t next = std::min<size_t>(len, std::max(body.size() * 2, kFirstPiece));
+    if (!held.grow(next)) return AGENT_IO_FULL;
+    try {
+      body.resize(next);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return AGENT_IO_FAILED;
+    }
+    rc = in.read(body.data() + have, next - have);
+    have = next;
+  }
+  if (rc == AGENT_IO_CLOSED) {
+    errno = ECONNRESET;  // the peer closed inside a frame
     return AGENT_IO_FAILED;
   }
-  if (tavoRecvAll(fd, body.get(), len) != 0) return AGENT_IO_FAILED;
-  return msg.unpack(body.get(), len) ? AGENT_IO_OK : AGENT_IO_MALFORMED;
+  if (rc != AGENT_IO_OK) return rc;
+  return msg.unpack(body.data(), len) ? AGENT_IO_OK : AGENT_IO_MALFORMED;
+}
+
+int agentSendKeepalive(int fd) {
+  AgentMessage m;
+  m.putBool(AGENT_KEY_KEEPALIVE, true);
+  return agentSend(fd, m);
 }

@@ -71,7 +71,20 @@ int RapcmRequestProxy::transact(const char* op, AgentMessage& req, AgentMessage&
   }
   // An agent that refuses the connection answers before it reads and
   // closes, so a failed send may still leave its answer to be read.
-  if (rc == AGENT_IO_OK || errno == EPIPE || errno == ECONNRESET) rc = agentRecv(fd_, reply);
+  if (rc == AGENT_IO_OK || errno == EPIPE || errno == ECONNRESET) {
+    // A working agent sends keepalives; one silent for this long (or that
+    // trickles a frame slower than that) has stalled.
+    const int limitMs = agentKeepaliveInterval() * AGENT_KEEPALIVE_MISSED;
+    do rc = agentRecv(fd_, reply, limitMs);
+    while (rc == AGENT_IO_OK && reply.has(AGENT_KEY_KEEPALIVE));
+    if (rc == AGENT_IO_TIMEOUT) {
+      close(fd_);
+      fd_ = -1;
+      TAVO_LOG_FAILURE(TAVO_AGENT_CONNECTION_LOST,
+                       where + ": no keepalive or reply from the agent for " + std::to_string(limitMs) + " ms");
+      return TAVO_AGENT_CONNECTION_LOST;
+    }
+  }
   if (rc == AGENT_IO_OK) return reply.getInt32(AGENT_KEY_RESULT, result) ? 0 : malformed(op, "no result");
   // The stream cannot be trusted after a broken frame: drop it, so that a
   // later operation fails at once instead of reading the rest of it.

@@ -40,9 +40,18 @@ int tavoUnixListen(const std::string& path, unsigned mode, int backlog) {
   sockaddr_un addr;
   socklen_t len;
   if (!tavoUnixAddress(path, addr, len)) return -1;
+  // Only an old socket is ours to replace: a file named here by mistake
+  // (or by someone else) is left alone.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      errno = EEXIST;
+      return -1;
+    }
+    unlink(path.c_str());
+  }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  unlink(path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0 || chmod(path.c_str(), mode) < 0 ||
       listen(fd, backlog) < 0) {
     int saved = errno;

@@ -21,9 +21,9 @@ TAVO_EXPORT bool tavoUnixAddress(const std::string& path, sockaddr_un& addr, soc
 // A connected, close-on-exec stream socket to path, or -1 with errno set.
 TAVO_EXPORT int tavoUnixConnect(const std::string& path);
 
-// A listening, close-on-exec stream socket bound at path, replacing whatever
-// socket or file was there; mode is applied to the socket file. -1 with
-// errno set on failure.
+// A listening, close-on-exec stream socket bound at path, replacing an old
+// socket there; any other file there fails with EEXIST and is left alone.
+// mode is applied to the socket file. -1 with errno set on failure.
 TAVO_EXPORT int tavoUnixListen(const std::string& path, unsigned mode, int backlog = 64);
 
 // Which file a listener bound, so that a stopping service removes its own
