@@ -275,16 +275,18 @@ class FrameReader {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// What was taken from a budget, given back when done.
+// What a body's buffer took from a budget, given back when done. The first
+// piece is free, so that small frames pass whatever long ones hold.
 struct Held {
   AgentByteBudget* budget;
   size_t bytes = 0;
   ~Held() {
     if (budget) budget->give(bytes);
   }
-  bool grow(size_t to) {
-    if (budget && !budget->take(to - bytes)) return false;
-    bytes = to;
+  bool grow(size_t size) {
+    size_t charged = size > kFirstPiece ? size - kFirstPiece : 0;
+    if (budget && !budget->take(charged - bytes)) return false;
+    bytes = charged;
     return true;
   }
 };

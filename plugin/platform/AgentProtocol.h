@@ -169,8 +169,9 @@ class TAVO_EXPORT AgentMessage {
 TAVO_EXPORT int agentSend(int fd, const AgentMessage& msg);
 // Receives one frame into msg; see the AGENT_IO_* results. With limitMs >=
 // 0 the whole frame must arrive within that time. The body's buffer grows
-// as its bytes arrive; with a budget, each growth is taken from it first and
-// all is given back before returning.
+// as its bytes arrive; with a budget, each growth past the first 64 KiB is
+// taken from it first (AGENT_IO_FULL when it has no room) and all is given
+// back before returning.
 TAVO_EXPORT int agentRecv(int fd, AgentMessage& msg, int limitMs = -1, AgentByteBudget* budget = nullptr);
 // Sends the keepalive frame.
 TAVO_EXPORT int agentSendKeepalive(int fd);

@@ -222,7 +222,9 @@ class ScriptedAgent : public AgentHandler {
 // process's runtime root: one at a time, before any session runs.
 class AgentRuntime {
  public:
-  explicit AgentRuntime(bool makeDomainDirs = true, bool startServer = true) : server(agent) {
+  explicit AgentRuntime(bool makeDomainDirs = true, bool startServer = true,
+                        const AgentLimits& limits = AgentLimits())
+      : server(agent, limits) {
     char tmpl[] = "/tmp/tavo-agent-XXXXXX";
     const char* dir = mkdtemp(tmpl);
     root = dir ? dir : "";
