@@ -107,7 +107,10 @@ void AgentListener::logLimited(int msgClass, int id, const std::string& text) {
   }
   std::string more;
   if (unlogged_ != 0) more = " (and " + std::to_string(unlogged_) + " more not logged since the last line)";
-  TAVO_LOG(msgClass, id, "%s", name_ + ": " + text + more);
+  if (id == 0)
+    TAVO_LOG(msgClass, 0, "%s", name_ + ": " + text + more);
+  else
+    TAVO_LOG(msgClass, id, name_ + ": " + text + more);
   lastLog_ = now;
   unlogged_ = 0;
 }
