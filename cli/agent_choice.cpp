@@ -66,7 +66,7 @@ bool useAgent(ServeLock& lock, ServedPlatform& embedded, std::string& why) {
     if (rc != 0) {
       lock.release();
       why = "no agent answers at " + socket +
-            " and the embedded one did not start: " + ServedPlatform::startErrorText(rc);
+            " and the embedded one did not start: " + embedded.startErrorText(rc);
       return false;
     }
     return true;

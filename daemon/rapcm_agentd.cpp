@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
 
   ServedPlatform agent;
   rc = agent.start();
-  if (rc != 0) return die("cannot start: " + ServedPlatform::startErrorText(rc));
+  if (rc != 0) return die("cannot start: " + agent.startErrorText(rc));
 
   fprintf(stderr, "rapcm-agentd: pid %d serving %s (agent %s, HKB door %s)\n", int(getpid()),
           tavoRuntimeDir().c_str(), socket.c_str(), tavoHkbDoorPath().c_str());

@@ -1,11 +1,10 @@
 #include "runtime_root.h"
 
-#include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AgentFiles.h"
 #include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 
@@ -21,27 +20,13 @@ std::string defaultRuntimeRoot(const std::string& explicitRoot) {
 }
 
 bool prepareRuntimeRoot(const std::string& root, std::string& why) {
-  auto fail = [&](const std::string& text) {
-    why = "runtime root " + root + ": " + text;
+  if (root.empty() || root[0] != '/') {
+    why = "runtime root " + root + ": not an absolute path";
     return false;
-  };
-  if (root.empty() || root[0] != '/') return fail("not an absolute path");
-  struct stat st;
-  // lstat: a symbolic link planted at a predictable /tmp name must not lead
-  // us into someone else's directory.
-  if (lstat(root.c_str(), &st) < 0) {
-    if (errno != ENOENT) return fail(strerror(errno));
-    if (mkdir(root.c_str(), 0700) < 0 && errno != EEXIST) return fail(std::string("cannot create: ") + strerror(errno));
-    if (lstat(root.c_str(), &st) < 0) return fail(strerror(errno));
   }
-  if (!S_ISDIR(st.st_mode)) return fail("not a directory");
-  if (st.st_uid != geteuid())
-    return fail("owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " + std::to_string(geteuid()) +
-                "); refusing to use it");
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-    return fail(std::string("writable by group or others (mode ") + mode + "); refusing to use it (chmod go-w)");
+  if (!agentPrivateDir(root, 0700, why)) {
+    why = "runtime root " + why;
+    return false;
   }
   tavoSetRuntimeDir(root);
   return true;

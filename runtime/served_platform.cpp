@@ -15,8 +15,12 @@ ServedPlatform::~ServedPlatform() { stop(); }
 
 int ServedPlatform::start() {
   if (impl_) return 0;
+  startError_.clear();
   std::unique_ptr<Impl> impl(new Impl);
-  if (int rc = impl->service.start()) return rc;
+  if (int rc = impl->service.start()) {
+    startError_ = impl->service.startError();
+    return rc;
+  }
   impl_ = std::move(impl);
   return 0;
 }
@@ -29,4 +33,6 @@ void ServedPlatform::stop() {
 
 bool ServedPlatform::running() const { return impl_ != nullptr; }
 
-std::string ServedPlatform::startErrorText(int rc) { return strerror(rc); }
+std::string ServedPlatform::startErrorText(int rc) const {
+  return startError_.empty() ? strerror(rc) : startError_;
+}

@@ -21,12 +21,15 @@ class ServedPlatform {
   void stop();
   bool running() const;
 
-  // What a non-zero result of start() means, for a person.
-  static std::string startErrorText(int rc);
+  // What a non-zero result of start() means, for a person: what the
+  // service found (a corrupt state file with its line and what to do), else
+  // the errno's text.
+  std::string startErrorText(int rc) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string startError_;
 };
 
 #endif

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
+#include "AgentFiles.h"
 #include "AgentServer.h"
 #include "HkbService.h"
 #include "SimAgent.h"
@@ -15,26 +17,21 @@
 
 namespace {
 
-// mkdir that accepts an existing directory. 0 or an errno (logged).
-int makeDir(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) return 0;
-  int err = errno;
-  struct stat st;
-  if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  if (err == EEXIST) err = ENOTDIR;
-  TAVO_LOG_FAILURE(0, "simulated platform: cannot create directory %s: %s", path, strerror(err));
-  return err;
+std::string listenErrorText(int rc) {
+  return rc == EEXIST ? "exists and is not a socket; refusing to replace it" : strerror(rc);
 }
 
-// The root and its missing parents, like mkdir -p.
-int makeRoot(const std::string& root) {
+// The root's missing parents, like mkdir -p. 0 or an errno (why set).
+int makeParents(const std::string& root, std::string& why) {
   for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
-    struct stat st;
     std::string parent = root.substr(0, slash);
-    if (stat(parent.c_str(), &st) != 0)
-      if (int rc = makeDir(parent, 0755)) return rc;
+    struct stat st;
+    if (stat(parent.c_str(), &st) == 0 || mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    int err = errno;
+    why = "cannot create directory " + parent + ": " + strerror(err);
+    return err;
   }
-  return makeDir(root, 0755);
+  return 0;
 }
 
 }  // namespace
@@ -45,26 +42,41 @@ SimService::~SimService() { stop(); }
 
 int SimService::start() {
   if (server_) return EALREADY;
+  why_.clear();
   const std::string root = tavoRuntimeDir();
-  if (int rc = makeRoot(root)) return rc;
-  // Callback rendezvous paths live here; only their owner may reach them.
+  if (int rc = makeParents(root, why_)) {
+    TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
+    return rc;
+  }
+  // The root and the domains' folders hold the sockets and the callback
+  // rendezvous paths: only their owner may reach them.
+  std::vector<std::string> dirs = {root};
   for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) {
     std::string dir = TAVO_DOMAINS[d];
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
-    if (int rc = makeDir(dir, 0700)) return rc;
+    dirs.push_back(dir);
+  }
+  for (const std::string& dir : dirs) {
+    if (!agentPrivateDir(dir, 0700, why_)) {
+      TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
+      return EPERM;
+    }
   }
 
   auto platform = std::make_unique<SimPlatform>(root);
-  std::string why;
-  if (int rc = platform->init(why)) return rc;
+  if (int rc = platform->init(why_)) return rc;
   auto agent = std::make_unique<SimAgent>(*platform);
   auto server = std::make_unique<AgentServer>(*agent);
   SimAgent* handler = agent.get();
   auto hkb = std::make_unique<HkbService>([handler](const KelvoEventFrame& e) { return handler->hkbEvent(e); });
 
-  if (int rc = server->start()) return rc;
+  if (int rc = server->start()) {
+    why_ = tavoAgentSocketPath() + ": " + listenErrorText(rc);
+    return rc;
+  }
   const std::string door = tavoHkbDoorPath();
   if (int rc = hkb->start(door)) {
+    why_ = door + ": " + listenErrorText(rc);
     server->stop();
     return rc;
   }
