@@ -1,16 +1,16 @@
 #include "HkbService.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+
+#include <chrono>
 
 #include "KelvoEventWire.h"
 #include "TavoSocket.h"
 
 namespace {
 
-// How long a poster may take over each record; only it waits for it.
-constexpr int kRecordSeconds = 10;
+// How long a poster may take over each whole record; only it waits for it.
+constexpr std::chrono::seconds kRecordLimit{10};
 
 void refusePoster(int fd, const std::string&) {
   // Answered before the poster asks: its record is never read.
@@ -33,11 +33,10 @@ int HkbService::start(const std::string& door, unsigned mode) { return listener_
 void HkbService::stop() { listener_.stop(); }
 
 void HkbService::serve(int fd) {
-  timeval limit = {kRecordSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   for (;;) {
     KelvoEventRecord_t record;
-    if (tavoRecvAll(fd, &record, sizeof record) != 0) return;
+    auto deadline = std::chrono::steady_clock::now() + kRecordLimit;
+    if (tavoRecvAllUntil(fd, &record, sizeof record, &deadline) != 0) return;
     KelvoEventFrame event;
     KelvoEventReply_t reply = KELVO_REPLY_MALFORMED;
     bool decoded = event.fromRecord(record);

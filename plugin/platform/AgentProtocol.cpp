@@ -6,9 +6,6 @@
 
 #include <libnvpair.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -241,40 +238,6 @@ std::atomic<int> gKeepaliveMs{AGENT_KEEPALIVE_INTERVAL_MS};
 // The first piece of a body's buffer; it then doubles as bytes arrive.
 constexpr size_t kFirstPiece = 64 * 1024;
 
-// Reads exactly len bytes before deadline (none when unbounded). got counts
-// the bytes read so far across calls. AGENT_IO_OK, AGENT_IO_CLOSED at the
-// peer's end of stream, AGENT_IO_FAILED (errno set) or AGENT_IO_TIMEOUT.
-class FrameReader {
- public:
-  FrameReader(int fd, int limitMs) : fd_(fd), bounded_(limitMs >= 0) {
-    if (bounded_) deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  }
-  int read(char* p, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-      if (bounded_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-        pollfd pfd = {fd_, POLLIN, 0};
-        int rc = left.count() > 0 ? poll(&pfd, 1, int(left.count())) : 0;
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return AGENT_IO_FAILED;
-        if (rc == 0) return AGENT_IO_TIMEOUT;
-      }
-      ssize_t n = ::read(fd_, p + done, len - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return AGENT_IO_FAILED;
-      if (n == 0) return AGENT_IO_CLOSED;
-      done += size_t(n);
-    }
-    return AGENT_IO_OK;
-  }
-
- private:
-  int fd_;
-  bool bounded_;
-  std::chrono::steady_clock::time_point deadline_;
-};
-
 // What a body's buffer took from a budget, given back when done. The first
 // piece is free, so that small frames pass whatever long ones hold.
 struct Held {
@@ -298,18 +261,19 @@ int agentKeepaliveInterval() { return gKeepaliveMs.load(); }
 void agentSetKeepaliveInterval(int ms) { gKeepaliveMs.store(ms > 0 ? ms : AGENT_KEEPALIVE_INTERVAL_MS); }
 
 int agentRecv(int fd, AgentMessage& msg, int limitMs, AgentByteBudget* budget) {
-  FrameReader in(fd, limitMs);
+  std::chrono::steady_clock::time_point deadline;
+  if (limitMs >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  const auto* until = limitMs >= 0 ? &deadline : nullptr;
+  auto failed = [] { return errno == ETIMEDOUT ? AGENT_IO_TIMEOUT : AGENT_IO_FAILED; };
   uint32_t len = 0;
-  // The first byte alone, to tell a clean end from one inside the frame.
-  int rc = in.read(reinterpret_cast<char*>(&len), 1);
-  if (rc == AGENT_IO_CLOSED) return AGENT_IO_CLOSED;
-  if (rc == AGENT_IO_OK) rc = in.read(reinterpret_cast<char*>(&len) + 1, sizeof len - 1);
+  int rc = tavoRecvAllUntil(fd, &len, sizeof len, until);
+  if (rc == 1) return AGENT_IO_CLOSED;
+  if (rc != 0) return failed();
   len = ntohl(len);
-  if (rc == AGENT_IO_OK && (len == 0 || len > AGENT_MAX_FRAME)) return AGENT_IO_MALFORMED;
+  if (len == 0 || len > AGENT_MAX_FRAME) return AGENT_IO_MALFORMED;
   std::vector<char> body;
   Held held{budget};
-  size_t have = 0;
-  while (rc == AGENT_IO_OK && have < len) {
+  for (size_t have = 0; have < len;) {
     size_t next = std::min<size_t>(len, std::max(body.size() * 2, kFirstPiece));
     if (!held.grow(next)) return AGENT_IO_FULL;
     try {
@@ -318,14 +282,11 @@ int agentRecv(int fd, AgentMessage& msg, int limitMs, AgentByteBudget* budget) {
       errno = ENOMEM;
       return AGENT_IO_FAILED;
     }
-    rc = in.read(body.data() + have, next - have);
+    rc = tavoRecvAllUntil(fd, body.data() + have, next - have, until);
+    if (rc == 1) errno = ECONNRESET;  // the peer closed inside a frame
+    if (rc != 0) return failed();
     have = next;
   }
-  if (rc == AGENT_IO_CLOSED) {
-    errno = ECONNRESET;  // the peer closed inside a frame
-    return AGENT_IO_FAILED;
-  }
-  if (rc != AGENT_IO_OK) return rc;
   return msg.unpack(body.data(), len) ? AGENT_IO_OK : AGENT_IO_MALFORMED;
 }
 

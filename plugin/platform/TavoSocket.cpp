@@ -1,6 +1,7 @@
 #include "TavoSocket.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,10 +98,23 @@ int tavoWriteAll(int fd, const void* buf, size_t len) {
   return 0;
 }
 
-int tavoRecvAll(int fd, void* buf, size_t len) {
+int tavoRecvAll(int fd, void* buf, size_t len) { return tavoRecvAllUntil(fd, buf, len, nullptr); }
+
+int tavoRecvAllUntil(int fd, void* buf, size_t len, const std::chrono::steady_clock::time_point* deadline) {
   char* p = static_cast<char*>(buf);
   size_t got = 0;
   while (got < len) {
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd pfd = {fd, POLLIN, 0};
+      int rc = left.count() > 0 ? poll(&pfd, 1, int(left.count())) : 0;
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return -1;
+      if (rc == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+    }
     ssize_t n = read(fd, p + got, len - got);
     if (n < 0) {
       if (errno == EINTR) continue;

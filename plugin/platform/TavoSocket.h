@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <string>
 
 #include <tavo/tavo_export.h>
@@ -47,5 +48,9 @@ TAVO_EXPORT int tavoWriteAll(int fd, const void* buf, size_t len);
 // Reads exactly len bytes, retrying on EINTR. 0 on success, -1 with errno
 // set, or 1 when the peer closed before the first byte (a clean end).
 TAVO_EXPORT int tavoRecvAll(int fd, void* buf, size_t len);
+// The same, giving up at deadline unless it is null (-1, errno ETIMEDOUT):
+// a peer that trickles its bytes gets no longer than one that sends none.
+TAVO_EXPORT int tavoRecvAllUntil(int fd, void* buf, size_t len,
+                                 const std::chrono::steady_clock::time_point* deadline);
 
 #endif
