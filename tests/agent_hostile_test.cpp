@@ -229,7 +229,7 @@ struct KeepaliveInterval {
 };
 
 TEST(AgentHostileTest, StalledAgentFailsTheCallInsteadOfBlockingIt) {
-  KeepaliveInterval interval(100);
+  KeepaliveInterval interval(250);
   AgentRuntime rt(true, /*startServer=*/false);
   struct Stall {
     const char* name;
@@ -253,20 +253,21 @@ TEST(AgentHostileTest, StalledAgentFailsTheCallInsteadOfBlockingIt) {
     ASSERT_EQ(proxy.sessionRequest(session, req, reply, "C"), 0);
     EXPECT_EQ(proxy.ap_id_cmp("SB1", "SB2"), TAVO_AGENT_CONNECTION_LOST);
   }
-  EXPECT_TRUE(log.contains("no keepalive or reply from the agent for 300 ms"));
+  EXPECT_TRUE(log.contains("no keepalive or reply from the agent for 750 ms"));
 }
 
 TEST(AgentHostileTest, LongOperationAndSlowConfirmAreKeptAlive) {
-  KeepaliveInterval interval(50);
+  KeepaliveInterval interval(250);
   AgentRuntime rt;
   ASSERT_TRUE(rt.started);
-  // The operation takes many intervals; so does the person at the confirm.
+  // The operation takes four intervals, and so does the person at the
+  // confirm: each more than the caller's limit of three.
   rt.agent.setCallbacks({{AgentCallbackStep::kConfirm, std::string("unconfigure SB1?")}});
   rt.agent.setAction([](AgentRequest&, const AgentCallRecord&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the operation's own work
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the operation's own work
   });
   rapcm_confirm confirm{[](void*, const char*) {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a person thinking
+                          std::this_thread::sleep_for(std::chrono::seconds(1));  // a person thinking
                           return 1;
                         },
                         nullptr};
