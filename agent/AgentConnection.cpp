@@ -4,18 +4,13 @@
 #include <fcntl.h>
 #include <string.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AgentCallbackRelay.h"
-#include "AgentListener.h"
 #include <tavo/TavoLog.h>
 
 namespace {
@@ -67,47 +62,15 @@ std::string sessionText(const std::optional<AgentSession>& s) {
          " released";
 }
 
-// Sends keepalive frames on the connection while the handler works on a
-// request, so that the caller can tell a long operation (or a confirm
-// waiting for a person) from a stalled agent. Nothing else writes to the
-// connection while it lives.
-class Keepalive {
- public:
-  explicit Keepalive(int fd) : fd_(fd) { agentStartThread(thread_, [this] { run(); }); }
-  ~Keepalive() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  Keepalive(const Keepalive&) = delete;
-  Keepalive& operator=(const Keepalive&) = delete;
-
- private:
-  void run() {
-    const auto interval = std::chrono::milliseconds(agentKeepaliveInterval());
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!cv_.wait_for(lock, interval, [this] { return done_; })) {
-      lock.unlock();
-      // A caller that has gone shows in the reply's send as well.
-      if (agentSendKeepalive(fd_) != AGENT_IO_OK) return;
-      lock.lock();
-    }
-  }
-  int fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 class Connection {
  public:
-  Connection(int fd, AgentHandler& handler, AgentSessions& sessions, const AgentLimits& limits,
-             AgentByteBudget& budget)
-      : fd_(fd), handler_(handler), sessions_(sessions), limits_(limits), budget_(budget) {}
+  Connection(int fd, const AgentServing& with)
+      : fd_(fd),
+        handler_(with.handler),
+        sessions_(with.sessions),
+        limits_(with.limits),
+        budget_(with.budget),
+        keepalive_(with.keepalive) {}
 
   void serve() {
     for (;;) {
@@ -139,7 +102,7 @@ class Connection {
       AgentMessage reply;
       bool goOn;
       {
-        Keepalive keepalive(fd_);
+        AgentKeepalive::Working working(keepalive_, fd_);
         goOn = handle(request, reply);
       }
       if (!send(reply) || !goOn) break;
@@ -300,6 +263,7 @@ class Connection {
   AgentSessions& sessions_;
   const AgentLimits& limits_;
   AgentByteBudget& budget_;
+  AgentKeepalive& keepalive_;
   std::optional<AgentSession> session_;
   bool requestDone_ = false;
   bool closeNow_ = false;
@@ -307,10 +271,7 @@ class Connection {
 
 }  // namespace
 
-void agentServeConnection(int fd, AgentHandler& handler, AgentSessions& sessions, const AgentLimits& limits,
-                          AgentByteBudget& budget) {
-  Connection(fd, handler, sessions, limits, budget).serve();
-}
+void agentServeConnection(int fd, const AgentServing& with) { Connection(fd, with).serve(); }
 
 void agentRefuseConnection(int fd, const std::string& why) {
   int flags = fcntl(fd, F_GETFL);

@@ -12,11 +12,20 @@
 #include <string>
 
 #include "AgentHandler.h"
+#include "AgentKeepalive.h"
 #include "AgentListener.h"
 #include "AgentSessions.h"
 
-void agentServeConnection(int fd, AgentHandler& handler, AgentSessions& sessions, const AgentLimits& limits,
-                          AgentByteBudget& budget);
+// What a server lends each of its connections.
+struct AgentServing {
+  AgentHandler& handler;
+  AgentSessions& sessions;
+  const AgentLimits& limits;
+  AgentByteBudget& budget;  // bytes of the requests being received
+  AgentKeepalive& keepalive;
+};
+
+void agentServeConnection(int fd, const AgentServing& with);
 
 // Answers a connection that will not be served, before it asks: one reply
 // with TAVO_AGENT_PROTOCOL_ERROR and why as its error text, sent without

@@ -1,5 +1,7 @@
 #include "AgentServer.h"
 
+#include <errno.h>
+
 #include "AgentConnection.h"
 
 AgentServer::AgentServer(AgentHandler& handler, const AgentLimits& limits)
@@ -7,14 +9,23 @@ AgentServer::AgentServer(AgentHandler& handler, const AgentLimits& limits)
       limits_(limits),
       budget_(limits.bufferedBytes),
       listener_(
-          "AgentServer", [this](int fd) { agentServeConnection(fd, handler_, sessions_, limits_, budget_); },
+          "AgentServer",
+          [this](int fd) { agentServeConnection(fd, AgentServing{handler_, sessions_, limits_, budget_, keepalive_}); },
           agentRefuseConnection) {}
 
 AgentServer::~AgentServer() { stop(); }
 
-int AgentServer::start(const std::string& path, unsigned mode) { return listener_.start(path, mode, limits_); }
+int AgentServer::start(const std::string& path, unsigned mode) {
+  if (int rc = keepalive_.start()) return rc;
+  int rc = listener_.start(path, mode, limits_);
+  if (rc != 0 && rc != EALREADY) keepalive_.stop();
+  return rc;
+}
 
-void AgentServer::stop() { listener_.stop(); }
+void AgentServer::stop() {
+  listener_.stop();
+  keepalive_.stop();
+}
 
 bool AgentServer::waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast) {
   return listener_.waitForConnections(n, timeout, acceptedAtLeast);

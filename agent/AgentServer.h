@@ -11,6 +11,7 @@
 #include <string>
 
 #include "AgentHandler.h"
+#include "AgentKeepalive.h"
 #include "AgentListener.h"
 #include "AgentSessions.h"
 #include <tavo/TavoPaths.h>
@@ -44,6 +45,7 @@ class AgentServer {
   const AgentLimits limits_;
   AgentSessions sessions_;
   AgentByteBudget budget_;
+  AgentKeepalive keepalive_;
   AgentListener listener_;
 };
 

@@ -222,12 +222,17 @@ bool AgentMessage::unpack(const char* buf, size_t size) {
   return true;
 }
 
-int agentSend(int fd, const AgentMessage& msg) {
-  std::vector<char> frame;
+bool agentPackFrame(const AgentMessage& msg, std::vector<char>& frame) {
   uint32_t len = 0;
-  if (!msg.pack(frame, sizeof len) || frame.size() - sizeof len > AGENT_MAX_FRAME) return AGENT_IO_MALFORMED;
+  if (!msg.pack(frame, sizeof len) || frame.size() - sizeof len > AGENT_MAX_FRAME) return false;
   len = htonl(uint32_t(frame.size() - sizeof len));
   memcpy(frame.data(), &len, sizeof len);
+  return true;
+}
+
+int agentSend(int fd, const AgentMessage& msg) {
+  std::vector<char> frame;
+  if (!agentPackFrame(msg, frame)) return AGENT_IO_MALFORMED;
   return tavoWriteAll(fd, frame.data(), frame.size()) == 0 ? AGENT_IO_OK : AGENT_IO_FAILED;
 }
 
@@ -290,8 +295,8 @@ int agentRecv(int fd, AgentMessage& msg, int limitMs, AgentByteBudget* budget) {
   return msg.unpack(body.data(), len) ? AGENT_IO_OK : AGENT_IO_MALFORMED;
 }
 
-int agentSendKeepalive(int fd) {
+AgentMessage agentKeepaliveMessage() {
   AgentMessage m;
   m.putBool(AGENT_KEY_KEEPALIVE, true);
-  return agentSend(fd, m);
+  return m;
 }

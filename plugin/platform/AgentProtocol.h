@@ -164,6 +164,9 @@ class TAVO_EXPORT AgentMessage {
   bool failed_;
 };
 
+// msg as one frame, its length first; false when it cannot be packed or
+// exceeds AGENT_MAX_FRAME.
+TAVO_EXPORT bool agentPackFrame(const AgentMessage& msg, std::vector<char>& frame);
 // Sends msg as one frame. AGENT_IO_OK, AGENT_IO_FAILED (errno set) or
 // AGENT_IO_MALFORMED when it cannot be packed or exceeds AGENT_MAX_FRAME.
 TAVO_EXPORT int agentSend(int fd, const AgentMessage& msg);
@@ -173,7 +176,7 @@ TAVO_EXPORT int agentSend(int fd, const AgentMessage& msg);
 // taken from it first (AGENT_IO_FULL when it has no room) and all is given
 // back before returning.
 TAVO_EXPORT int agentRecv(int fd, AgentMessage& msg, int limitMs = -1, AgentByteBudget* budget = nullptr);
-// Sends the keepalive frame.
-TAVO_EXPORT int agentSendKeepalive(int fd);
+// The keepalive frame's message.
+TAVO_EXPORT AgentMessage agentKeepaliveMessage();
 
 #endif
