@@ -6,41 +6,25 @@
 // whole-packet moves with bare poll/read/write for the raw baselines.
 
 #include <errno.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <utility>
 
 #include <tavo/TavoPaths.h>
+#include "support/TempRuntimeRoot.h"
 
 namespace bench {
 
-constexpr unsigned kDomains = 18;
-
 // One root per process with every domain directory, removed at exit.
 inline const std::string& runtimeRoot() {
-  static const std::string root = [] {
-    char tmpl[64];
-    snprintf(tmpl, sizeof tmpl, "%s/tavo-bench-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-    std::string r = mkdtemp(tmpl) ? tmpl : "";
-    if (r.empty()) abort();
-    tavoSetRuntimeDir(r);
-    for (unsigned d = 0; d < kDomains; ++d) mkdir((r + "/domain_" + char('A' + d)).c_str(), 0755);
-    atexit([] {
-      nftw(runtimeRoot().c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-           16, FTW_DEPTH | FTW_PHYS);
-    });
-    return r;
-  }();
-  return root;
+  static const TempRuntimeRoot root("tavo-bench", {true, true, /*tmpfs=*/true});
+  return root.path();
 }
 
 // Our code and its baseline run their two threads on the same two CPUs, the

@@ -49,7 +49,7 @@ void full_request(benchmark::State& state) {
     state.SkipWithError("agent did not start");
     return;
   }
-  const unsigned domain = unsigned(state.thread_index()) % bench::kDomains;
+  const unsigned domain = unsigned(state.thread_index()) % TAVO_NUM_DOMAINS;
   Caller caller;
   rapcm_confirm confirm = {Caller::confirm, &caller};
   rapcm_msg msg = {Caller::message, &caller};
@@ -70,6 +70,6 @@ void full_request(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(full_request)->Threads(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(full_request)->Threads(int(bench::kDomains))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(full_request)->Threads(int(TAVO_NUM_DOMAINS))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

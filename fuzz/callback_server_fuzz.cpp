@@ -12,16 +12,7 @@
 #include <tavo/rapcm_types.h>
 #include "TavoSocket.h"
 #include "fuzz_support.h"
-
-// Befriended by RapcmCallback so that its thread's end can be awaited.
-class RapcmCallbackTestPeer {
- public:
-  static void waitExited(RapcmCallback& cb) {
-    pthread_mutex_lock(&cb.threadStateMutex);
-    while (cb.threadState != 2) pthread_cond_wait(&cb.threadStateCond, &cb.threadStateMutex);
-    pthread_mutex_unlock(&cb.threadStateMutex);
-  }
-};
+#include "support/ServerWatch.h"
 
 namespace {
 
@@ -30,6 +21,8 @@ using fuzz::kReq;
 using fuzz::kReply;
 using fuzz::kConfirmToken;
 using fuzz::kMessageToken;
+
+ServerWatch gWatch;  // for the end of each input's server thread
 
 int calls;
 int confirmRoutine(void*, const char* text) {
@@ -74,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The end of the bytes is the end of the connection: the server's receive
   // fails there, or a wrong token has ended its loop before.
   shutdown(fd, SHUT_WR);
-  RapcmCallbackTestPeer::waitExited(server);
+  FUZZ_CHECK(gWatch.waitExited(server));
   close(fd);
   return 0;
 }

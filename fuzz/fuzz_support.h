@@ -6,20 +6,19 @@
 // run), and descriptor helpers that never block on a full socket.
 
 #include <errno.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
+#include "support/TempRuntimeRoot.h"
 
 namespace fuzz {
 
@@ -31,21 +30,10 @@ constexpr uint32_t kConfirmToken = 0xc0f1c0f1, kMessageToken = 0x3e55a6e5;
 inline void quietLog(const TavoLogRecord&, void*) {}
 
 // A runtime root under /dev/shm when it exists (no disk traffic per input),
-// with the directory of domain A, removed again at exit.
+// with the domain directories, removed again at exit.
 inline const std::string& runtimeRoot() {
-  static const std::string root = [] {
-    char tmpl[64];
-    snprintf(tmpl, sizeof tmpl, "%s/tavo-fuzz-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-    std::string r = mkdtemp(tmpl) ? tmpl : "/tmp";
-    tavoSetRuntimeDir(r);
-    mkdir((r + "/domain_A").c_str(), 0755);
-    atexit([] {
-      nftw(runtimeRoot().c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-           8, FTW_DEPTH | FTW_PHYS);
-    });
-    return r;
-  }();
-  return root;
+  static const TempRuntimeRoot root("tavo-fuzz", {true, true, /*tmpfs=*/true});
+  return root.path();
 }
 
 inline void setUp() {

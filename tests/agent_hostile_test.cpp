@@ -299,7 +299,7 @@ TEST(AgentHostileTest, SlowAndSilentPostersDelayOnlyThemselves) {
 TEST(AgentHostileTest, SocketPathNamingAnotherFileLeavesItAlone) {
   AgentRuntime rt(true, /*startServer=*/false);
   LogCapture log;
-  const std::string path = rt.root + "/notes.txt";
+  const std::string path = rt.root.file("notes.txt");
   std::ofstream(path) << "keep me\n";
   EXPECT_EQ(rt.server.start(path), EEXIST);
   std::ifstream in(path);

@@ -1,6 +1,6 @@
 # Callback server and proxy over real rendezvous paths, each test process in
 # a runtime root of its own.
-tavo_add_test(callback_channel_test SOURCES callback_channel_test.cpp LIBS tavoPlugin LABELS threads TIMEOUT 60)
-tavo_add_test(callback_server_test SOURCES callback_server_test.cpp LIBS tavoPlugin LABELS threads TIMEOUT 120)
-tavo_add_test(callback_proxy_test SOURCES callback_proxy_test.cpp LIBS tavoPlugin LABELS threads TIMEOUT 60)
-tavo_add_test(callback_load_test SOURCES callback_load_test.cpp LIBS tavoPlugin LABELS threads TIMEOUT 120)
+tavo_add_test(callback_channel_test SOURCES callback_channel_test.cpp LIBS tavoCallbackSeams LABELS threads TIMEOUT 60)
+tavo_add_test(callback_server_test SOURCES callback_server_test.cpp LIBS tavoCallbackSeams LABELS threads TIMEOUT 120)
+tavo_add_test(callback_proxy_test SOURCES callback_proxy_test.cpp LIBS tavoCallbackSeams LABELS threads TIMEOUT 60)
+tavo_add_test(callback_load_test SOURCES callback_load_test.cpp LIBS tavoCallbackSeams LABELS threads TIMEOUT 120)

@@ -59,7 +59,7 @@ TEST_F(CallbackChannel, CallbacksReachTheCallersRoutinesOnTheServerThread) {
   EXPECT_EQ(messages.texts, expected);
   for (auto* r : {&confirms, &messages})
     for (pthread_t t : r->threads) {
-      EXPECT_TRUE(pthread_equal(t, RapcmCallbackTestPeer::thread(server)));
+      EXPECT_TRUE(pthread_equal(t, watch.thread(server)));
       EXPECT_FALSE(pthread_equal(t, pthread_self()));
     }
   EXPECT_EQ(failures().size(), 0u);
@@ -111,8 +111,8 @@ TEST_F(CallbackChannel, AgentSideInAnotherProcess) {
     ASSERT_EQ(write(ready[1], "g", 1), 1);
     ASSERT_TRUE(waitExit(pid, status));
     // The child's proxy is gone with it: the loop ends by itself.
-    EXPECT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, 2));
-    EXPECT_EQ(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
+    EXPECT_TRUE(watch.waitExited(server));
+    EXPECT_FALSE(watch.connected(server));
   }
   close(ready[1]);
   ASSERT_TRUE(WIFEXITED(status));

@@ -1,13 +1,12 @@
 #ifndef TESTS_CALLBACK_FIXTURE_H
 #define TESTS_CALLBACK_FIXTURE_H
 
-// Fixtures for the callback channel: a private runtime root per test, a peer
-// that watches a server's thread, a recorder for the caller's routines, a
+// Fixtures for the callback channel: a private runtime root per test, a
+// watch on the servers' threads, a recorder for the caller's routines, a
 // raw connection for crafted messages and descriptor/thread counters.
 
 #include <dirent.h>
 #include <errno.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -30,53 +29,16 @@
 #include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 #include "support/LogCapture.h"
+#include "support/ServerWatch.h"
+#include "support/TempRuntimeRoot.h"
 
 constexpr int kWaitSeconds = 20;
 
-class RapcmCallbackTestPeer {
- public:
-  static int clientFd(RapcmCallback& cb) {
-    pthread_mutex_lock(&cb.clientFdMutex);
-    int fd = cb.clientFd;
-    pthread_mutex_unlock(&cb.clientFdMutex);
-    return fd;
-  }
-  static pthread_t thread(RapcmCallback& cb) { return cb.serverThread; }
-  static const std::string& pipeName(RapcmCallback& cb) { return cb.pipeName; }
-  // Waits until threadState is `state`; false after kWaitSeconds.
-  static bool waitThreadState(RapcmCallback& cb, int state) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kWaitSeconds;
-    pthread_mutex_lock(&cb.threadStateMutex);
-    int rc = 0;
-    while (cb.threadState != state && rc == 0)
-      rc = pthread_cond_timedwait(&cb.threadStateCond, &cb.threadStateMutex, &deadline);
-    bool reached = cb.threadState == state;
-    pthread_mutex_unlock(&cb.threadStateMutex);
-    return reached;
-  }
-};
-
 // A fresh runtime root with the domain directories (all, or none).
-class RuntimeRoot {
+class RuntimeRoot : public TempRuntimeRoot {
  public:
-  explicit RuntimeRoot(bool withDomains = true) {
-    char tmpl[] = "/tmp/tavo-cb-XXXXXX";
-    root_ = mkdtemp(tmpl) ? tmpl : "";
-    tavoSetRuntimeDir(root_);
-    if (withDomains)
-      for (unsigned d = 0; d < TAVO_NUM_DOMAINS; ++d) mkdir((root_ + "/domain_" + char('A' + d)).c_str(), 0755);
-  }
-  ~RuntimeRoot() {
-    nftw(root_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& root() const { return root_; }
-  static std::string path(unsigned d, unsigned s) { return std::string(TAVO_DOMAINS[d]) + TAVO_SESSIONS[s]; }
-
- private:
-  std::string root_;
+  explicit RuntimeRoot(bool withDomains = true) : TempRuntimeRoot("tavo-cb", {withDomains}) {}
+  static std::string sessionPath(unsigned d, unsigned s) { return std::string(TAVO_DOMAINS[d]) + TAVO_SESSIONS[s]; }
 };
 
 // Records what the caller's routines received and on which thread.
@@ -120,6 +82,7 @@ class CallbackTest : public ::testing::Test {
     return out;
   }
   LogCapture log;
+  ServerWatch watch;
   RuntimeRoot root;
   Recorder confirms, messages;
   rapcm_confirm confirm{&Recorder::confirm, &confirms};

@@ -3,7 +3,6 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <functional>
@@ -13,32 +12,31 @@
 #include <gtest/gtest.h>
 
 #include <tavo/RapcmCallbackProxy.h>
+#include "RapcmCallbackSeams.h"
 #include "callback_fixture.h"
 
-// The proxy pauses with nanosleep between two tries. This definition takes
-// precedence over libc's for libtavoPlugin, so a test can count the tries
-// and act between two of them. (Default visibility: the tree builds hidden.)
 namespace {
-std::atomic<int> gPauses{0};
-std::function<void()> gBetweenTries;  // set and cleared by the test thread
-}  // namespace
 
-extern "C" __attribute__((visibility("default"))) int nanosleep(const struct timespec* req, struct timespec* rem) {
-  ++gPauses;
+// The proxy's retry seam counts the tries that failed and runs an action
+// between two of them.
+std::atomic<int> gRetries{0};
+std::function<void()> gBetweenTries;  // set and cleared by the test thread
+
+void onRetry() {
+  ++gRetries;
   if (gBetweenTries) {
     std::function<void()> act;
     act.swap(gBetweenTries);
     act();
   }
-  return int(syscall(SYS_nanosleep, req, rem));
 }
-
-namespace {
 
 constexpr uint32_t kReq = 0x70ca1, kReply = 0x70ca2;
 
 class CallbackProxy : public CallbackTest {
  protected:
+  CallbackProxy() { rapcmCallbackProxySeamSetRetryHook(&onRetry); }
+  ~CallbackProxy() override { rapcmCallbackProxySeamSetRetryHook(nullptr); }
   // Every failure is the proxy's own.
   std::vector<std::pair<int, std::string>> failures() {
     for (auto& r : log.records()) {
@@ -56,12 +54,12 @@ void plantFile(const std::string& path) {
 }
 
 TEST_F(CallbackProxy, ConstructorRejectsWhatItCannotReach) {
-  plantFile(RuntimeRoot::path(0, 4));
+  plantFile(RuntimeRoot::sessionPath(0, 4));
   struct Case {
     unsigned domain, session;
     int id;
     std::string text;
-    int pauses;
+    int retries;
   };
   const Case cases[] = {
       {18, 0, TAVO_PARAM_INVALID,
@@ -69,36 +67,36 @@ TEST_F(CallbackProxy, ConstructorRejectsWhatItCannotReach) {
       {2, 10, TAVO_PARAM_INVALID,
        "invalid parameter: RapcmCallbackProxy constructor: domain/session id too large. domain id = C", 0},
       {0, 4, TAVO_CALLBACK_NO_CONNECTION,
-       "no callback connection: domain id = A pipeName = " + RuntimeRoot::path(0, 4), 30},
+       "no callback connection: domain id = A pipeName = " + RuntimeRoot::sessionPath(0, 4), 30},
       {0, 5, TAVO_CALLBACK_NO_CONNECTION,
-       "no callback connection: domain id = A pipeName = " + RuntimeRoot::path(0, 5), 30},
+       "no callback connection: domain id = A pipeName = " + RuntimeRoot::sessionPath(0, 5), 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     log.clear();
     size_t fds = openFds();
-    gPauses = 0;
+    gRetries = 0;
     try {
       RapcmCallbackProxy proxy(c.domain, c.session, kReq, kReply);
       ADD_FAILURE() << "connected";
     } catch (RapcmCallbackProxyException& e) {
       EXPECT_EQ(e.msgId, c.id);
     }
-    EXPECT_EQ(gPauses, c.pauses);
+    EXPECT_EQ(gRetries, c.retries);
     EXPECT_EQ(openFds(), fds);
     EXPECT_EQ(failures(), (std::vector<std::pair<int, std::string>>{{c.id, c.text}}));
   }
 }
 
 TEST_F(CallbackProxy, ServerAttachingWhileTheProxyRetriesIsReachedOnTheNextTry) {
-  const std::string path = RuntimeRoot::path(8, 3);
+  const std::string path = RuntimeRoot::sessionPath(8, 3);
   plantFile(path);  // the server's file, not yet attached
   RapcmCallback* server = nullptr;
-  gPauses = 0;
+  gRetries = 0;
   gBetweenTries = [&] { server = new RapcmCallback(8, 3, kReq, kReply, &confirm, &message); };
   {
     RapcmCallbackProxy proxy(8, 3, kReq, kReply);
-    EXPECT_EQ(gPauses, 1);
+    EXPECT_EQ(gRetries, 1);
     ASSERT_NE(server, nullptr);
     msg_callback_params_t mp = {&message, const_cast<char*>("second try")};
     EXPECT_EQ(proxy.callMessage(&mp), 0);
@@ -176,7 +174,7 @@ TEST_F(CallbackProxy, AnswersOfTheWrongKindOrTokenAreRejected) {
        {{TAVO_MSG_HEADER_INVALID, "callback message header invalid: checkAck: incorrect msg header expected  received "}},
        false, 77},
   };
-  const std::string path = RuntimeRoot::path(7, 1);
+  const std::string path = RuntimeRoot::sessionPath(7, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(path.c_str());
@@ -205,7 +203,7 @@ TEST_F(CallbackProxy, AnswersOfTheWrongKindOrTokenAreRejected) {
 }
 
 TEST_F(CallbackProxy, CallsWithoutRecordOrWithoutAnswerFailWithTheirStatus) {
-  const std::string path = RuntimeRoot::path(7, 2);
+  const std::string path = RuntimeRoot::sessionPath(7, 2);
   ScriptedServer server(path);
   RapcmCallbackProxy proxy(7, 2, kReq, kReply);
   server.accept();

@@ -54,10 +54,10 @@ TEST_F(CallbackServer, RequestNotNamingTheRegisteredRoutineIsAnsweredWithStatusO
 
 TEST_F(CallbackServer, WrongRequestTokenEndsTheLoopWithoutAnAnswer) {
   RapcmCallback server(0, 1, kReq, kReply, &confirm, &message);
-  RawClient raw(RuntimeRoot::path(0, 1));
+  RawClient raw(RuntimeRoot::sessionPath(0, 1));
   ASSERT_EQ(raw.sendConfirm(kReq + 1, &confirm, "forged"), 0);
   ASSERT_EQ(raw.sendMessage(kReq, &message, "never read"), 0);
-  ASSERT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, 2));
+  ASSERT_TRUE(watch.waitExited(server));
   EXPECT_TRUE(raw.nothingPending());
   EXPECT_EQ(confirms.calls() + messages.calls(), 0u);
   auto recs = log.with(TAVO_MSG_HEADER_INVALID);
@@ -67,12 +67,12 @@ TEST_F(CallbackServer, WrongRequestTokenEndsTheLoopWithoutAnAnswer) {
   EXPECT_EQ(recs[0].file, "RapcmCallback");
   EXPECT_EQ(failures().size(), 1u);
   // The connection stays open until the server is destroyed.
-  EXPECT_NE(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
+  EXPECT_TRUE(watch.connected(server));
 }
 
 TEST_F(CallbackServer, RequestWhereAnAcknowledgementWasDueIsConsumedUnanswered) {
   RapcmCallback server(0, 2, kReq, kReply, &confirm, &message);
-  RawClient raw(RuntimeRoot::path(0, 2));
+  RawClient raw(RuntimeRoot::sessionPath(0, 2));
   ASSERT_EQ(raw.sendConfirm(kReq, &confirm, "first"), 0);
   rapcm_msg_hdr_t hdr;
   int response = -1;
@@ -98,7 +98,7 @@ TEST_F(CallbackServer, RequestWhereAnAcknowledgementWasDueIsConsumedUnanswered) 
 
 TEST_F(CallbackServer, AcknowledgementsAndRepliesArrivingAtTheServerAreIgnored) {
   RapcmCallback server(0, 3, kReq, kReply, &confirm, &message);
-  RawClient raw(RuntimeRoot::path(0, 3));
+  RawClient raw(RuntimeRoot::sessionPath(0, 3));
   ASSERT_EQ(raw.send(RAPCM_CONF_CALLBACK_ACK, RAPCM_REQUEST, kReq), 0);
   ASSERT_EQ(raw.send(RAPCM_CONF_CONFIRM_CALLBACK, RAPCM_REPLY, kReq), 0);
   ASSERT_EQ(raw.sendMessage(kReq, &message, "still served"), 0);
@@ -116,7 +116,8 @@ TEST_F(CallbackServer, AcknowledgementsAndRepliesArrivingAtTheServerAreIgnored) 
 TEST_F(CallbackServer, DomainAndSessionBounds) {
   {
     RapcmCallback server(17, 9, kReq, kReply, &confirm, &message);
-    EXPECT_EQ(RapcmCallbackTestPeer::pipeName(server), root.root() + "/domain_R/callback_9");
+    struct stat st;
+    EXPECT_EQ(stat((root.path() + "/domain_R/callback_9").c_str(), &st), 0) << "no rendezvous at its path";
     RapcmCallbackProxy proxy(17, 9, kReq, kReply);
     msg_callback_params_t mp = {&message, const_cast<char*>("R9")};
     EXPECT_EQ(proxy.callMessage(&mp), 0);
@@ -136,14 +137,14 @@ TEST_F(CallbackServer, DomainAndSessionBounds) {
 }
 
 TEST_F(CallbackServer, SuccessfulRendezvousLeavesASocketWithTheFileModeAndATrace) {
-  const std::string path = RuntimeRoot::path(3, 4);
+  const std::string path = RuntimeRoot::sessionPath(3, 4);
   RapcmCallback server(3, 4, kReq, kReply, &confirm, &message);
   struct stat st;
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, unsigned(FIFO_MODE & ~FIFO_MASK));
   // Only the socket is left in the directory: no temporary name.
-  EXPECT_EQ(countEntries((root.root() + "/domain_D").c_str()), 1u);
+  EXPECT_EQ(countEntries((root.path() + "/domain_D").c_str()), 1u);
   auto recs = log.records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].id, 0);
@@ -153,8 +154,8 @@ TEST_F(CallbackServer, SuccessfulRendezvousLeavesASocketWithTheFileModeAndATrace
 }
 
 TEST_F(CallbackServer, WhateverIsLeftAtThePathIsReplacedNeverFollowed) {
-  const std::string path = RuntimeRoot::path(2, 0);
-  const std::string target = root.root() + "/target";
+  const std::string path = RuntimeRoot::sessionPath(2, 0);
+  const std::string target = root.path() + "/target";
   struct Case {
     const char* name;
     void (*plant)(const std::string& path, const std::string& target);
@@ -213,16 +214,16 @@ TEST_F(CallbackServer, FailedRendezvousThrowsAfterLoggingAndLeavesNothingBehind)
   const Case cases[] = {
       {"missing directory", 0, false},
       {"path too long for a socket address", 120, true},
-      {"temporary name too long", 107 - 20 - root.root().size() - 2, true},
+      {"temporary name too long", 107 - 20 - root.path().size() - 2, true},
   };
   warmUp(&confirm, &message);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string dir = root.root() + "/" + std::string(c.rootPadding + 1, 'p');
+    std::string dir = root.path() + "/" + std::string(c.rootPadding + 1, 'p');
     mkdir(dir.c_str(), 0755);
     tavoSetRuntimeDir(dir);
     if (c.domainDir) mkdir((dir + "/domain_F").c_str(), 0755);
-    const std::string path = RuntimeRoot::path(5, 6);
+    const std::string path = RuntimeRoot::sessionPath(5, 6);
     log.clear();
     size_t fds = openFds(), threads = liveThreads();
     try {
@@ -243,7 +244,7 @@ TEST_F(CallbackServer, FailedRendezvousThrowsAfterLoggingAndLeavesNothingBehind)
       EXPECT_LE(countEntries((dir + "/domain_F").c_str()), 1u) << "temporary name left behind";
     }
   }
-  tavoSetRuntimeDir(root.root());
+  tavoSetRuntimeDir(root.path());
 }
 
 TEST_F(CallbackServer, DeletingAServerNobodyConnectedToEndsItsAccept) {
@@ -260,10 +261,10 @@ TEST_F(CallbackServer, ProxyClosingEndsTheLoopQuietly) {
     RapcmCallbackProxy proxy(6, 5, kReq, kReply);
     msg_callback_params_t mp = {&message, const_cast<char*>("bye")};
     EXPECT_EQ(proxy.callMessage(&mp), 0);
-    EXPECT_NE(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
+    EXPECT_TRUE(watch.connected(server));
   }
-  ASSERT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, 2));
-  EXPECT_EQ(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
+  ASSERT_TRUE(watch.waitExited(server));
+  EXPECT_FALSE(watch.connected(server));
   EXPECT_TRUE(failures().empty());
 }
 
@@ -293,7 +294,7 @@ TEST_F(CallbackServer, ThousandLifecyclesLeakNoDescriptorOrThread) {
         break;
       }
       case 3: {  // connection possibly still queued at deletion
-        RawClient raw(RuntimeRoot::path(i % 18, (i / 18) % 10));
+        RawClient raw(RuntimeRoot::sessionPath(i % 18, (i / 18) % 10));
         delete server;
         break;
       }

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,7 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <stdexcept>
 
 extern char** environ;
 
@@ -45,10 +43,6 @@ int decode(int status) {
   return -1;
 }
 
-int removeEntry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
-
-void removeTree(const std::string& path) { nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
-
 // Appends what fd has to out; false at its end.
 bool drain(int fd, std::string& out) {
   char buf[4096];
@@ -60,14 +54,6 @@ bool drain(int fd, std::string& out) {
 }
 
 }  // namespace
-
-CliRoot::CliRoot() {
-  char tmpl[] = "/tmp/tavo-cli-test.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-CliRoot::~CliRoot() { removeTree(path_); }
 
 std::vector<std::string> cliEnvironment(const std::string& root, const std::string& runtimeDir) {
   std::vector<std::string> env;

@@ -11,22 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "support/TempRuntimeRoot.h"
+
 struct CliResult {
   int status = -1;  // exit status, or 128 + signal, or -1 on a time-out
   std::string out;
   std::string err;
 };
 
-// A fresh runtime root (mode 0700) that is removed with everything in it.
-class CliRoot {
+// A fresh runtime root for the child processes (mode 0700), removed with
+// everything in it; this process's own root stays as it is.
+class CliRoot : public TempRuntimeRoot {
  public:
-  CliRoot();
-  ~CliRoot();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  CliRoot() : TempRuntimeRoot("tavo-cli-test", {/*domainDirs=*/false, /*setRuntimeDir=*/false}) {}
 };
 
 // The child's environment: ours, with TAVO_RUNTIME_DIR set to runtimeDir

@@ -21,6 +21,7 @@
 #include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 #include "support/LogCapture.h"
+#include "support/TempRuntimeRoot.h"
 
 // ---- Failing the n-th nothrow array allocation of the test thread.
 
@@ -59,16 +60,7 @@ long nowSeconds() {
 // A temporary runtime root with a recording HKB service at its door.
 class Events : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavo-events-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    tavoSetRuntimeDir(root_);
-  }
-  void TearDown() override {
-    service_.stop();
-    rmdir(root_.c_str());
-  }
+  void TearDown() override { service_.stop(); }
   void startService() { ASSERT_EQ(service_.start(), 0); }
 
   int handle(const KelvoEventFrame& e) {
@@ -93,7 +85,7 @@ class Events : public ::testing::Test {
     refuseStatus_ = status;
   }
 
-  std::string root_;
+  TempRuntimeRoot root_{"tavo-events", {/*domainDirs=*/false}};
   std::mutex mu_;
   std::vector<Posted> posted_;
   int calls_ = 0;
@@ -219,7 +211,7 @@ TEST_F(Events, NoServiceListeningFailsTheFirstEvent) {
 
 // Fails the array (1st allocation) or one of the texts; everything built so
 // far must be freed (the address sanitizer build reports a leak otherwise).
-TEST_F(Events, AllocationFailureReturns12AndFreesWhatWasBuilt) {
+TEST_F(Events, AllocationFailureReturnsNoMemoryAndFreesWhatWasBuilt) {
   startService();
   std::vector<const char*> ids{"SB0", "IO1", "SB2"};
   for (int nth = 1; nth <= 4; ++nth) {
@@ -228,7 +220,7 @@ TEST_F(Events, AllocationFailureReturns12AndFreesWhatWasBuilt) {
     gFailNthArrayNew = nth;
     int rc = sendEventsToHKB(1, 3, names(ids), RAPCM_CMD_ASSIGN, RAPCM_BOARD_ID_LOGICAL);
     gFailNthArrayNew = 0;
-    EXPECT_EQ(rc, 12);
+    EXPECT_EQ(rc, RAPCM_EVENTS_NO_MEMORY);
     EXPECT_EQ(calls(), 0);
     auto logged = cap.records();
     ASSERT_EQ(logged.size(), 1u);

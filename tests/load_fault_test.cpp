@@ -100,6 +100,7 @@ class AgentKilled : public ::testing::Test {
     EXPECT_EQ(openFds(), fdsBefore_);
   }
   LogCapture log;
+  ServerWatch watch;
   RuntimeRoot root;
   size_t fdsBefore_ = 0, threadsBefore_ = 0;
 };
@@ -132,8 +133,8 @@ TEST_F(AgentKilled, InsideTheCallersRoutine) {
     {
       RapcmCallback server(kDomain, kSession, kReq, kReply, &confirm, &message);
       go.go();
-      ASSERT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, 2));
-      EXPECT_EQ(RapcmCallbackTestPeer::clientFd(server), BAD_FD);
+      ASSERT_TRUE(watch.waitExited(server));
+      EXPECT_FALSE(watch.connected(server));
     }
     EXPECT_EQ(gAgent.load(), 0) << "the routine was never called";
     EXPECT_EQ(log.with(TAVO_MSG_SEND_FAILED).size(), 1u);
@@ -184,7 +185,7 @@ TEST_F(AgentKilled, InTheMiddleOfAMultiPacketSend) {
       ssize_t n;
       while ((n = read(err.fd[0], buf, sizeof buf)) > 0) lines.append(buf, size_t(n));
     });
-    EXPECT_TRUE(RapcmCallbackTestPeer::waitThreadState(server, 2));
+    EXPECT_TRUE(watch.waitExited(server));
     dup2(savedStderr, 2);
     close(savedStderr);
     err.closeEnd(1);

@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "AgentServer.h"
 #include <tavo/TavoPaths.h>
 #include <tavo/rapcm.h>
 #include "support/ScriptedAgent.h"
+#include "support/TempRuntimeRoot.h"
 
 namespace {
 
@@ -58,10 +58,7 @@ int message(void*, const char*) { return ++gMessages; }
 
 TEST(RequestForkTest, ConfirmRoundTripWithTheAgentInAnotherProcess) {
   gConfirms = gMessages = 0;
-  char tmpl[] = "/tmp/tavo-fork-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
-  tavoSetRuntimeDir(root);
+  TempRuntimeRoot root("tavo-fork", {/*domainDirs=*/false});
   unsetenv("TAVO_AGENT_SOCKET");
   ASSERT_EQ(mkdir(TAVO_DOMAINS[5], 0755), 0);
 
@@ -96,8 +93,6 @@ TEST(RequestForkTest, ConfirmRoundTripWithTheAgentInAnotherProcess) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   close(ready[0]);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
 
   ASSERT_TRUE(up) << "the agent never came up";
   EXPECT_EQ(rc, RAPCM_INSUFFICIENT_CONDITION);

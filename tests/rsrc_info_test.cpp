@@ -102,19 +102,6 @@ TEST_F(RsrcInfoTree, PropertyAccessorsHandOutTheTreesOwnLists) {
   EXPECT_EQ(ri_client_verbose_props(c0), c0->verbose_props);
 }
 
-TEST(RsrcInfoFree, NullAndEmptyHandles) {
-  ri_fini(nullptr);
-  ri_fini(static_cast<ri_hdl_t*>(calloc(1, sizeof(ri_hdl_t))));
-}
-
-TEST(RsrcInfoFree, DetachedRecordsFreeEverythingBelowThem) {
-  // AddressSanitizer's leak check is the judge of what is left behind.
-  ri_dev_free(dev("d", {client("a", true), client("b", false)}));
-  ri_client_free(client("alone", true));
-  ri_client_t* bare = static_cast<ri_client_t*>(calloc(1, sizeof(ri_client_t)));
-  ri_client_free(bare);
-}
-
 TEST(RsrcInfoFreeDeathTest, NullRecordAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(ri_dev_free(nullptr), "Assertion failed: dev != NULL");

@@ -5,8 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <libnvpair.h>
 
+#include <tavo/TavoLog.h>
 #include <tavo/rsrc_info.h>
 #include "sim_fixture.h"
 
@@ -112,9 +117,13 @@ TEST_F(SimMoves, StateMachineTable) {
     EXPECT_EQ(call.confirms.size(), c.asks ? 1u : 0u);
     EXPECT_EQ(call.errorText.empty(), c.expect == RAPCM_OK) << call.errorText;
     if (c.expect == RAPCM_OK) {
-      const SimMove* m = simFindMove(c.cmd);
-      EXPECT_EQ(call.messages, (std::vector<std::string>{std::string("SB4: ") + m->progress,
-                                                         std::string("SB4: ") + m->done}));
+      const std::map<int, std::vector<std::string>> told = {
+          {RAPCM_CMD_CONNECT, {"SB4: connecting", "SB4: connected"}},
+          {RAPCM_CMD_DISCONNECT, {"SB4: disconnecting", "SB4: disconnected"}},
+          {RAPCM_CMD_CONFIGURE, {"SB4: configuring", "SB4: configured"}},
+          {RAPCM_CMD_UNCONFIGURE, {"SB4: unconfiguring", "SB4: unconfigured"}},
+      };
+      EXPECT_EQ(call.messages, told.at(c.cmd));
     } else {
       EXPECT_TRUE(call.messages.empty());
       if (c.expect == RAPCM_INSUFFICIENT_CONDITION) {
@@ -129,7 +138,7 @@ TEST_F(SimMoves, ConfirmNamesTheHoldingsAndNoChangesNothing) {
   struct Case {
     int answer;
     int confirmStatus;
-  } refusals[] = {{0, 0}, {1, 1}, {1, 7018}};
+  } refusals[] = {{0, 0}, {1, 1}, {1, TAVO_CALLBACK_NO_CONNECTION}};
   for (const Case& c : refusals) {
     FakeCall call(kD);
     call.answer = c.answer;

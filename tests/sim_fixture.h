@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "SimAgent.h"
 #include "SimPlatform.h"
 #include <tavo/TavoPaths.h>
+#include "support/TempRuntimeRoot.h"
 
 class FakeCall : public AgentRequest {
  public:
@@ -60,16 +60,8 @@ inline AgentApIds apIds(std::initializer_list<const char*> names) {
 class SimRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavo-sim-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    tavoSetRuntimeDir(root_);
     unsetenv("TAVO_AGENT_SOCKET");
     platform_ = SimPlatform(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   SimState state() {
@@ -96,7 +88,8 @@ class SimRoot : public ::testing::Test {
         << why;
   }
 
-  std::string root_;
+  TempRuntimeRoot tempRoot_{"tavo-sim", {/*domainDirs=*/false}};
+  const std::string root_ = tempRoot_.path();
   SimPlatform platform_{"/nonexistent"};
 };
 

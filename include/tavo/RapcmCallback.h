@@ -82,8 +82,6 @@ class TAVO_EXPORT RapcmCallback {
 
   void joinServer();
   void destroySync();
-
-  friend class RapcmCallbackTestPeer;  // tests watch threadState and clientFd
 };
 
 #endif

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "RapcmCallbackLog.h"
+#include "RapcmCallbackSeams.h"
 #include <tavo/TavoPaths.h>
 #include "TavoRendezvous.h"
 
@@ -192,6 +193,7 @@ int RapcmCallback::serverAccept() {
                        "RapcmCallback::serverAccept: failed in ioctl domain id = " + rapcmDomainLetter(domainId));
     return -1;
   }
+  rapcmServerSeamReport(this, RapcmServerEvent::connected);
   return 0;
 }
 
@@ -229,6 +231,7 @@ void RapcmCallback::setStateRunning() {
   threadState = 1;
   pthread_cond_signal(&threadStateCond);
   unlockLogged(&threadStateMutex);
+  rapcmServerSeamReport(this, RapcmServerEvent::running);
 }
 
 // Signalled after the unlock, as in serverListen. The object outlives the
@@ -238,15 +241,18 @@ void RapcmCallback::setStateExiting() {
   threadState = 2;
   unlockLogged(&threadStateMutex);
   pthread_cond_signal(&threadStateCond);
+  rapcmServerSeamReport(this, RapcmServerEvent::exiting);
 }
 
 int RapcmCallback::closeClientFd() {
   lockLogged(&clientFdMutex);
   int rc = 0;
-  if (clientFd != BAD_FD) {
+  bool closed = clientFd != BAD_FD;
+  if (closed) {
     rc = close(clientFd);
     clientFd = BAD_FD;
   }
   unlockLogged(&clientFdMutex);
+  if (closed) rapcmServerSeamReport(this, RapcmServerEvent::disconnected);
   return rc;
 }

@@ -11,6 +11,7 @@
 
 #include <tavo/RapcmCallback.h>
 #include "RapcmCallbackLog.h"
+#include "RapcmCallbackSeams.h"
 #include <tavo/TavoPaths.h>
 #include "TavoRendezvous.h"
 
@@ -54,6 +55,7 @@ int RapcmCallbackProxy::clientConnect(const char* path) {
   for (int attempt = 0; attempt < kConnectTries; ++attempt) {
     int fd = tavoPipeOpen(path);
     if (fd >= 0 && tavoIsastream(fd) == 1) return fd;
+    rapcmConnectRetrySeamReport();
     pause(kConnectPauseNs);
     if (fd >= 0) close(fd);
   }

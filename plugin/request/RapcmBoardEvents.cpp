@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kNoMemory = 12;       // raw allocation failure code, not a message identifier
 constexpr int kHkbSenderArg = 56;   // the sender's reply time-out, in seconds
 constexpr size_t kTextArea = 80;
 
@@ -29,7 +28,7 @@ int buildEventText(unsigned domain_id, const char* name, KelvoComponent& compone
   // A cut text would name another board: refuse it instead.
   if (len < 0 || size_t(len) >= sizeof area) return TAVO_PARAM_INVALID;
   text = new (std::nothrow) char[len + 1];
-  if (text == nullptr) return kNoMemory;
+  if (text == nullptr) return RAPCM_EVENTS_NO_MEMORY;
   memcpy(text, area, size_t(len) + 1);
   return 0;
 }
@@ -45,7 +44,7 @@ int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids
   bool failed = false;
   char** built = new (std::nothrow) char*[n_apids];
   if (built == nullptr) {
-    code = kNoMemory;
+    code = RAPCM_EVENTS_NO_MEMORY;
     failed = true;
   } else {
     for (int i = 0; i < n_apids; ++i) built[i] = nullptr;
@@ -62,7 +61,7 @@ int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids
   }
 
   if (failed) {
-    if (code == kNoMemory) TAVO_LOG_FAILURE(MEM_ALLOC_FAILED, "convertToHKBEventFormat");
+    if (code == RAPCM_EVENTS_NO_MEMORY) TAVO_LOG_FAILURE(MEM_ALLOC_FAILED, "convertToHKBEventFormat");
     cleanupArrayOfStrings(n_apids, built);
     texts = nullptr;
     count = 0;

@@ -6,6 +6,9 @@
 
 #include <tavo/rapcm.h>
 
+// The status of an allocation failure: a raw code, not a message identifier.
+constexpr int RAPCM_EVENTS_NO_MEMORY = 12;
+
 // 0 when every event was posted, else a status.
 int sendEventsToHKB(unsigned domain_id, int n_apids, char* const* ap_ids, rapcm_cmd_t cmd,
                     rapcm_board_id_type_t board_id_type);

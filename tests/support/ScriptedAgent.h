@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "AgentHandler.h"
 #include "AgentServer.h"
 #include <tavo/TavoPaths.h>
+#include "support/TempRuntimeRoot.h"
 
 // What one request operation saw.
 struct AgentCallRecord {
@@ -224,21 +224,11 @@ class AgentRuntime {
  public:
   explicit AgentRuntime(bool makeDomainDirs = true, bool startServer = true,
                         const AgentLimits& limits = AgentLimits())
-      : server(agent, limits) {
-    char tmpl[] = "/tmp/tavo-agent-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    root = dir ? dir : "";
-    tavoSetRuntimeDir(root);
+      : root("tavo-agent", {makeDomainDirs}), server(agent, limits) {
     unsetenv("TAVO_AGENT_SOCKET");
-    if (makeDomainDirs)
-      for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) mkdir(TAVO_DOMAINS[d], 0755);
     if (startServer) started = server.start() == 0;
   }
-  ~AgentRuntime() {
-    server.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  ~AgentRuntime() { server.stop(); }
   // All connections closed and their sessions ended, once the server has
   // accepted at least `accepted` since start (a client may close before
   // the server got round to accepting it).
@@ -246,7 +236,7 @@ class AgentRuntime {
     return server.waitForConnections(0, std::chrono::seconds(20), accepted);
   }
 
-  std::string root;
+  TempRuntimeRoot root;
   ScriptedAgent agent;
   AgentServer server;
   bool started = false;
