@@ -58,7 +58,9 @@ int connectWithin(const std::string& path, int ms, bool wait = true) {
 
 TEST_F(CliDaemonTest, DescriptorFloodLeavesTheDaemonServing) {
   std::unique_ptr<CliDaemon> daemon = startDaemon();
-  rlimit low = {40, 40};
+  rlimit normal;
+  ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, nullptr, &normal), 0) << strerror(errno);
+  rlimit low = {40, normal.rlim_max};  // the soft limit alone, so it can be put back
   ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
   std::vector<int> flood;
   for (int i = 0; i < 200; ++i) {
@@ -73,6 +75,9 @@ TEST_F(CliDaemonTest, DescriptorFloodLeavesTheDaemonServing) {
   pollfd p = {late, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 10000), 1);
   close(late);
+  // Descriptors come back: the flood's connections close at the daemon's
+  // own pace, so the limit is what tells them apart from a dead acceptor.
+  ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &normal, nullptr), 0) << strerror(errno);
   for (int fd : flood) close(fd);
 
   CliResult r = rapcm({"-d", "3", "list"});
