@@ -254,6 +254,8 @@ TEST(AgentHostileTest, StalledAgentFailsTheCallInsteadOfBlockingIt) {
     EXPECT_EQ(proxy.ap_id_cmp("SB1", "SB2"), TAVO_AGENT_CONNECTION_LOST);
   }
   EXPECT_TRUE(log.contains("no keepalive or reply from the agent for 750 ms"));
+  ASSERT_EQ(rt.server.start(), 0);
+  EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), 0);
 }
 
 TEST(AgentHostileTest, LongOperationAndSlowConfirmAreKeptAlive) {
