@@ -5,18 +5,12 @@
 #include <tavo/rapcm_types.h>
 #include <tavo/TavoLog.h>
 
-AgentCallbackRelay::AgentCallbackRelay(const AgentSession& session, const AgentMessage& request)
+AgentCallbackRelay::AgentCallbackRelay(const AgentSession& session, const AgentRequestArgs& request)
     : session_(session),
-      hasConfirm_(false),
-      hasMessage_(false),
-      errstringGiven_(false),
-      confirmWords_(),
-      messageWords_(),
-      proxyStatus_(0) {
-  valid_ = request.getWords(AGENT_KEY_CONFP, hasConfirm_, confirmWords_[0], confirmWords_[1]) &&
-           request.getWords(AGENT_KEY_MSGP, hasMessage_, messageWords_[0], messageWords_[1]) &&
-           request.getBool(AGENT_KEY_ERRSTRING_GIVEN, errstringGiven_);
-}
+      confirm_(request.confp),
+      message_(request.msgp),
+      errstringGiven_(request.errstringGiven),
+      proxyStatus_(0) {}
 
 AgentCallbackRelay::~AgentCallbackRelay() = default;
 
@@ -43,7 +37,7 @@ int AgentCallbackRelay::callConfirm(const char* text, int* answer) {
   if (p == nullptr) return status;
   // Rebuilt from the words: the caller's server only compares them with
   // the record it holds.
-  rapcm_confirm record = {rapcm_word_routine(confirmWords_[0]), rapcm_word_ptr(confirmWords_[1])};
+  rapcm_confirm record = {rapcm_word_routine(confirm_.routine), rapcm_word_ptr(confirm_.appData)};
   confirm_callback_params_t params = {&record, const_cast<char*>(text), 0};
   int rc = p->callConfirm(&params);
   if (rc == 0 && answer) *answer = params.response;
@@ -54,7 +48,7 @@ int AgentCallbackRelay::callMessage(const char* text) {
   int status = 0;
   RapcmCallbackProxy* p = proxy(status);
   if (p == nullptr) return status;
-  rapcm_msg record = {rapcm_word_routine(messageWords_[0]), rapcm_word_ptr(messageWords_[1])};
+  rapcm_msg record = {rapcm_word_routine(message_.routine), rapcm_word_ptr(message_.appData)};
   msg_callback_params_t params = {&record, const_cast<char*>(text)};
   return p->callMessage(&params);
 }

@@ -11,35 +11,36 @@
 #include <string>
 
 #include "AgentHandler.h"
+#include "AgentOperations.h"
 #include <tavo/RapcmCallbackProxy.h>
 
 class AgentCallbackRelay : public AgentRequest {
  public:
-  // Takes the record words and the errstring flag from request; false from
-  // valid() when they are malformed.
-  AgentCallbackRelay(const AgentSession& session, const AgentMessage& request);
+  // Takes the record words and the errstring flag from the decoded request.
+  AgentCallbackRelay(const AgentSession& session, const AgentRequestArgs& request);
   ~AgentCallbackRelay() override;
 
-  bool valid() const { return valid_; }
   const AgentText& errorText() const { return errorText_; }
 
   const AgentSession& session() const override { return session_; }
-  bool hasConfirm() const override { return hasConfirm_; }
-  bool hasMessage() const override { return hasMessage_; }
+  bool hasConfirm() const override { return confirm_.present; }
+  bool hasMessage() const override { return message_.present; }
   int callConfirm(const char* text, int* answer) override;
   int callMessage(const char* text) override;
   bool errstringGiven() const override { return errstringGiven_; }
   void setErrorText(const std::string& text) override { errorText_ = text; }
+  std::string requester() const override { return requester_; }
+  void setRequester(const std::string& who) { requester_ = who; }
 
  private:
   // The connected proxy, or null with status set.
   RapcmCallbackProxy* proxy(int& status);
 
   AgentSession session_;
-  bool valid_;
-  bool hasConfirm_, hasMessage_, errstringGiven_;
-  uint32_t confirmWords_[2], messageWords_[2];
+  AgentRecordWords confirm_, message_;
+  bool errstringGiven_;
   AgentText errorText_;
+  std::string requester_;
   std::unique_ptr<RapcmCallbackProxy> proxy_;
   int proxyStatus_;  // why the proxy could not be made; not retried
 };

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <string.h>
 
 #include <exception>
@@ -11,46 +13,21 @@
 #include <vector>
 
 #include "AgentCallbackRelay.h"
+#include "AgentOperations.h"
+#include "AgentPeer.h"
 #include <tavo/TavoLog.h>
 
 namespace {
 
-// Reads the arguments of one request; any missing or mistyped one marks
-// the request malformed.
-class Args {
- public:
-  explicit Args(const AgentMessage& m) : m_(m) {}
-  bool ok() const { return ok_; }
-  int32_t i32(const char* key) {
-    int32_t v = 0;
-    ok_ = m_.getInt32(key, v) && ok_;
-    return v;
-  }
-  uint32_t u32(const char* key) {
-    uint32_t v = 0;
-    ok_ = m_.getUint32(key, v) && ok_;
-    return v;
-  }
-  int64_t i64(const char* key) {
-    int64_t v = 0;
-    ok_ = m_.getInt64(key, v) && ok_;
-    return v;
-  }
-  AgentText text(const char* key) {
-    AgentText v;
-    ok_ = m_.getText(key, v) && ok_;
-    return v;
-  }
-  AgentApIds apIds() {
-    AgentApIds v;
-    ok_ = m_.getApIds(v) && ok_;
-    return v;
-  }
-
- private:
-  const AgentMessage& m_;
-  bool ok_ = true;
-};
+// The peer's user name, or its uid when it has none.
+std::string peerUser(int fd) {
+  ucred peer;
+  if (!agentPeerCredentials(fd, peer)) return "";
+  passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(peer.uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(peer.uid);
+}
 
 void protocolError(const std::string& what) {
   TAVO_LOG(TAVO_CLASS_WARNING, TAVO_AGENT_PROTOCOL_ERROR, "AgentServer: " + what);
@@ -99,6 +76,11 @@ class Connection {
                  strerror(errno));
         break;
       }
+      int32_t op = 0;
+      if (!session_ && request.getInt32(AGENT_KEY_OP, op) && op == AGENT_OP_SUBSCRIBE) {
+        serveSubscription(request);
+        break;
+      }
       AgentMessage reply;
       bool goOn;
       {
@@ -116,13 +98,15 @@ class Connection {
  private:
   // Fills reply; false when the connection should close after it is sent.
   bool handle(const AgentMessage& request, AgentMessage& reply) {
-    int32_t op = 0;
-    if (!request.getInt32(AGENT_KEY_OP, op)) return refuse(reply, "request without an operation");
+    int32_t code = 0;
+    if (!request.getInt32(AGENT_KEY_OP, code)) return refuse(reply, "request without an operation");
+    const AgentOperation* op = agentOperation(code);
     try {
-      if (op == AGENT_OP_SESSION_REQUEST) return openSession(request, reply);
+      if (code == AGENT_OP_SESSION_REQUEST) return openSession(*op, request, reply);
       if (!session_ || requestDone_) return refuse(reply, "request operation outside a session");
       requestDone_ = true;
-      return runRequest(op, request, reply);
+      if (op == nullptr) return refuse(reply, "unknown operation " + std::to_string(code));
+      return runRequest(*op, request, reply);
     } catch (const std::exception& e) {
       protocolError(std::string("the agent's handler failed: ") + e.what());
     } catch (...) {
@@ -134,114 +118,125 @@ class Connection {
     return false;
   }
 
+  // Sends the events as they come until the subscriber closes, sends
+  // anything, or the server cuts the connection. A subscriber that does
+  // not read blocks only this thread: publishers drop what its queue
+  // cannot hold.
+  void serveSubscription(const AgentMessage& request) {
+    int32_t domain = -1;
+    AgentEventHub* hub = handler_.eventHub();
+    AgentMessage reply;
+    if (request.has(AGENT_KEY_DOMAIN) && !request.getInt32(AGENT_KEY_DOMAIN, domain)) {
+      refuse(reply, "malformed subscription");
+      send(reply);
+      return;
+    }
+    std::shared_ptr<AgentEventHub::Subscription> sub = hub ? hub->subscribe(domain) : nullptr;
+    reply.putInt32(AGENT_KEY_RESULT, sub ? 0 : int32_t(RAPCM_NOTSUPP));
+    if (!send(reply) || !sub) {
+      if (sub) hub->unsubscribe(sub);
+      return;
+    }
+    std::vector<AgentEvent> events;
+    for (bool open = true; open;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {sub->wakeFd(), POLLIN, 0}};
+      int rc = poll(p, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || p[0].revents) break;  // closed, cut, or talking out of turn
+      uint64_t dropped = 0;
+      sub->take(events, dropped);
+      for (size_t i = 0; open && i < events.size(); ++i) {
+        const AgentEvent& e = events[i];
+        AgentMessage m;
+        m.putInt64(AGENT_KEY_TIME, e.time);
+        m.putText(AGENT_KEY_EVENT, e.kind.c_str());
+        m.putInt32(AGENT_KEY_DOMAIN, e.domain);
+        m.putText(AGENT_KEY_BOARD, e.board.c_str());
+        m.putText(AGENT_KEY_OLD, e.oldState.c_str());
+        m.putText(AGENT_KEY_NEW, e.newState.c_str());
+        m.putText(AGENT_KEY_USER, e.user.c_str());
+        open = agentSend(fd_, m) == AGENT_IO_OK;
+      }
+      // What the queue could not hold came after what it held.
+      if (open && dropped > 0) {
+        AgentMessage m;
+        m.putText(AGENT_KEY_EVENT, "dropped");
+        m.putInt64(AGENT_KEY_DROPPED, int64_t(dropped));
+        open = agentSend(fd_, m) == AGENT_IO_OK;
+      }
+    }
+    hub->unsubscribe(sub);
+  }
+
   bool refuse(AgentMessage& reply, const std::string& what) {
     protocolError(what);
     reply.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_PROTOCOL_ERROR);
     return false;
   }
 
-  bool openSession(const AgentMessage& request, AgentMessage& reply) {
+  bool openSession(const AgentOperation& op, const AgentMessage& request, AgentMessage& reply) {
     if (session_) return refuse(reply, "second session request on one connection");
-    Args a(request);
-    unsigned domain = a.u32(AGENT_KEY_DOMAIN);
-    AgentText locale = a.text(AGENT_KEY_LOCALE);
-    if (!a.ok()) return refuse(reply, "malformed session request");
+    AgentRequestArgs args;
+    if (const char* bad = agentGetRequest(op, request, args))
+      return refuse(reply, std::string("malformed session request: ") + bad);
     AgentSession granted;
-    int rc = sessions_.grant(domain, granted);
-    if (rc == 0) {
+    AgentReplyArgs answer;
+    answer.result = sessions_.grant(args.domain, granted);
+    if (answer.result == 0) {
       try {
-        rc = handler_.sessionRequest(granted, locale.value_or(""));
+        answer.result = handler_.sessionRequest(granted, args.locale.value_or(""));
       } catch (...) {
         sessions_.release(granted);
         throw;
       }
-      if (rc != 0)
+      if (answer.result != 0)
         sessions_.release(granted);
       else
         session_ = granted;
     }
-    reply.putInt32(AGENT_KEY_RESULT, rc);
-    if (rc == 0) {
-      reply.putUint32(AGENT_KEY_SESSION, granted.session);
-      reply.putUint32(AGENT_KEY_RANDOM_REQ, granted.randomReq);
-      reply.putUint32(AGENT_KEY_RANDOM_REPLY, granted.randomReply);
+    if (answer.result == 0) {
+      answer.session = granted.session;
+      answer.randomReq = granted.randomReq;
+      answer.randomReply = granted.randomReply;
     }
+    agentPutReply(op, answer, reply);
     return true;
   }
 
-  bool runRequest(int32_t op, const AgentMessage& request, AgentMessage& reply) {
-    AgentCallbackRelay call(*session_, request);
-    Args a(request);
-    int32_t result = 0;
-    std::vector<rapcm_list_data> list;
-    std::vector<char> packed;
-    switch (op) {
-      case AGENT_OP_CHANGE_STATE: {
-        rapcm_cmd_t cmd = a.i32(AGENT_KEY_CMD);
-        AgentApIds ids = a.apIds();
-        AgentText options = a.text(AGENT_KEY_OPTIONS);
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        long lval = long(a.i64(AGENT_KEY_LVAL));
-        int ival = a.i32(AGENT_KEY_IVAL);
-        if (!a.ok() || !call.valid()) return refuse(reply, "malformed change_state request");
-        result = handler_.change_state(call, cmd, ids, options, flags, lval, ival);
+  bool runRequest(const AgentOperation& op, const AgentMessage& request, AgentMessage& reply) {
+    AgentRequestArgs a;
+    if (const char* bad = agentGetRequest(op, request, a))
+      return refuse(reply, std::string("malformed ") + op.name + " request: " + bad);
+    AgentCallbackRelay call(*session_, a);
+    call.setRequester(peerUser(fd_));
+    AgentReplyArgs answer;
+    switch (op.code) {
+      case AGENT_OP_CHANGE_STATE:
+        answer.result = handler_.change_state(call, a.cmd, a.apIds, a.options, a.flags, long(a.lval), a.ival);
         break;
-      }
-      case AGENT_OP_PRIVATE_FUNC: {
-        AgentText function = a.text(AGENT_KEY_FUNCTION);
-        AgentApIds ids = a.apIds();
-        AgentText options = a.text(AGENT_KEY_OPTIONS);
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        if (!a.ok() || !call.valid()) return refuse(reply, "malformed private_func request");
-        result = handler_.private_func(call, function, ids, options, flags);
+      case AGENT_OP_PRIVATE_FUNC:
+        answer.result = handler_.private_func(call, a.function, a.apIds, a.options, a.flags);
         break;
-      }
-      case AGENT_OP_TEST: {
-        AgentApIds ids = a.apIds();
-        AgentText options = a.text(AGENT_KEY_OPTIONS);
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        if (!a.ok() || !call.valid()) return refuse(reply, "malformed test request");
-        result = handler_.test(call, ids, options, flags);
+      case AGENT_OP_TEST:
+        answer.result = handler_.test(call, a.apIds, a.options, a.flags);
         break;
-      }
-      case AGENT_OP_LIST_EXT: {
-        AgentApIds ids = a.apIds();
-        AgentText options = a.text(AGENT_KEY_OPTIONS);
-        AgentText listopts = a.text(AGENT_KEY_LISTOPTS);
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        if (!a.ok() || !call.valid()) return refuse(reply, "malformed list_ext request");
-        result = handler_.list_ext(call, ids, options, listopts, flags, list);
+      case AGENT_OP_LIST_EXT:
+        answer.result = handler_.list_ext(call, a.apIds, a.options, a.listopts, a.flags, answer.list);
         break;
-      }
-      case AGENT_OP_HELP: {
-        AgentApIds ids = a.apIds();
-        AgentText options = a.text(AGENT_KEY_OPTIONS);
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        if (!a.ok() || !call.valid()) return refuse(reply, "malformed help request");
-        result = handler_.help(call, ids, options, flags);
+      case AGENT_OP_HELP:
+        answer.result = handler_.help(call, a.apIds, a.options, a.flags);
         break;
-      }
-      case AGENT_OP_AP_ID_CMP: {
-        AgentText id1 = a.text(AGENT_KEY_AP_ID1);
-        AgentText id2 = a.text(AGENT_KEY_AP_ID2);
-        if (!a.ok()) return refuse(reply, "malformed ap_id_cmp request");
-        result = handler_.ap_id_cmp(call, id1, id2);
+      case AGENT_OP_AP_ID_CMP:
+        answer.result = handler_.ap_id_cmp(call, a.apId1, a.apId2);
         break;
-      }
-      case AGENT_OP_RI_INIT: {
-        AgentApIds ids = a.apIds();
-        int flags = a.i32(AGENT_KEY_FLAGS);
-        if (!a.ok()) return refuse(reply, "malformed ri_init request");
-        result = handler_.ri_init(call, ids, flags, packed);
+      case AGENT_OP_RI_INIT:
+        answer.result = handler_.ri_init(call, a.apIds, a.flags, answer.packed);
         break;
-      }
       default:
-        return refuse(reply, "unknown operation " + std::to_string(op));
+        return refuse(reply, "unknown operation " + std::to_string(op.code));
     }
-    reply.putInt32(AGENT_KEY_RESULT, result);
-    reply.putText(AGENT_KEY_ERRSTRING, call.errorText());
-    reply.putBytes(AGENT_KEY_LIST, list.data(), list.size() * sizeof(rapcm_list_data));
-    reply.putBytes(AGENT_KEY_PACKED, packed.data(), packed.size());
+    answer.errstring = call.errorText();
+    agentPutReply(op, answer, reply);
     return true;
   }
 
@@ -276,8 +271,10 @@ void agentServeConnection(int fd, const AgentServing& with) { Connection(fd, wit
 void agentRefuseConnection(int fd, const std::string& why) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  AgentReplyArgs answer;
+  answer.result = TAVO_AGENT_PROTOCOL_ERROR;
+  answer.errstring = why;
   AgentMessage refusal;
-  refusal.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_PROTOCOL_ERROR);
-  refusal.putText(AGENT_KEY_ERRSTRING, why.c_str());
+  agentPutReply(*agentOperation(AGENT_OP_SESSION_REQUEST), answer, refusal);
   agentSend(fd, refusal);
 }

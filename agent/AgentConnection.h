@@ -27,9 +27,10 @@ struct AgentServing {
 
 void agentServeConnection(int fd, const AgentServing& with);
 
-// Answers a connection that will not be served, before it asks: one reply
-// with TAVO_AGENT_PROTOCOL_ERROR and why as its error text, sent without
-// waiting (a fresh connection's buffer takes it). The caller closes fd.
+// Answers a connection that will not be served, before it asks: one session
+// reply with TAVO_AGENT_PROTOCOL_ERROR and why as its error text, sent
+// without waiting (a fresh connection's buffer takes it). The caller closes
+// fd.
 void agentRefuseConnection(int fd, const std::string& why);
 
 #endif

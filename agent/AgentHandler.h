@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentEvents.h"
 #include "AgentProtocol.h"
 #include <tavo/rapcm.h>
 
@@ -54,6 +55,10 @@ class AgentRequest {
   // Hands text (may be null) to the caller's message routine. 0 when it was
   // delivered, else a status as for callConfirm.
   virtual int callMessage(const char* text) = 0;
+
+  // Who asked: the requesting process's user name (or uid), "" when not
+  // known.
+  virtual std::string requester() const { return ""; }
 
   // Whether the caller passed a non-null errstring.
   virtual bool errstringGiven() const = 0;
@@ -91,6 +96,10 @@ class AgentHandler {
   // Fill packed with the packed resource information (ri_pack's format). The
   // bytes reach the caller even with a non-zero status.
   virtual int ri_init(AgentRequest& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) = 0;
+
+  // Where the agent publishes what changes, for subscribers; null when it
+  // publishes nothing (subscriptions are then refused).
+  virtual AgentEventHub* eventHub() { return nullptr; }
 };
 
 // A handler that accepts every session and supports no request: a base for

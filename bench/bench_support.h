@@ -27,6 +27,20 @@ inline const std::string& runtimeRoot() {
   return root.path();
 }
 
+// The CPUs the process may use, as they were before any pinning.
+inline const cpu_set_t& processCpus() {
+  static const cpu_set_t set = [] {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    if (sched_getaffinity(0, sizeof s, &s) != 0) CPU_SET(0, &s);
+    return s;
+  }();
+  return set;
+}
+
+// Lets the calling thread run on every CPU of processCpus() again.
+inline void unpin() { pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &processCpus()); }
+
 // Our code and its baseline run their two threads on the same two CPUs, the
 // last two this process may use: left to the scheduler, where the threads
 // landed moved a figure by a third from one run to the next on a virtual
@@ -51,6 +65,7 @@ inline int cpuOf(int which) {
 // Pins the calling thread to one CPU of the pair (0 or 1), or to both (-1).
 // Threads it starts afterwards inherit that.
 inline void pinTo(int which) {
+  processCpus();
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int w : {0, 1})

@@ -6,7 +6,10 @@
 //   same packets written and read with bare poll/read/write;
 // - a session opened and closed (server constructed, proxy connected, both
 //   destroyed), against a bare thread start, bind, listen, rename, connect,
-//   accept, close and join.
+//   accept, close and join;
+// - the same two, from one thread on one domain and from 18 threads at once,
+//   one domain each: how session set-up scales against how the system calls
+//   themselves do.
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -157,17 +160,25 @@ void message_1mib_raw(benchmark::State& state) {
 
 // ---- session open and close
 
+// One session of domain `domain`, opened and closed.
+bool openCloseSession(unsigned domain) {
+  try {
+    RapcmCallback* server = new RapcmCallback(domain, 0, kReq, kReply, &gConfirm, &gMessage);
+    RapcmCallbackProxy* proxy = new RapcmCallbackProxy(domain, 0, kReq, kReply);
+    delete proxy;
+    delete server;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Each session starts a thread of its own: both threads share the pair.
 void session_open_close_tavo(benchmark::State& state) {
   bench::runtimeRoot();
   bench::pinTo(-1);
   for (auto _ : state) {
-    try {
-      RapcmCallback* server = new RapcmCallback(1, 0, kReq, kReply, &gConfirm, &gMessage);
-      RapcmCallbackProxy* proxy = new RapcmCallbackProxy(1, 0, kReq, kReply);
-      delete proxy;
-      delete server;
-    } catch (...) {
+    if (!openCloseSession(1)) {
       state.SkipWithError("session failed");
       break;
     }
@@ -208,20 +219,14 @@ struct RawSession {
     if (fd >= 0) close(fd);
     return nullptr;
   }
-};
 
-void session_open_close_raw(benchmark::State& state) {
-  const std::string path = bench::runtimeRoot() + "/domain_C/raw_session";
-  bench::pinTo(-1);
-  for (auto _ : state) {
+  // One raw session at path: false when any step failed.
+  static bool run(const std::string& path) {
     RawSession s;
     s.path = path;
     s.temp = path + ".tmp";
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, RawSession::serve, &s) != 0) {
-      state.SkipWithError("thread start failed");
-      break;
-    }
+    if (pthread_create(&thread, nullptr, RawSession::serve, &s) != 0) return false;
     pthread_mutex_lock(&s.mu);
     while (!s.listening) pthread_cond_wait(&s.cond, &s.mu);
     pthread_mutex_unlock(&s.mu);
@@ -231,11 +236,48 @@ void session_open_close_raw(benchmark::State& state) {
               connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     pthread_join(thread, nullptr);
-    if (!ok) {
+    return ok;
+  }
+};
+
+void session_open_close_raw(benchmark::State& state) {
+  const std::string path = bench::runtimeRoot() + "/domain_C/raw_session";
+  bench::pinTo(-1);
+  for (auto _ : state) {
+    if (!RawSession::run(path)) {
       state.SkipWithError("raw session failed");
       break;
     }
   }
+}
+
+// ---- session set-up, one domain against all of them at once
+
+// Every thread on every CPU the process may use, one domain each.
+void session_setup_tavo(benchmark::State& state) {
+  bench::runtimeRoot();
+  bench::unpin();
+  const unsigned domain = unsigned(state.thread_index()) % TAVO_NUM_DOMAINS;
+  for (auto _ : state) {
+    if (!openCloseSession(domain)) {
+      state.SkipWithError("session failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void session_setup_raw(benchmark::State& state) {
+  const unsigned domain = unsigned(state.thread_index()) % TAVO_NUM_DOMAINS;
+  const std::string path = bench::runtimeRoot() + "/domain_" + tavoDomainLetter(domain) + "/raw_session";
+  bench::unpin();
+  for (auto _ : state) {
+    if (!RawSession::run(path)) {
+      state.SkipWithError("raw session failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
@@ -246,5 +288,7 @@ BENCHMARK(message_1mib_tavo)->UseRealTime();
 BENCHMARK(message_1mib_raw)->UseRealTime();
 BENCHMARK(session_open_close_tavo)->UseRealTime();
 BENCHMARK(session_open_close_raw)->UseRealTime();
+BENCHMARK(session_setup_tavo)->Threads(1)->Threads(int(TAVO_NUM_DOMAINS))->UseRealTime();
+BENCHMARK(session_setup_raw)->Threads(1)->Threads(int(TAVO_NUM_DOMAINS))->UseRealTime();
 
 BENCHMARK_MAIN();

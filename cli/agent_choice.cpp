@@ -1,6 +1,8 @@
 #include "agent_choice.h"
 
 #include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -15,6 +17,12 @@ bool heldBy(const std::string& holder, const char* role) {
   return holder.compare(0, n, role) == 0 && holder.size() > n && holder[n] == ' ';
 }
 
+// The daemon, and a monitor that serves the root itself, serve every
+// command while they run.
+bool servesOthers(const std::string& holder) {
+  return heldBy(holder, RAPCM_ROLE_DAEMON) || heldBy(holder, RAPCM_ROLE_MONITOR);
+}
+
 void pause100ms() {
   timespec ts = {0, 100 * 1000 * 1000};
   nanosleep(&ts, nullptr);
@@ -25,7 +33,7 @@ void pause100ms() {
 bool awaitDaemon() {
   for (int i = 0; i < 50; ++i) {
     if (agentAnswers()) return true;
-    if (!heldBy(ServeLock::holder(), RAPCM_ROLE_DAEMON)) return false;
+    if (!servesOthers(ServeLock::holder())) return false;
     pause100ms();
   }
   return false;
@@ -33,18 +41,18 @@ bool awaitDaemon() {
 
 }  // namespace
 
-bool useAgent(ServeLock& lock, ServedPlatform& embedded, std::string& why) {
+int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::string& why) {
   const std::string socket = tavoAgentSocketPath();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (agentAnswers() && !heldBy(ServeLock::holder(), RAPCM_ROLE_EMBEDDED)) return true;
-    int rc = lock.acquire(RAPCM_ROLE_EMBEDDED, false);
+    if (agentAnswers() && !heldBy(ServeLock::holder(), RAPCM_ROLE_EMBEDDED)) return 0;
+    int rc = lock.acquire(role, false);
     if (rc == EWOULDBLOCK) {
       std::string holder = ServeLock::holder();
-      if (heldBy(holder, RAPCM_ROLE_DAEMON)) {
-        if (awaitDaemon()) return true;
-        if (heldBy(ServeLock::holder(), RAPCM_ROLE_DAEMON)) {
+      if (servesOthers(holder)) {
+        if (awaitDaemon()) return 0;
+        if (servesOthers(ServeLock::holder())) {
           why = holder + " holds the runtime root " + tavoRuntimeDir() + " but nothing answers at " + socket;
-          return false;
+          return ECONNREFUSED;
         }
         continue;
       }
@@ -52,25 +60,32 @@ bool useAgent(ServeLock& lock, ServedPlatform& embedded, std::string& why) {
               "rapcm: waiting for another command (%s) that serves %s to finish; "
               "run rapcm-agentd to serve several commands at once\n",
               holder.c_str(), tavoRuntimeDir().c_str());
-      rc = lock.acquire(RAPCM_ROLE_EMBEDDED, true);
+      rc = lock.acquire(role, true);
     }
     if (rc != 0) {
       why = "cannot lock " + ServeLock::path() + ": " + strerror(rc);
-      return false;
+      return rc;
     }
     if (agentAnswers()) {  // an agent that does not take the lock
       lock.release();
-      return true;
+      return 0;
     }
     rc = embedded.start();
     if (rc != 0) {
       lock.release();
       why = "no agent answers at " + socket +
             " and the embedded one did not start: " + embedded.startErrorText(rc);
-      return false;
+      return rc;
     }
-    return true;
+    return 0;
   }
   why = "no agent answers at " + socket;
-  return false;
+  return ECONNREFUSED;
+}
+
+pid_t agentServerPid() {
+  std::string holder = ServeLock::holder();
+  if (!servesOthers(holder)) return 0;
+  pid_t pid = pid_t(atol(holder.c_str() + holder.find(' ') + 1));
+  return pid == getpid() ? 0 : pid;
 }

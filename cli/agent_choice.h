@@ -5,14 +5,24 @@
 // (rapcm-agentd), or else an embedded one that this process starts and
 // serves until it ends.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "served_platform.h"
 #include "serve_lock.h"
 
 // After prepareRuntimeRoot. Waits for another rapcm command that
-// serves the root itself to finish, saying so on stderr. False with a
-// one-line reason when no agent can be had.
-bool useAgent(ServeLock& lock, ServedPlatform& embedded, std::string& why);
+// serves the root itself to finish, saying so on stderr. role names this
+// process in the lock when it serves the root (RAPCM_ROLE_EMBEDDED, or
+// RAPCM_ROLE_MONITOR to serve other commands too). 0, or with a one-line
+// reason when no agent can be had, an errno value (EACCES, EPERM: not
+// allowed to serve or lock the root).
+int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::string& why);
+
+// The process that serves the agent when another one does (the daemon or
+// a monitor, as the serve lock names it); 0 when this process serves it or
+// the server is not known.
+pid_t agentServerPid();
 
 #endif

@@ -2,101 +2,256 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
 
+#include "ap_ids.h"
+#include "board_runs.h"
+#include "failure.h"
+#include "json_out.h"
+#include "KelvoEvent.h"
 #include "list_output.h"
+#include "platform_view.h"
 #include "prompt.h"
 #include "resources.h"
+#include "shown_text.h"
 #include "status.h"
 #include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
 
 namespace {
 
-// The attachment points as the entry points take them: a null array for
-// none, which the agent reads as "all".
-class ApIds {
- public:
-  explicit ApIds(const std::vector<std::string>& names) : copies_(names) {
-    for (std::string& s : copies_) ptrs_.push_back(&s[0]);
-  }
-  int count() const { return int(ptrs_.size()); }
-  char** array() { return ptrs_.empty() ? nullptr : ptrs_.data(); }
-
- private:
-  std::vector<std::string> copies_;
-  std::vector<char*> ptrs_;
-};
-
 const char* optionText(const Options& o) { return o.haveOptions ? o.options.c_str() : nullptr; }
 
-std::string subject(const Options& o) {
-  std::string s = o.verbName;
-  if (o.verb == Verb::Private) s += " " + o.function;
-  for (const std::string& ap : o.apIds) s += " " + ap;
-  return s;
+// The named boards as the agent lists them. The agent's words about names
+// that a request refused without a text of its own come from here too.
+Reply listBoards(const Options& o, const std::vector<std::string>& names, std::vector<rapcm_list_data>* out) {
+  ApIds ids(names);
+  rapcm_list_data* records = nullptr;
+  int n = 0;
+  char* err = nullptr;
+  Reply r;
+  r.status = rapcm_list_ext(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), &records, &n,
+                            nullptr, nullptr, &err, 0);
+  r.text = taken(err);
+  if (out && r.status == RAPCM_OK && records != nullptr) out->assign(records, records + (n > 0 ? n : 0));
+  free(records);
+  return r;
 }
 
-// One line: what was asked, why it failed, and the agent's own words.
-int fail(const Options& o, const std::string& why, char* errstring) {
-  std::string line = "rapcm: " + subject(o) + ": " + why;
-  if (errstring && *errstring) line += std::string(": ") + errstring;
-  fprintf(stderr, "%s\n", line.c_str());
-  free(errstring);
-  return 1;
+// What the agent checks before it acts on any of several names.
+BoardRequest nameCheck(const Options& o) {
+  return [&o](const std::vector<std::string>& names) { return listBoards(o, names, nullptr); };
 }
 
-int finish(const Options& o, int rc, char* errstring) {
-  if (rc == RAPCM_OK) {
-    free(errstring);
-    return 0;
+// The HKB service tells its reasons only to its log; the agent can say
+// whether it would take each board event, and why not. Its refusal
+// decides the exit status.
+void explainHkbRefusal(const Options& o, const char* function, const std::vector<std::string>& names, Reply& r) {
+  ApIds ids(names);
+  char* err = nullptr;
+  std::string check = std::string("check-") + function;
+  int rc = rapcm_private_func(unsigned(o.domain), check.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                              nullptr, nullptr, nullptr, &err, 0);
+  std::string text = taken(err);
+  if (rc == RAPCM_OK || rc == RAPCM_NOTSUPP) return;
+  r.text = text;
+  r.cause = rc;
+}
+
+// The board names the plug-in accepts for board events, all checked before
+// the first event is posted.
+Reply boardNameCheck(const std::vector<std::string>& names) {
+  KelvoComponent component;
+  Reply r;
+  for (const std::string& n : names) {
+    bool board = component.initComponent(n.c_str()) == 0 && (component.type == KelvoComponent::TYPE_CPU_MEM_BOARD ||
+                                                             component.type == KelvoComponent::TYPE_IO_BOARD);
+    if (!board) {
+      r.status = TAVO_PARAM_INVALID;
+      r.text = n + ": no such attachment point";
+      return r;
+    }
   }
-  std::string why = statusText(rc);
-  if (rc == TAVO_PARAM_INVALID && (o.verb == Verb::Assign || o.verb == Verb::Unassign))
-    why += " (each name must be a board such as SB3 or IO3)";
-  return fail(o, why, errstring);
+  return r;
 }
 
-int stateChange(const Options& o, rapcm_cmd_t cmd) {
-  ApIds ids(o.apIds);
-  Prompt prompt(o.yes);
-  char* err = nullptr;
-  int rc = rapcm_change_state(unsigned(o.domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
-                              optionText(o), prompt.confirm(), prompt.message(), &err, 0, 0, 0);
-  return finish(o, rc, err);
+// A move the board's state does not allow because the board is where the
+// move would take it: success, with a note.
+void acceptAlreadyThere(const Options& o, rapcm_cmd_t cmd, const std::vector<std::string>& names, Reply& r) {
+  if (r.status != RAPCM_INSUFFICIENT_CONDITION || names.size() != 1) return;
+  std::vector<rapcm_list_data> boards;
+  if (listBoards(o, names, &boards).status != RAPCM_OK || boards.size() != 1) return;
+  const rapcm_list_data& b = boards[0];
+  const char* state = nullptr;
+  if (cmd == RAPCM_CMD_CONNECT && b.ap_r_state == RAPCM_STAT_CONNECTED) state = "connected";
+  if (cmd == RAPCM_CMD_DISCONNECT && b.ap_r_state == RAPCM_STAT_DISCONNECTED) state = "disconnected";
+  if (cmd == RAPCM_CMD_CONFIGURE && b.ap_o_state == RAPCM_STAT_CONFIGURED) state = "configured";
+  if (cmd == RAPCM_CMD_UNCONFIGURE && b.ap_o_state == RAPCM_STAT_UNCONFIGURED) state = "unconfigured";
+  if (state == nullptr) return;
+  r = Reply();
+  r.note = std::string("already ") + state;
 }
 
-int privateFunc(const Options& o, const char* function) {
-  ApIds ids(o.apIds);
-  Prompt prompt(o.yes);
-  char* err = nullptr;
-  int rc = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
-                              optionText(o), prompt.confirm(), prompt.message(), &err, 0);
-  return finish(o, rc, err);
+// A request whose output is the agent's messages: with --json they are
+// one document, with what add puts in.
+template <typename Add>
+int finishWithMessages(const Options& o, const Reply& r, Add add) {
+  if (r.status != RAPCM_OK) {
+    if (!o.json) return reportFailure(o, describeFailure(o, r, o.apIds));
+    Failure f = describeFailure(o, r, o.apIds);
+    Json doc = jsonHead(o);
+    add(doc);
+    doc["messages"] = r.messages;
+    doc["error"] = errorJson(f);
+    printJson(doc);
+    return printFailureLine(o, f);
+  }
+  if (o.json) {
+    Json doc = jsonHead(o);
+    add(doc);
+    doc["messages"] = r.messages;
+    printJson(doc);
+  }
+  return 0;
 }
 
-int test(const Options& o) {
-  ApIds ids(o.apIds);
-  Prompt prompt(o.yes);
-  char* err = nullptr;
-  int rc = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
-                      prompt.message(), &err, 0);
-  return finish(o, rc, err);
+}  // namespace
+
+int runStateChange(const Verb& verb, const Options& o) {
+  const rapcm_cmd_t cmd = rapcm_cmd_t(verb.cmd);
+  auto request = [&](const std::vector<std::string>& names) {
+    ApIds ids(names);
+    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid);
+    char* err = nullptr;
+    Reply r;
+    r.status = rapcm_change_state(unsigned(o.domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                                  optionText(o), prompt.confirm(), prompt.message(), &err, 0, 0, 0);
+    r.text = taken(err);
+    r.messages = prompt.messages();
+    acceptAlreadyThere(o, cmd, names, r);
+    return r;
+  };
+  return runOnBoards(o, request, nameCheck(o));
 }
 
-int help(const Options& o) {
-  ApIds ids(o.apIds);
-  Prompt prompt(o.yes);
-  int rc = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
-                      optionText(o), 0);
-  return finish(o, rc, nullptr);
+int runPrivate(const Verb& verb, const Options& o) {
+  const char* function = verb.function ? verb.function : o.function.c_str();
+  auto request = [&](const std::vector<std::string>& names) {
+    ApIds ids(names);
+    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid);
+    char* err = nullptr;
+    Reply r;
+    r.status = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                                  optionText(o), prompt.confirm(), prompt.message(), &err, 0);
+    r.text = taken(err);
+    r.messages = prompt.messages();
+    if (r.status != RAPCM_OK && verb.function != nullptr && r.text.empty())
+      explainHkbRefusal(o, verb.function, names, r);
+    if (r.status == TAVO_PARAM_INVALID && r.text.empty()) r.text = "each name must be a board such as SB3 or IO3";
+    return r;
+  };
+  // What another private function does with several names is the agent's
+  // to say: one request.
+  if (verb.function == nullptr) {
+    Reply r = request(o.apIds);
+    return finishWithMessages(o, r, [&](Json& doc) {
+      doc["function"] = o.function;
+      doc["ap_ids"] = o.apIds;
+    });
+  }
+  return runOnBoards(o, request, boardNameCheck);
 }
 
-int list(const Options& o) {
+int runTest(const Verb&, const Options& o) {
+  auto request = [&](const std::vector<std::string>& names) {
+    ApIds ids(names);
+    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid);
+    char* err = nullptr;
+    Reply r;
+    r.status = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
+                          prompt.message(), &err, 0);
+    r.text = taken(err);
+    r.messages = prompt.messages();
+    return r;
+  };
+  return runOnBoards(o, request, nameCheck(o));
+}
+
+int runHelp(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
+  // The agent's help is this command's output: -q keeps it.
+  Prompt prompt(o.yes, o.json, o.agentPid);
+  Reply r;
+  r.status = rapcm_help(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), prompt.message(),
+                        optionText(o), 0);
+  r.messages = prompt.messages();
+  return finishWithMessages(o, r, [](Json&) {});
+}
+
+namespace {
+
+TableStyle tableStyle(const Options& o, bool ownerColumn) {
+  TableStyle style;
+  style.ownerColumn = ownerColumn;
+  style.headers = !o.noHeaders;
+  style.columns = o.columns;
+  const char* noColor = getenv("NO_COLOR");
+  style.colour = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == '\0');
+  return style;
+}
+
+// Each name once, in the order first given.
+std::vector<std::string> once(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& n : names)
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  return out;
+}
+
+// The platform view, or the named boards of it in the order named.
+int listPlatform(const Options& o, const std::vector<std::string>& names) {
+  std::vector<OwnedBoard> boards;
+  std::string why;
+  int rc = platformBoards(o.allDomains, true, boards, why);
+  if (rc != RAPCM_OK) return reportFailure(o, describeFailure(o, replyOf(rc, why), {}));
+  if (!names.empty()) {
+    std::vector<OwnedBoard> named;
+    for (const std::string& n : names) {
+      auto it = std::find_if(boards.begin(), boards.end(), [&](const OwnedBoard& b) {
+        return strncmp(b.data.ap_log_id, n.c_str(), sizeof b.data.ap_log_id) == 0;
+      });
+      if (it == boards.end())
+        return reportFailure(o, describeFailure(o, replyOf(RAPCM_INVAL, n + (o.allDomains ? ": no such attachment point"
+                                                                                   : ": not an unassigned board")),
+                                                {n}));
+      named.push_back(*it);
+    }
+    boards.swap(named);
+  }
+  if (o.json) {
+    Json head = jsonHead(o);
+    head["scope"] = o.allDomains ? "all" : "free";
+    printJson(listTableJson(head, boards));
+  } else {
+    printListTable(stdout, boards, tableStyle(o, true));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runList(const Verb&, const Options& o) {
+  std::vector<std::string> names = once(o.apIds);
+  if (o.allDomains || o.freeOnly) return listPlatform(o, names);
+  ApIds ids(names);
   rapcm_list_data* records = nullptr;
   int n = 0;
   char* err = nullptr;
@@ -104,73 +259,59 @@ int list(const Options& o) {
                           optionText(o), nullptr, &err, 0);
   if (rc != RAPCM_OK) {
     free(records);
-    return fail(o, statusText(rc), err);
+    return reportFailure(o, describeFailure(o, replyOf(rc, taken(err)), names));
   }
   free(err);
   if (n < 0 || (n > 0 && records == nullptr)) n = 0;
-  if (o.json)
-    printf("%s\n", listTableJson(unsigned(o.domain), records, n).c_str());
-  else
-    printListTable(stdout, records, n);
+  std::vector<OwnedBoard> boards;
+  for (int i = 0; i < n; ++i) boards.push_back({o.domain, records[i]});
   free(records);
+  if (o.json) {
+    Json head = jsonHead(o);
+    head["scope"] = "domain";
+    printJson(listTableJson(head, boards));
+  } else {
+    printListTable(stdout, boards, tableStyle(o, false));
+  }
   return 0;
 }
 
-int resources(const Options& o) {
+int runResources(const Verb&, const Options& o) {
   ApIds ids(o.apIds);
   ri_hdl_t* hdl = nullptr;
   int rc = ri_init(unsigned(o.domain), ids.count(), ids.array(), 0, &hdl);
-  if (rc != 0) return fail(o, riStatusText(rc), nullptr);
+  if (rc != 0) {
+    std::string text;
+    if (!o.apIds.empty()) {
+      Reply listed = listBoards(o, o.apIds, nullptr);
+      if (listed.status != RAPCM_OK) text = listed.text;
+    }
+    return reportFailure(o, describeFailure(o, rc, riStatusText(rc), text, o.apIds));
+  }
   nlohmann::ordered_json doc = resourcesJson(hdl);
   ri_fini(hdl);
   if (o.json)
-    printf("%s\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    printJson(resourcesDocument(jsonHead(o), doc));
   else
     printResourcesTree(stdout, doc);
   return 0;
 }
 
-int compare(const Options& o) {
+int runCompare(const Verb&, const Options& o) {
   const char* a = o.apIds[0].c_str();
   const char* b = o.apIds[1].c_str();
   int rc = rapcm_ap_id_cmp(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, a, b);
   // A session that could not be opened comes back in place of the
   // comparison; no comparison is ever as large as a message identifier.
-  if (tavoMsgText(rc) != nullptr) return fail(o, statusText(rc), nullptr);
-  printf("%s %s %s\n", a, rc < 0 ? "<" : rc > 0 ? ">" : "=", b);
-  return 0;
-}
-
-}  // namespace
-
-int runCommand(const Options& o) {
-  switch (o.verb) {
-    case Verb::List:
-      return list(o);
-    case Verb::Connect:
-      return stateChange(o, RAPCM_CMD_CONNECT);
-    case Verb::Disconnect:
-      return stateChange(o, RAPCM_CMD_DISCONNECT);
-    case Verb::Configure:
-      return stateChange(o, RAPCM_CMD_CONFIGURE);
-    case Verb::Unconfigure:
-      return stateChange(o, RAPCM_CMD_UNCONFIGURE);
-    case Verb::Assign:
-      return privateFunc(o, "assign");
-    case Verb::Unassign:
-      return privateFunc(o, "unassign");
-    case Verb::Private:
-      return privateFunc(o, o.function.c_str());
-    case Verb::Test:
-      return test(o);
-    case Verb::Help:
-      return help(o);
-    case Verb::Resources:
-      return resources(o);
-    case Verb::Compare:
-      return compare(o);
-    case Verb::None:
-      break;
+  if (tavoMsgText(rc) != nullptr) return reportFailure(o, describeFailure(o, replyOf(rc), {}));
+  const char* order = rc < 0 ? "<" : rc > 0 ? ">" : "=";
+  if (o.json) {
+    Json doc = jsonHead(o);
+    doc["ap_ids"] = {a, b};
+    doc["order"] = order;
+    printJson(doc);
+  } else {
+    printf("%s %s %s\n", shownText(a).c_str(), order, shownText(b).c_str());
   }
   return 0;
 }

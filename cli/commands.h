@@ -6,7 +6,14 @@
 
 #include "options.h"
 
-// Exit status: 0 on success, 1 when the request failed.
-int runCommand(const Options& opts);
+// The handlers of the verb table. Exit status: 0 on success, 1 when the
+// request failed.
+int runList(const Verb& verb, const Options& opts);
+int runStateChange(const Verb& verb, const Options& opts);
+int runPrivate(const Verb& verb, const Options& opts);
+int runTest(const Verb& verb, const Options& opts);
+int runHelp(const Verb& verb, const Options& opts);
+int runResources(const Verb& verb, const Options& opts);
+int runCompare(const Verb& verb, const Options& opts);
 
 #endif

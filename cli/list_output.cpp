@@ -1,6 +1,8 @@
 #include "list_output.h"
 
+#include <ctype.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +11,7 @@
 #include <tavo/TavoPaths.h>
 
 #include "json.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -19,13 +22,18 @@ std::string field(const char (&text)[N]) {
   return std::string(text, strnlen(text, N));
 }
 
-const char* kHeadings[] = {"Ap_Id", "Type", "Receptacle", "Occupant", "Condition", "Busy", "Info"};
+const char* kHeadings[] = {"Ap_Id", "Domain", "Type", "Receptacle", "Occupant", "Condition", "Busy", "Info"};
 constexpr size_t kColumns = sizeof kHeadings / sizeof kHeadings[0];
+constexpr size_t kOwnerColumn = 1;
+constexpr size_t kConditionColumn = 5;
 
-std::array<std::string, kColumns> row(const rapcm_list_data& d) {
-  return {field(d.ap_log_id), field(d.ap_type),    receptacleText(d.ap_r_state),
-          occupantText(d.ap_o_state), conditionText(d.ap_cond), d.ap_busy ? "y" : "n",
-          field(d.ap_info)};
+std::string ownerLetter(int domain) { return domain == OWNER_NONE ? "-" : std::string(1, tavoDomainLetter(unsigned(domain))); }
+
+std::array<std::string, kColumns> row(const OwnedBoard& b) {
+  const rapcm_list_data& d = b.data;
+  return {shownText(field(d.ap_log_id)), ownerLetter(b.domain), shownText(field(d.ap_type)),
+          receptacleText(d.ap_r_state), occupantText(d.ap_o_state), conditionText(d.ap_cond),
+          d.ap_busy ? "y" : "n", shownText(field(d.ap_info))};
 }
 
 }  // namespace
@@ -67,32 +75,69 @@ const char* conditionText(int cond) {
   }
 }
 
-void printListTable(FILE* out, const rapcm_list_data* list, int n) {
+void printListTable(FILE* out, const std::vector<OwnedBoard>& list, const TableStyle& style) {
+  std::vector<size_t> shown = style.columns;
+  if (shown.empty())
+    for (size_t c = 0; c < kColumns; ++c)
+      if (c != kOwnerColumn || style.ownerColumn) shown.push_back(c);
   std::vector<std::array<std::string, kColumns>> rows;
-  rows.reserve(size_t(n) + 1);
+  rows.reserve(list.size() + 1);
   std::array<std::string, kColumns> heading;
   for (size_t c = 0; c < kColumns; ++c) heading[c] = kHeadings[c];
-  rows.push_back(heading);
-  for (int i = 0; i < n; ++i) rows.push_back(row(list[i]));
+  if (style.headers) rows.push_back(heading);
+  for (const OwnedBoard& b : list) rows.push_back(row(b));
   std::array<size_t, kColumns> width{};
   for (const auto& r : rows)
     for (size_t c = 0; c < kColumns; ++c) width[c] = std::max(width[c], r[c].size());
-  for (const auto& r : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    const bool red = style.colour && (i > 0 || !style.headers) && r[kConditionColumn] == "failing";
     std::string line;
-    for (size_t c = 0; c < kColumns; ++c) {
-      line += r[c];
-      if (c + 1 < kColumns) line += std::string(width[c] - r[c].size() + 2, ' ');
+    for (size_t k = 0; k < shown.size(); ++k) {
+      size_t c = shown[k];
+      line += red && c == kConditionColumn ? "\x1b[31m" + r[c] + "\x1b[0m" : r[c];
+      if (k + 1 < shown.size()) line += std::string(width[c] - r[c].size() + 2, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     fprintf(out, "%s\n", line.c_str());
   }
 }
 
-std::string listTableJson(unsigned domain, const rapcm_list_data* list, int n) {
+bool listColumns(const std::string& names, std::vector<size_t>& columns, std::string& why) {
+  columns.clear();
+  size_t start = 0;
+  for (;;) {
+    size_t comma = names.find(',', start);
+    std::string name = names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t c = 0;
+    while (c < kColumns && strcasecmp(name.c_str(), kHeadings[c]) != 0) ++c;
+    if (c == kColumns) {
+      why = "unknown column '" + name + "': use " + listColumnNames();
+      return false;
+    }
+    columns.push_back(c);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+std::string listColumnNames() {
+  std::string out;
+  for (size_t c = 0; c < kColumns; ++c) {
+    std::string name = kHeadings[c];
+    for (char& ch : name) ch = char(tolower(static_cast<unsigned char>(ch)));
+    out += (c ? ", " : "") + name;
+  }
+  return out;
+}
+
+nlohmann::ordered_json listTableJson(nlohmann::ordered_json doc, const std::vector<OwnedBoard>& list) {
   nlohmann::ordered_json aps = nlohmann::ordered_json::array();
-  for (int i = 0; i < n; ++i) {
-    const rapcm_list_data& d = list[i];
+  for (const OwnedBoard& b : list) {
+    const rapcm_list_data& d = b.data;
     aps.push_back({{"ap_id", field(d.ap_log_id)},
+                   {"domain", b.domain},
+                   {"domain_letter", ownerLetter(b.domain)},
                    {"phys_id", field(d.ap_phys_id)},
                    {"class", field(d.ap_class)},
                    {"type", field(d.ap_type)},
@@ -103,9 +148,6 @@ std::string listTableJson(unsigned domain, const rapcm_list_data* list, int n) {
                    {"status_time", d.ap_status_time},
                    {"info", field(d.ap_info)}});
   }
-  nlohmann::ordered_json doc = {{"domain", domain},
-                                {"domain_letter", std::string(1, tavoDomainLetter(domain))},
-                                {"attachment_points", aps}};
-  // Agent texts are not guaranteed UTF-8; replace rather than throw.
-  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  doc["attachment_points"] = aps;
+  return doc;
 }

@@ -7,12 +7,30 @@
 
 #include <string>
 
-#include <tavo/rapcm.h>
+#include <vector>
 
-void printListTable(FILE* out, const rapcm_list_data* list, int n);
+#include "json.h"
+#include "platform_view.h"
 
-// {"domain": ..., "attachment_points": [{...}, ...]}, pretty-printed.
-std::string listTableJson(unsigned domain, const rapcm_list_data* list, int n);
+struct TableStyle {
+  bool ownerColumn = false;     // Domain (its letter, or - for none) by default
+  bool headers = true;
+  std::vector<size_t> columns;  // chosen columns in order; empty: the default ones
+  bool colour = false;          // a failing condition in red
+};
+
+void printListTable(FILE* out, const std::vector<OwnedBoard>& rows, const TableStyle& style);
+
+// The column indices for "ap_id,condition" (names as headed, any case);
+// false with why for an unknown name.
+bool listColumns(const std::string& names, std::vector<size_t>& columns, std::string& why);
+// "ap_id, domain, ...", for the usage text.
+std::string listColumnNames();
+
+// head with "attachment_points": [{"ap_id", "domain", "domain_letter",
+// "phys_id", "class", "type", "receptacle", "occupant", "condition",
+// "busy", "status_time", "info"}, ...].
+nlohmann::ordered_json listTableJson(nlohmann::ordered_json head, const std::vector<OwnedBoard>& rows);
 
 // Texts of the list record's state words.
 const char* receptacleText(int state);

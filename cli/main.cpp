@@ -1,44 +1,68 @@
 // rapcm: attachment-point requests and resource information for one domain,
 // from the command line.
 
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
 #include "agent_choice.h"
-#include "commands.h"
+#include "exit_status.h"
+#include "json_out.h"
+#include "monitor.h"
 #include "options.h"
+#include "output.h"
 #include "runtime_root.h"
+#include "shown_text.h"
+
+namespace {
+
+int failed(int status, const std::string& why) {
+  fprintf(stderr, "rapcm: %s\n", shownText(why).c_str());
+  return status;
+}
+
+// A full disk or a reader that went away must not pass for success.
+int checkedOutput(int status) {
+  if (flushOutput()) return status;
+  failed(EXIT_OTHER, std::string("cannot write to standard output: ") + strerror(outputError()));
+  return status == EXIT_OK ? EXIT_OTHER : status;
+}
+
+int failedEarly(const Options& opts, int status, const std::string& why) {
+  if (opts.json) printEarlyErrorJson(opts, status, why);
+  return checkedOutput(failed(status, why));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe is a write error to report, and the embedded agent must
+  // still stop and remove its sockets.
+  signal(SIGPIPE, SIG_IGN);
   Options opts;
   std::string why;
-  if (!parseArgs(argc, argv, opts, why)) {
-    fprintf(stderr, "rapcm: %s\n", why.c_str());
-    return 2;
-  }
+  if (!parseArgs(argc, argv, opts, why)) return failedEarly(opts, EXIT_USAGE, why);
   if (opts.showHelp) {
-    fputs(usageText(), stdout);
-    return 0;
+    fputs((opts.helpFor ? verbHelpText(*opts.helpFor) : usageText()).c_str(), stdout);
+    return checkedOutput(EXIT_OK);
   }
   if (opts.showVersion) {
     printf("rapcm %s\n", TAVO_VERSION);
-    return 0;
+    return checkedOutput(EXIT_OK);
   }
+  const bool monitor = opts.verb && opts.verb->run == runMonitor;
+  if (monitor) monitorBlockSignals();
   // The root is fixed before anything reads the path tables.
-  if (!prepareRuntimeRoot(defaultRuntimeRoot(""), why)) {
-    fprintf(stderr, "rapcm: %s\n", why.c_str());
-    return 1;
-  }
+  if (!prepareRuntimeRoot(defaultRuntimeRoot(""), why)) return failedEarly(opts, EXIT_DENIED, why);
   // Declared in this order so the embedded agent stops, and removes its
   // sockets, before the lock that guards the root is let go.
   ServeLock lock;
   ServedPlatform embedded;
-  if (!useAgent(lock, embedded, why)) {
-    fprintf(stderr, "rapcm: %s\n", why.c_str());
-    return 1;
-  }
-  int status = runCommand(opts);
-  fflush(stdout);
-  return status;
+  if (int rc = useAgent(lock, embedded, monitor ? RAPCM_ROLE_MONITOR : RAPCM_ROLE_EMBEDDED, why))
+    return failedEarly(opts, rc == EACCES || rc == EPERM ? EXIT_DENIED : EXIT_UNREACHABLE, why);
+  opts.agentPid = agentServerPid();
+  return checkedOutput(opts.verb->run(*opts.verb, opts));
 }

@@ -121,7 +121,7 @@ Json pairJson(nvpair_t* nvp, int depth) {
 }
 
 Json listJson(nvlist_t* nvl, int depth) {
-  if (nvl == nullptr) return nullptr;
+  if (nvl == nullptr) return Json::object();
   Json out = Json::object();
   if (depth > kMaxDepth) return "<nested too deep>";
   for (nvpair_t* nvp = nvlist_next_nvpair(nvl, nullptr); nvp != nullptr; nvp = nvlist_next_nvpair(nvl, nvp))

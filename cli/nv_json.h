@@ -8,7 +8,7 @@
 
 typedef struct nvlist nvlist_t;
 
-// Null JSON for a null list. Values of every libnvpair type become JSON
+// An empty object for a null list. Values of every libnvpair type become JSON
 // values; nested lists become objects.
 nlohmann::ordered_json nvlistJson(nvlist_t* nvl);
 

@@ -1,51 +1,32 @@
 #include "options.h"
 
+#include "commands.h"
+#include "exit_status.h"
+#include "list_output.h"
+
 #include <getopt.h>
 
 #include <tavo/TavoPaths.h>
 
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
-struct VerbInfo {
-  const char* name;
-  Verb verb;
-  int minOperands;  // attachment points (after FUNC for private)
-  int maxOperands;  // -1: any number
-};
-
-// assign/unassign/test/state changes need at least one board: an empty list
-// would ask the agent to act on nothing, which is never what was meant.
-const VerbInfo kVerbs[] = {
-    {"list", Verb::List, 0, -1},
-    {"connect", Verb::Connect, 1, -1},
-    {"disconnect", Verb::Disconnect, 1, -1},
-    {"configure", Verb::Configure, 1, -1},
-    {"unconfigure", Verb::Unconfigure, 1, -1},
-    {"assign", Verb::Assign, 1, -1},
-    {"unassign", Verb::Unassign, 1, -1},
-    {"test", Verb::Test, 1, -1},
-    {"help", Verb::Help, 0, -1},
-    {"resources", Verb::Resources, 0, -1},
-    {"private", Verb::Private, 0, -1},
-    {"compare", Verb::Compare, 2, 2},
-};
-
-const VerbInfo* findVerb(const char* name) {
-  for (const VerbInfo& v : kVerbs)
-    if (strcmp(v.name, name) == 0) return &v;
-  return nullptr;
-}
-
-enum { OPT_JSON = 256 };
+enum { OPT_JSON = 256, OPT_ALL, OPT_FREE, OPT_COLUMNS };
 
 const option kLongOptions[] = {
     {"domain", required_argument, nullptr, 'd'},
     {"yes", no_argument, nullptr, 'y'},
+    {"keep-going", no_argument, nullptr, 'k'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"no-headers", no_argument, nullptr, 'H'},
+    {"columns", required_argument, nullptr, OPT_COLUMNS},
     {"options", required_argument, nullptr, 'o'},
     {"json", no_argument, nullptr, OPT_JSON},
+    {"all", no_argument, nullptr, OPT_ALL},
+    {"free", no_argument, nullptr, OPT_FREE},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -67,29 +48,94 @@ int parseDomain(const std::string& text) {
   return d < TAVO_NUM_DOMAINS ? d : -1;
 }
 
+namespace {
+
+// Board names are upper case for the agent; users may type them in any.
+// Anything else than letters and digits is no board name and passes as
+// typed.
+std::string boardName(std::string s) {
+  for (char c : s)
+    if (!isalnum(static_cast<unsigned char>(c))) return s;
+  for (char& c : s) c = char(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool usage(std::string& why, const std::string& text) {
+  why = text;
+  return false;
+}
+
+std::string unknownCommand(const std::string& name) {
+  const Verb* near = nearestVerb(name);
+  return "unknown command '" + name + "'" +
+         (near ? std::string(" (did you mean '") + near->name + "'?)" : std::string(" (try 'rapcm --help')"));
+}
+
+// What the options ask of the verb: false with why when it does not take
+// one of them.
+bool checkFits(const Options& opts, const Verb& v, std::string& why) {
+  if (opts.haveOptions && !(v.uses & VERB_OPTIONS)) return usage(why, std::string("-o does not apply to ") + v.name);
+  if ((opts.noHeaders || !opts.columns.empty()) && !(v.uses & VERB_TABLE))
+    return usage(why, std::string("-H and --columns apply to list only, not to ") + v.name);
+  if (opts.allDomains || opts.freeOnly) {
+    if (!(v.uses & VERB_TABLE)) return usage(why, "--all, --free and -d all apply to list only");
+    if (opts.allDomains && opts.freeOnly) return usage(why, "--all and --free exclude each other");
+    if (opts.domain >= 0) return usage(why, "--all and --free cover every domain: leave out -d");
+    return true;
+  }
+  if (opts.domain < 0 && !(v.uses & VERB_ANY_DOMAIN)) return usage(why, "no domain given: use -d DOMAIN (0-17 or A-R)");
+  return true;
+}
+
+}  // namespace
+
 bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
   opts = Options();
   optind = 0;  // full re-initialisation of getopt, so parsing can be repeated
   opterr = 0;  // reasons are reported by the caller, in one line
+  bool domainGiven = false;
   int c;
-  while ((c = getopt_long(argc, argv, ":d:yo:hV", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":d:ykqHo:hV", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'd':
-        opts.domain = parseDomain(optarg);
-        if (opts.domain < 0) {
-          why = std::string("invalid domain '") + optarg + "': use a number 0-17 or a letter A-R";
-          return false;
+        if (domainGiven) return usage(why, "-d given twice: a command works on one domain (or -d all)");
+        domainGiven = true;
+        if (strcasecmp(optarg, "all") == 0) {
+          opts.allDomains = true;
+          break;
         }
+        opts.domain = parseDomain(optarg);
+        if (opts.domain < 0)
+          return usage(why, std::string("invalid domain '") + optarg + "': use a number 0-17 or a letter A-R");
         break;
       case 'y':
         opts.yes = true;
         break;
+      case 'k':
+        opts.keepGoing = true;
+        break;
+      case 'q':
+        opts.quiet = true;
+        break;
+      case 'H':
+        opts.noHeaders = true;
+        break;
+      case OPT_COLUMNS:
+        if (!listColumns(optarg, opts.columns, why)) return false;
+        break;
       case 'o':
+        if (opts.haveOptions) return usage(why, "-o given twice");
         opts.options = optarg;
         opts.haveOptions = true;
         break;
       case OPT_JSON:
         opts.json = true;
+        break;
+      case OPT_ALL:
+        opts.allDomains = true;
+        break;
+      case OPT_FREE:
+        opts.freeOnly = true;
         break;
       case 'h':
         opts.showHelp = true;
@@ -98,83 +144,87 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
         opts.showVersion = true;
         break;
       case ':':
-        why = std::string("option '") + argv[optind - 1] + "' needs a value";
-        return false;
+        return usage(why, std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
-        if (optopt)
-          why = std::string("unknown option '-") + char(optopt) + "'";
-        else
-          why = std::string("unknown option '") + argv[optind - 1] + "'";
-        return false;
+        if (optopt) return usage(why, std::string("unknown option '-") + char(optopt) + "'");
+        return usage(why, std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
-  if (opts.showHelp || opts.showVersion) return true;
+  if (opts.showVersion) {
+    if (optind < argc || opts.showHelp) return usage(why, "--version takes nothing else");
+    return true;
+  }
   if (optind >= argc) {
-    why = "no command given (try 'rapcm --help')";
-    return false;
+    if (opts.showHelp) return true;
+    return usage(why, "no command given (try 'rapcm --help')");
   }
   opts.verbName = argv[optind++];
-  const VerbInfo* info = findVerb(opts.verbName.c_str());
-  if (info == nullptr) {
-    why = "unknown command '" + opts.verbName + "' (try 'rapcm --help')";
-    return false;
+  const Verb* info = findVerb(opts.verbName);
+  if (info == nullptr) return usage(why, unknownCommand(opts.verbName));
+  opts.verb = info;
+  // rapcm help VERB: rapcm's own help; no agent, no domain.
+  const Verb* about = info->run == runHelp && optind + 1 == argc ? findVerb(argv[optind]) : nullptr;
+  if (opts.showHelp || about) {
+    opts.showHelp = true;
+    opts.helpFor = about ? about : info;
+    return true;
   }
-  opts.verb = info->verb;
-  if (opts.verb == Verb::Private) {
-    if (optind >= argc) {
-      why = "private needs a function name: private FUNC [AP...]";
-      return false;
-    }
+  if (info->uses & VERB_FUNCTION) {
+    if (optind >= argc) return usage(why, std::string(info->name) + " needs a function name: " + info->name + " " +
+                                              info->operands);
     opts.function = argv[optind++];
   }
-  for (int i = optind; i < argc; ++i) opts.apIds.push_back(argv[i]);
+  for (int i = optind; i < argc; ++i) opts.apIds.push_back(boardName(argv[i]));
   int n = int(opts.apIds.size());
   if (n < info->minOperands || (info->maxOperands >= 0 && n > info->maxOperands)) {
-    if (opts.verb == Verb::Compare)
-      why = "compare needs exactly two attachment points: compare AP1 AP2";
-    else
-      why = opts.verbName + " needs at least one attachment point";
-    return false;
+    if (info->minOperands == info->maxOperands)
+      return usage(why, opts.verbName + " needs exactly " + std::to_string(info->minOperands) +
+                            " attachment points: " + info->name + " " + info->operands);
+    return usage(why, opts.verbName + " needs at least one attachment point");
   }
-  if (opts.json && opts.verb != Verb::List && opts.verb != Verb::Resources) {
-    why = "--json applies to list and resources only";
-    return false;
-  }
-  if (opts.domain < 0) {
-    why = "no domain given: use -d DOMAIN (0-17 or A-R)";
-    return false;
-  }
-  return true;
+  return checkFits(opts, *info, why);
 }
 
-const char* usageText() {
-  return "Usage: rapcm -d DOMAIN [-y] [-o OPTIONS] [--json] COMMAND [AP...]\n"
-         "       rapcm --help | --version\n"
-         "\n"
-         "Works on the attachment points (boards) of one domain of the server.\n"
-         "\n"
-         "Commands:\n"
-         "  list [AP...]          list attachment points and their states\n"
-         "  connect AP...         connect boards\n"
-         "  disconnect AP...      disconnect boards (asks for confirmation)\n"
-         "  configure AP...       configure boards\n"
-         "  unconfigure AP...     unconfigure boards (asks for confirmation)\n"
-         "  assign AP...          assign boards to the domain\n"
-         "  unassign AP...        take boards away from the domain\n"
-         "  test AP...            test boards\n"
-         "  help [AP...]          show the agent's help for attachment points\n"
-         "  resources [AP...]     show CPUs, memory, I/O devices and their clients\n"
-         "  private FUNC [AP...]  run the agent's private function FUNC\n"
-         "  compare AP1 AP2       compare two attachment-point names\n"
+std::string usageText() {
+  return std::string(
+             "Usage: rapcm -d DOMAIN [OPTION...] COMMAND [AP...]\n"
+             "       rapcm (--all | --free | -d all) [OPTION...] list [AP...]\n"
+             "       rapcm [-d DOMAIN] [--json] monitor\n"
+             "       rapcm help COMMAND | rapcm COMMAND --help\n"
+             "       rapcm --help | --version\n"
+             "\n"
+             "Works on the attachment points (boards) of one domain of the server.\n"
+             "Board names may be typed in any case.\n"
+             "\n"
+             "Commands:\n") +
+         verbUsageLines() +
          "\n"
          "Options:\n"
          "  -d, --domain DOMAIN   domain number 0-17 or letter A-R (any case)\n"
+         "      --all, -d all     list: every board of every domain and the unassigned ones\n"
+         "      --free            list: the boards no domain owns\n"
          "  -y, --yes             answer yes to every confirmation\n"
+         "  -k, --keep-going      on several boards, go on after a board failed\n"
+         "                        (default: stop at the first failure)\n"
+         "  -q, --quiet           no progress messages, notes, outcomes or summary\n"
          "  -o, --options TEXT    option text passed to the agent\n"
-         "      --json            JSON output (list, resources)\n"
-         "  -h, --help            show this help\n"
+         "  -H, --no-headers      list: no heading line\n"
+         "      --columns LIST    list: the columns to show, in order, separated by commas\n"
+         "                        (" + listColumnNames() + ")\n"
+         "      --json            JSON output, one document on stdout (also for a failure)\n"
+         "  -h, --help            show this help, or with a command the command's\n"
          "  -V, --version         show the version\n"
          "\n"
          "Without a running rapcm-agentd, rapcm serves the runtime root itself with\n"
-         "the simulated platform for the duration of the command.\n";
+         "the simulated platform for the duration of the command.\n"
+         "\n"
+         "Exit status:\n" +
+         exitStatusTable() +
+         "\n"
+         "Environment:\n"
+         "  TAVO_RUNTIME_DIR      the runtime root (default /run/tavo for root, else\n"
+         "                        $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
+         "  TAVO_AGENT_SOCKET     the agent's socket (default <runtime root>/agent)\n"
+         "  TAVO_LOG              where library log lines go: syslog (default), stderr or a file\n"
+         "  NO_COLOR              set: no colour, even on a terminal\n";
 }

@@ -3,37 +3,34 @@
 
 // The rapcm command line: options, the subcommand and its operands.
 
+#include <stddef.h>
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
-enum class Verb {
-  None,  // --help or --version only
-  List,
-  Connect,
-  Disconnect,
-  Configure,
-  Unconfigure,
-  Assign,
-  Unassign,
-  Test,
-  Help,
-  Resources,
-  Private,
-  Compare,
-};
+#include "verbs.h"
 
 struct Options {
-  Verb verb = Verb::None;
+  const Verb* verb = nullptr;  // null for --help or --version only
   std::string verbName;        // as typed, for messages
   int domain = -1;             // 0..17, -1 when not given
   bool yes = false;            // -y: answer yes to every confirm
-  bool json = false;           // --json (list, resources)
+  bool keepGoing = false;      // -k: on to the next board after a failure
+  bool json = false;           // --json
+  bool quiet = false;          // -q: no progress, notes, outcomes or summary
+  bool noHeaders = false;      // -H: tables without their heading line
+  std::vector<size_t> columns; // --columns: list columns in order; empty for all
+  bool allDomains = false;     // list --all or -d all: the whole platform
+  bool freeOnly = false;       // list --free: the boards no domain owns
   bool showHelp = false;
+  const Verb* helpFor = nullptr;  // rapcm help VERB, rapcm VERB --help
   bool showVersion = false;
   std::string options;         // -o, passed to the agent
   bool haveOptions = false;    // -o given (else the agent gets a null text)
   std::string function;        // private FUNC
-  std::vector<std::string> apIds;
+  std::vector<std::string> apIds;  // board names in upper case, as the agent names them
+  pid_t agentPid = 0;          // set once the agent is chosen: its process when not this one
 };
 
 // Parses argv. False with a one-line reason in why for a usage error.
@@ -43,6 +40,6 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why);
 int parseDomain(const std::string& text);
 
 // Usage text for --help.
-const char* usageText();
+std::string usageText();
 
 #endif

@@ -3,12 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "TavoSocket.h"
+#include "output.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -16,50 +21,106 @@ const char* shown(const char* text) { return text && *text ? text : "Continue?";
 
 }  // namespace
 
-Prompt::Prompt(bool yes) : yes_(yes) {
+Prompt::Prompt(bool yes, bool collect, pid_t agentPid) : yes_(yes), collect_(collect), agentPid_(agentPid) {
   confirm_.confirm = &Prompt::confirmRoutine;
   confirm_.app_data = this;
   message_.message_routine = &Prompt::messageRoutine;
   message_.app_data = this;
 }
 
-bool askTerminal(int fd, const char* text) {
-  const std::string question = std::string(shown(text)) + " [y/N] ";
+namespace {
+
+constexpr char kInterrupt = 0x03;  // Ctrl-C
+
+// Ctrl-C ends the line as Return does, instead of raising SIGINT: the
+// answer is then no and the command ends as the agent says, with the
+// terminal as it was. False when fd's settings cannot be changed.
+class InterruptAsAnswer {
+ public:
+  explicit InterruptAsAnswer(int fd) : fd_(fd) {
+    if (tcgetattr(fd, &saved_) != 0) return;
+    termios t = saved_;
+    t.c_lflag &= ~tcflag_t(ISIG);
+    t.c_cc[VEOL] = kInterrupt;
+    active_ = tcsetattr(fd, TCSANOW, &t) == 0;
+  }
+  ~InterruptAsAnswer() {
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+  }
+
+ private:
+  int fd_;
+  termios saved_;
+  bool active_ = false;
+};
+
+}  // namespace
+
+Answer askTerminal(int fd, const char* text, int agentGone) {
+  const std::string question = shownText(shown(text)) + " [y/N] ";
+  InterruptAsAnswer interruptible(fd);
   tavoWriteAll(fd, question.data(), question.size());
   std::string line;
-  char c;
   for (;;) {
-    ssize_t n = read(fd, &c, 1);
+    pollfd p[2] = {{fd, POLLIN, 0}, {agentGone, POLLIN, 0}};
+    int rc = poll(p, agentGone >= 0 ? 2 : 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc > 0 && agentGone >= 0 && p[1].revents) {
+      tavoWriteAll(fd, "\n", 1);
+      return Answer::AgentGone;
+    }
+    char c;
+    ssize_t n = rc > 0 ? read(fd, &c, 1) : -1;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') break;
+    if (c == kInterrupt) {
+      tavoWriteAll(fd, "\n", 1);
+      return Answer::Interrupted;
+    }
     line += c;
   }
   size_t i = line.find_first_not_of(" \t");
-  return i != std::string::npos && (line[i] == 'y' || line[i] == 'Y');
+  return i != std::string::npos && (line[i] == 'y' || line[i] == 'Y') ? Answer::Yes : Answer::No;
 }
 
 int Prompt::confirmRoutine(void* appData, const char* text) {
   Prompt* self = static_cast<Prompt*>(appData);
   if (self->yes_) {
-    fprintf(stderr, "%s [y/N] y (-y)\n", shown(text));
+    fprintf(stderr, "%s [y/N] y (-y)\n", shownText(shown(text)).c_str());
     return 1;
   }
   // The terminal, not stdin: stdin may be a pipe feeding something else.
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    fprintf(stderr, "rapcm: \"%s\" answered no: no terminal to ask (use -y to answer yes)\n", shown(text));
+    fprintf(stderr, "rapcm: \"%s\" answered no: no terminal to ask (use -y to answer yes)\n",
+            shownText(shown(text)).c_str());
     return 0;
   }
-  bool answer = askTerminal(fd, text);
+  // An agent of another process that dies leaves nobody to take the
+  // answer: its end, not the user, ends the question.
+  int agentGone = self->agentPid_ > 0 ? int(syscall(SYS_pidfd_open, self->agentPid_, 0)) : -1;
+  Answer answer = askTerminal(fd, text, agentGone);
+  if (agentGone >= 0) close(agentGone);
   close(fd);
-  return answer ? 1 : 0;
+  if (answer == Answer::AgentGone)
+    fprintf(stderr, "rapcm: the agent (pid %d) went away; not waiting for the answer\n", int(self->agentPid_));
+  return answer == Answer::Yes ? 1 : 0;
 }
 
-int Prompt::messageRoutine(void*, const char* text) {
+int Prompt::messageRoutine(void* appData, const char* text) {
   if (text == nullptr) return 0;
-  size_t n = strlen(text);
-  fputs(text, stdout);
-  if (n == 0 || text[n - 1] != '\n') fputc('\n', stdout);
-  fflush(stdout);
+  Prompt* self = static_cast<Prompt*>(appData);
+  if (self->collect_) {
+    self->messages_.push_back(text);
+    return 0;
+  }
+  // Line by line, so a message of several lines stays readable while
+  // nothing else in it reaches the terminal as it came.
+  std::string rest(text);
+  if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+  for (size_t nl; (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1))
+    fprintf(stdout, "%s\n", shownText(rest.substr(0, nl)).c_str());
+  fprintf(stdout, "%s\n", shownText(rest).c_str());
+  flushOutput();
   return 0;
 }

@@ -4,27 +4,45 @@
 // The confirm and message routines rapcm hands to the entry points. They
 // run on the session's callback-server thread while the command waits.
 
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
 #include <tavo/RapcmCallbackMsgs.h>
 
 class Prompt {
  public:
-  // yes: answer every confirm with yes without asking (-y).
-  explicit Prompt(bool yes);
+  // yes: answer every confirm with yes without asking (-y). collect: keep
+  // the agent's messages for JSON output instead of printing them.
+  // agentPid: the process serving the agent when it is not this one (0).
+  Prompt(bool yes, bool collect, pid_t agentPid);
 
   rapcm_confirm* confirm() { return &confirm_; }
   rapcm_msg* message() { return &message_; }
+  // Read only after the entry point returned: its callback thread is
+  // joined by then.
+  const std::vector<std::string>& messages() const { return messages_; }
 
  private:
   static int confirmRoutine(void* appData, const char* text);
   static int messageRoutine(void* appData, const char* text);
 
   bool yes_;
+  bool collect_;
+  pid_t agentPid_;
+  std::vector<std::string> messages_;
   rapcm_confirm confirm_;
   rapcm_msg message_;
 };
 
-// Asks text on the terminal fd with " [y/N] " and reads one line: true for
-// an answer that starts with y or Y, false for anything else or end of file.
-bool askTerminal(int fd, const char* text);
+enum class Answer { Yes, No, Interrupted, AgentGone };
+
+// Asks text on the terminal fd with " [y/N] " and reads one line: Yes for
+// an answer that starts with y or Y, No for anything else or end of file,
+// Interrupted for Ctrl-C; AgentGone when agentGone (a descriptor, or -1)
+// becomes readable first. Ends the line on the terminal when the user
+// did not.
+Answer askTerminal(int fd, const char* text, int agentGone);
 
 #endif

@@ -2,11 +2,12 @@
 
 #include <string>
 
+#include "json_out.h"
 #include "nv_json.h"
+#include "options.h"
+#include "shown_text.h"
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 Json clientJson(ri_client_t* c) {
   return {{"usage", nvlistJson(ri_client_usage_props(c))},
@@ -30,7 +31,7 @@ Json devicesJson(ri_ap_t* ap, ri_dev_t* (*next)(ri_ap_t*, ri_dev_t*)) {
 std::string indent(int level) { return std::string(size_t(level) * 2, ' '); }
 
 std::string scalarText(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
+  if (v.is_string()) return shownText(v.get<std::string>());
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -39,19 +40,19 @@ void printProps(FILE* out, const Json& props, int level) {
   for (auto it = props.begin(); it != props.end(); ++it) {
     const Json& v = it.value();
     if (v.is_object()) {
-      fprintf(out, "%s%s:\n", indent(level).c_str(), it.key().c_str());
+      fprintf(out, "%s%s:\n", indent(level).c_str(), shownText(it.key()).c_str());
       printProps(out, v, level + 1);
     } else if (v.is_array() && !v.empty() && v.front().is_object()) {
       for (const Json& item : v) {
-        fprintf(out, "%s%s:\n", indent(level).c_str(), it.key().c_str());
+        fprintf(out, "%s%s:\n", indent(level).c_str(), shownText(it.key()).c_str());
         printProps(out, item, level + 1);
       }
     } else if (v.is_array()) {
       std::string joined;
       for (const Json& item : v) joined += (joined.empty() ? "" : ", ") + scalarText(item);
-      fprintf(out, "%s%s: %s\n", indent(level).c_str(), it.key().c_str(), joined.c_str());
+      fprintf(out, "%s%s: %s\n", indent(level).c_str(), shownText(it.key()).c_str(), joined.c_str());
     } else {
-      fprintf(out, "%s%s: %s\n", indent(level).c_str(), it.key().c_str(), scalarText(v).c_str());
+      fprintf(out, "%s%s: %s\n", indent(level).c_str(), shownText(it.key()).c_str(), scalarText(v).c_str());
     }
   }
 }
@@ -61,7 +62,7 @@ void printClients(FILE* out, const Json& clients, int level) {
     fprintf(out, "%sclient\n", indent(level).c_str());
     fprintf(out, "%susage:\n", indent(level + 1).c_str());
     printProps(out, c["usage"], level + 2);
-    if (c["verbose"].is_object()) {
+    if (c["verbose"].is_object() && !c["verbose"].empty()) {
       fprintf(out, "%sverbose:\n", indent(level + 1).c_str());
       printProps(out, c["verbose"], level + 2);
     }
@@ -96,6 +97,45 @@ Json resourcesJson(ri_hdl_t* hdl) {
           {"mem_capacity_clients", clientsJson(hdl, ri_mem_cap_client_next)}};
 }
 
+namespace {
+
+// The attachment point's own properties under the keys list uses.
+Json apProps(const Json& props) {
+  static const char* const kRenamed[][2] = {
+      {"ap_type", "type"}, {"ap_class", "class"}, {"r_state", "receptacle"}, {"o_state", "occupant"}};
+  Json out = Json::object();
+  for (auto it = props.begin(); it != props.end(); ++it) {
+    std::string key = it.key();
+    const Json& v = it.value();
+    if (key == "domain" && v.is_string() && v.get<std::string>().size() == 1) {
+      int d = parseDomain(v.get<std::string>());
+      out["domain"] = d >= 0 ? Json(d) : v;
+      out["domain_letter"] = v;
+      continue;
+    }
+    for (const auto& r : kRenamed)
+      if (key == r[0]) key = r[1];
+    out[key] = v;
+  }
+  return out;
+}
+
+}  // namespace
+
+Json resourcesDocument(Json head, const Json& tree) {
+  head["flags"] = tree["flags"];
+  Json aps = Json::array();
+  for (const Json& ap : tree["attachment_points"]) {
+    Json plain = plainKeys(ap);
+    plain["props"] = apProps(plain["props"]);
+    aps.push_back(plain);
+  }
+  head["attachment_points"] = aps;
+  head["cpu_capacity_clients"] = plainKeys(tree["cpu_capacity_clients"]);
+  head["mem_capacity_clients"] = plainKeys(tree["mem_capacity_clients"]);
+  return head;
+}
+
 void printResourcesTree(FILE* out, const Json& doc) {
   const Json& aps = doc["attachment_points"];
   if (aps.empty()) fprintf(out, "attachment points: none\n");
@@ -103,7 +143,7 @@ void printResourcesTree(FILE* out, const Json& doc) {
     const Json& props = ap["props"];
     auto id = props.is_object() ? props.find("ap_id") : props.end();
     if (id != props.end() && id->is_string())
-      fprintf(out, "attachment point %s\n", id->get<std::string>().c_str());
+      fprintf(out, "attachment point %s\n", shownText(id->get<std::string>()).c_str());
     else
       fprintf(out, "attachment point\n");
     printProps(out, ap["props"], 1);

@@ -35,5 +35,6 @@ class ServeLock {
 // Roles written into the lock file.
 #define RAPCM_ROLE_DAEMON "rapcm-agentd"
 #define RAPCM_ROLE_EMBEDDED "rapcm"
+#define RAPCM_ROLE_MONITOR "rapcm-monitor"  // serves others while it runs, as the daemon does
 
 #endif

@@ -27,7 +27,42 @@ class OnExit {
   bool armed_ = true;
 };
 
+std::string ownerText(int domain) { return domain == SIM_NO_DOMAIN ? "-" : std::string(1, tavoDomainLetter(domain)); }
+
+// The changes from before to after, one event per board and property.
+std::vector<AgentEvent> changes(const SimState& before, const SimState& after, int64_t now, const std::string& user) {
+  std::vector<AgentEvent> out;
+  for (int i = 0; i < SIM_BOARDS; ++i) {
+    const SimBoard& a = before.boards[i];
+    const SimBoard& b = after.boards[i];
+    auto add = [&](const char* kind, int domain, const std::string& from, const std::string& to) {
+      if (from != to) out.push_back({now, kind, domain, b.name(), from, to, user});
+    };
+    const int domain = b.domain != SIM_NO_DOMAIN ? b.domain : a.domain;
+    add("owner", domain, ownerText(a.domain), ownerText(b.domain));
+    add("receptacle", domain, simReceptacleText(a.receptacle), simReceptacleText(b.receptacle));
+    add("occupant", domain, simOccupantText(a.occupant), simOccupantText(b.occupant));
+    add("condition", domain, simConditionText(a.condition), simConditionText(b.condition));
+  }
+  return out;
+}
+
 }  // namespace
+
+bool SimAgent::update(const std::function<bool(SimState&)>& change, std::string& why, const std::string& user) {
+  std::vector<AgentEvent> events;
+  bool ok = platform_.update(
+      [&](SimState& s) {
+        const SimState before = s;
+        if (!change(s)) return false;
+        events = changes(before, s, time(nullptr), user);
+        return true;
+      },
+      why);
+  if (ok)
+    for (const AgentEvent& e : events) hub_.publish(e);
+  return ok;
+}
 
 SimAgent::SimAgent(SimPlatform& platform) : platform_(platform) {}
 
@@ -93,7 +128,7 @@ rapcm_err_t SimAgent::markBusy(AgentRequest& call, int index,
   const int domain = static_cast<int>(call.session().domain);
   rapcm_err_t rc = RAPCM_OK;
   std::string text, why;
-  bool ok = platform_.update(
+  bool ok = update(
       [&](SimState& s) {
         SimBoard& b = s.boards[index];
         rc = checkOwnedIdle(b, domain, text);
@@ -102,21 +137,21 @@ rapcm_err_t SimAgent::markBusy(AgentRequest& call, int index,
         b.busyPid = getpid();
         return true;
       },
-      why);
+      why, call.requester());
   if (!ok) return platformError(call, why);
   return rc == RAPCM_OK ? RAPCM_OK : refuse(call, rc, text);
 }
 
 rapcm_err_t SimAgent::clearBusy(AgentRequest& call, int index, const std::function<void(SimBoard&)>& finish) {
   std::string why;
-  bool ok = platform_.update(
+  bool ok = update(
       [&](SimState& s) {
         SimBoard& b = s.boards[index];
         b.busyPid = 0;
         if (finish) finish(b);
         return true;
       },
-      why);
+      why, call.requester());
   if (ok) return RAPCM_OK;
   platform_.releaseBusy(index);
   return platformError(call, why);
@@ -163,12 +198,13 @@ rapcm_err_t SimAgent::change_state(AgentRequest& call, rapcm_cmd_t cmd, const Ag
   return RAPCM_OK;
 }
 
-int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& why) {
+int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& why, bool dryRun,
+                        const std::string& user) {
   const int d = static_cast<int>(domain);
   const std::string letter(1, tavoDomainLetter(d));
   int rc = 0;
   std::string failure;
-  bool ok = platform_.update(
+  bool ok = update(
       [&](SimState& s) {
         SimBoard& b = s.boards[index];
         if (assign) {
@@ -178,6 +214,7 @@ int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& wh
             why = b.name() + " belongs to domain " + tavoDomainLetter(b.domain);
             return false;
           }
+          if (dryRun) return false;
           b.domain = d;
         } else {
           if (b.domain != d) {
@@ -190,13 +227,13 @@ int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& wh
             rc = RAPCM_INSUFFICIENT_CONDITION;
             why = b.name() + " is configured; unconfigure it first";
           }
-          if (rc != 0) return false;
+          if (rc != 0 || dryRun) return false;
           b.domain = SIM_NO_DOMAIN;
         }
         b.statusTime = time(nullptr);
         return true;
       },
-      failure);
+      failure, user);
   if (!ok) {
     why = failure;
     return RAPCM_ERROR;

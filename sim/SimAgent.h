@@ -25,9 +25,10 @@
 // (SimPlatform::init, releaseBusy).
 //
 // change_state, test and private_func need at least one name; list_ext and
-// ri_init without names cover all of the domain's boards. Options of
-// change_state, test, list_ext and ri_init, listopts and flags are accepted
-// and not used (ri_init's flags become the snapshot's flags).
+// ri_init without names cover all of the domain's boards. list_ext with
+// listopts "unassigned" (and no names) lists the boards no domain owns. Options of
+// change_state, test, list_ext and ri_init, other listopts and flags are
+// accepted and not used (ri_init's flags become the snapshot's flags).
 //
 // Private functions:
 //   "set-condition"    options "ok", "failing" or "unknown": sets the
@@ -36,6 +37,9 @@
 //   "reset-condition"  a present board's condition back to "ok"
 //   "assign", "unassign"  as the HKB board events, for the session's domain
 //                      (the plug-in normally posts these to the HKB service)
+//   "check-assign", "check-unassign"  whether the HKB service would take
+//                      those events now; changes nothing. The refusal of the
+//                      first name it would refuse, with its reason
 
 #include <string>
 #include <vector>
@@ -73,6 +77,10 @@ class SimAgent : public AgentHandler {
   int boardEvent(int code, const char* text);
   int hkbEvent(const KelvoEventFrame& event) { return boardEvent(event.eventCode(), event.eventText()); }
 
+  // Every change of a board's receptacle, occupant, condition or owner
+  // that this agent makes, once it is saved.
+  AgentEventHub* eventHub() override { return &hub_; }
+
  private:
   // The boards named in apIds, all of them the domain's in state (read
   // here); with no names, every board of the domain when allIfNone, else
@@ -83,8 +91,9 @@ class SimAgent : public AgentHandler {
   rapcm_err_t selfTest(AgentRequest& call, int index);
   rapcm_err_t setCondition(AgentRequest& call, int index, SimCondition condition, bool reset);
   // Assigns (assign true) or releases board index for domain: 0 or a
-  // refusal status with why.
-  int moveOwner(unsigned domain, int index, bool assign, std::string& why);
+  // refusal status with why. A dry run only checks.
+  int moveOwner(unsigned domain, int index, bool assign, std::string& why, bool dryRun = false,
+                const std::string& user = "");
 
   // Marks the board busy for the session's domain after check (which sees
   // the board and may refuse with a status and why), or refuses. RAPCM_OK,
@@ -106,7 +115,12 @@ class SimAgent : public AgentHandler {
   // The state file could not be used; SimPlatform has logged why.
   rapcm_err_t platformError(AgentRequest& call, const std::string& why);
 
+  // SimPlatform::update that publishes what the change did to the boards,
+  // as asked by user ("" when not known).
+  bool update(const std::function<bool(SimState&)>& change, std::string& why, const std::string& user = "");
+
   SimPlatform& platform_;
+  AgentEventHub hub_;
 };
 
 #endif

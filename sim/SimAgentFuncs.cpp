@@ -83,7 +83,7 @@ rapcm_err_t SimAgent::setCondition(AgentRequest& call, int index, SimCondition c
   rapcm_err_t rc = RAPCM_OK;
   std::string text, why;
   SimCondition now = condition;
-  bool ok = platform_.update(
+  bool ok = update(
       [&](SimState& s) {
         SimBoard& b = s.boards[index];
         bool empty = b.receptacle == SimReceptacle::Empty;
@@ -99,7 +99,7 @@ rapcm_err_t SimAgent::setCondition(AgentRequest& call, int index, SimCondition c
         b.statusTime = time(nullptr);
         return true;
       },
-      why);
+      why, call.requester());
   if (!ok) return platformError(call, why);
   if (rc != RAPCM_OK) return refuse(call, rc, text);
   call.callMessage((name + ": condition " + simConditionText(now)).c_str());
@@ -119,12 +119,25 @@ rapcm_err_t SimAgent::private_func(AgentRequest& call, const AgentText& function
     if (rapcm_err_t rc = resolve(call, apIds, false, !assign, boards, state)) return rc;
     for (int index : boards) {
       std::string why;
-      int rc = moveOwner(domain, index, assign, why);
+      int rc = moveOwner(domain, index, assign, why, false, call.requester());
       if (rc == RAPCM_ERROR) return platformError(call, why);
       if (rc != 0) return refuse(call, rc, why);
       call.callMessage((simBoardName(index) + (assign ? ": assigned to domain " : ": released from domain ") +
                         tavoDomainLetter(domain))
                            .c_str());
+    }
+    return RAPCM_OK;
+  }
+
+  if (fn == "check-assign" || fn == "check-unassign") {
+    if (apIds.null || apIds.n <= 0) return refuse(call, RAPCM_INVAL, "no attachment point given");
+    for (const AgentText& name : apIds.names) {
+      int index = name ? simBoardIndex(name->c_str()) : -1;
+      if (index < 0) return refuse(call, RAPCM_INVAL, (name ? *name : "(null)") + ": no such attachment point");
+      std::string why;
+      int rc = moveOwner(domain, index, fn == "check-assign", why, true);
+      if (rc == RAPCM_ERROR) return platformError(call, why);
+      if (rc != 0) return refuse(call, rc, why);
     }
     return RAPCM_OK;
   }

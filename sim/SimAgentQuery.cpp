@@ -20,9 +20,13 @@ const char* const kHelp[] = {
     "  assign, unassign             give a board to the domain or release it (HKB service)",
     "  set-condition ok|failing|unknown  set the condition of the named boards (option text)",
     "  reset-condition              condition back to ok",
+    "  check-assign, check-unassign  whether the HKB service would take the board event now",
     "Test: self-test of connected boards; a failing board fails it.",
-    "List: the domain's boards in natural order (SB before IO, by slot), or the named ones.",
+    "List: the domain's boards in natural order (SB before IO, by slot), or the named ones;",
+    "  list option \"unassigned\": the boards no domain owns.",
 };
+
+const char kListUnassigned[] = "unassigned";
 
 void copyText(char* dst, size_t size, const std::string& text) { snprintf(dst, size, "%s", text.c_str()); }
 
@@ -71,10 +75,18 @@ rapcm_list_data listRecord(const SimBoard& b, int index) {
 }  // namespace
 
 rapcm_err_t SimAgent::list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& /*options*/,
-                               const AgentText& /*listopts*/, int /*flags*/, std::vector<rapcm_list_data>& list) {
+                               const AgentText& listopts, int /*flags*/, std::vector<rapcm_list_data>& list) {
   list.clear();
   std::vector<int> boards;
   SimState state;
+  if (listopts && *listopts == kListUnassigned) {
+    if (!apIds.null && apIds.n > 0) return refuse(call, RAPCM_INVAL, "a list of unassigned boards takes no names");
+    std::string why;
+    if (!platform_.read(state, why)) return platformError(call, why);
+    for (int i = 0; i < SIM_BOARDS; ++i)
+      if (state.boards[i].domain == SIM_NO_DOMAIN) list.push_back(listRecord(state.boards[i], i));
+    return RAPCM_OK;
+  }
   if (rapcm_err_t rc = resolve(call, apIds, true, true, boards, state)) return rc;
   for (int index : boards) list.push_back(listRecord(state.boards[index], index));
   return RAPCM_OK;

@@ -5,6 +5,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <tavo/RapcmCallbackProxy.h>
@@ -63,6 +66,88 @@ TEST_F(CallbackChannel, CallbacksReachTheCallersRoutinesOnTheServerThread) {
       EXPECT_FALSE(pthread_equal(t, pthread_self()));
     }
   EXPECT_EQ(failures().size(), 0u);
+}
+
+volatile sig_atomic_t gChildSignals;
+void onChild(int) { gChildSignals = gChildSignals + 1; }
+
+// A host's SIGCHLD handler (with SA_RESTART, as hosts install it) runs each
+// time one of its children exits, on whichever thread has the signal
+// unblocked: it must cost no callback, no packet and no part of one.
+TEST_F(CallbackChannel, ExitingChildrenOfTheHostCostNoCallback) {
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onChild;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &sa, &old), 0);
+  gChildSignals = 0;
+  const std::string big = patterned(1 << 20);
+  constexpr size_t kConfirms = 500, kMessages = 8;
+  {
+    RapcmCallback server(10, 4, kReq, kReply, &confirm, &message);
+    RapcmCallbackProxy proxy(10, 4, kReq, kReply);
+    std::atomic<bool> done{false};
+    std::thread spawner([&] {
+      // Blocked here, so that every SIGCHLD lands on one of the other threads.
+      sigset_t chld;
+      sigemptyset(&chld);
+      sigaddset(&chld, SIGCHLD);
+      pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+      while (!done) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(0);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+      }
+    });
+    for (size_t i = 0; i < kConfirms; ++i) {
+      confirm_callback_params_t cp = {&confirm, const_cast<char*>("Go on?"), 0};
+      ASSERT_EQ(proxy.callConfirm(&cp), 0) << "confirm " << i;
+      EXPECT_EQ(cp.response, 1);
+    }
+    for (size_t i = 0; i < kMessages; ++i) {
+      msg_callback_params_t mp = {&message, const_cast<char*>(big.c_str())};
+      ASSERT_EQ(proxy.callMessage(&mp), 0) << "message " << i;
+    }
+    done = true;
+    spawner.join();
+  }
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_GT(gChildSignals, 0);
+  EXPECT_EQ(confirms.calls(), kConfirms);
+  ASSERT_EQ(messages.calls(), kMessages);
+  for (const std::string& text : messages.texts) EXPECT_TRUE(text == big);
+  EXPECT_TRUE(failures().empty());
+}
+
+// What the caller's routines see of their thread's signal mask.
+struct MaskProbe {
+  sigset_t seen;
+  static int confirm(void* app, const char*) {
+    pthread_sigmask(SIG_BLOCK, nullptr, &static_cast<MaskProbe*>(app)->seen);
+    return 1;
+  }
+};
+
+// The host's asynchronous signals never run on the server thread, and the
+// thread that made the server keeps its own mask.
+TEST_F(CallbackChannel, ServerThreadBlocksTheHostsSignalsAndLeavesTheCallersMaskAlone) {
+  sigset_t before, after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  MaskProbe probe;
+  rapcm_confirm probing = {&MaskProbe::confirm, &probe};
+  {
+    RapcmCallback server(11, 0, kReq, kReply, &probing, &message);
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    RapcmCallbackProxy proxy(11, 0, kReq, kReply);
+    confirm_callback_params_t cp = {&probing, const_cast<char*>("mask?"), 0};
+    ASSERT_EQ(proxy.callConfirm(&cp), 0);
+  }
+  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGPIPE}) {
+    EXPECT_TRUE(sigismember(&probe.seen, sig)) << strsignal(sig);
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << strsignal(sig);
+  }
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) EXPECT_FALSE(sigismember(&probe.seen, sig)) << strsignal(sig);
 }
 
 // The agent side of a session, as a child process would run it. Returns an

@@ -1,7 +1,13 @@
 // The callback server: what it rejects and how, its rendezvous at the
 // session path, and the end of its thread.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -136,21 +142,32 @@ TEST_F(CallbackServer, DomainAndSessionBounds) {
   EXPECT_TRUE(log.records().empty());
 }
 
+// The mode is the file mode whatever the caller's file-creation mask, which
+// the rendezvous leaves alone.
 TEST_F(CallbackServer, SuccessfulRendezvousLeavesASocketWithTheFileModeAndATrace) {
   const std::string path = RuntimeRoot::sessionPath(3, 4);
-  RapcmCallback server(3, 4, kReq, kReply, &confirm, &message);
-  struct stat st;
-  ASSERT_EQ(lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, unsigned(FIFO_MODE & ~FIFO_MASK));
-  // Only the socket is left in the directory: no temporary name.
-  EXPECT_EQ(countEntries((root.path() + "/domain_D").c_str()), 1u);
-  auto recs = log.records();
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].id, 0);
-  EXPECT_EQ(recs[0].msgClass, TAVO_CLASS_TRACE);
-  EXPECT_EQ(recs[0].file, "RapcmCallback");
-  EXPECT_EQ(recs[0].text, "RapcmCallback::serverListen okay, file: " + path);
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0777)}) {
+    SCOPED_TRACE(mask);
+    log.clear();
+    mode_t saved = umask(mask);
+    {
+      RapcmCallback server(3, 4, kReq, kReply, &confirm, &message);
+      EXPECT_EQ(umask(mask), mask);
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, unsigned(FIFO_MODE));
+      // Only the socket is left in the directory: no private directory.
+      EXPECT_EQ(countEntries((root.path() + "/domain_D").c_str()), 1u);
+    }
+    umask(saved);
+    auto recs = log.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].id, 0);
+    EXPECT_EQ(recs[0].msgClass, TAVO_CLASS_TRACE);
+    EXPECT_EQ(recs[0].file, "RapcmCallback");
+    EXPECT_EQ(recs[0].text, "RapcmCallback::serverListen okay, file: " + path);
+  }
 }
 
 TEST_F(CallbackServer, WhateverIsLeftAtThePathIsReplacedNeverFollowed) {
@@ -247,12 +264,12 @@ TEST_F(CallbackServer, FailedRendezvousThrowsAfterLoggingAndLeavesNothingBehind)
   tavoSetRuntimeDir(root.path());
 }
 
-TEST_F(CallbackServer, DeletingAServerNobodyConnectedToEndsItsAccept) {
+// Every session without a callback ends this way: nothing for an operator
+// to see.
+TEST_F(CallbackServer, DeletingAServerNobodyConnectedToEndsItsAcceptQuietly) {
   auto* server = new RapcmCallback(0, 0, kReq, kReply, &confirm, &message);
   delete server;
-  EXPECT_EQ(failures(), (std::vector<std::pair<int, std::string>>{
-                            {TAVO_SERVER_ACCEPT_FAILED, "callback server could not accept a connection: "
-                                                        "RapcmCallback::serverAccept: failed in ioctl domain id = A"}}));
+  EXPECT_TRUE(failures().empty());
 }
 
 TEST_F(CallbackServer, ProxyClosingEndsTheLoopQuietly) {
@@ -266,6 +283,148 @@ TEST_F(CallbackServer, ProxyClosingEndsTheLoopQuietly) {
   ASSERT_TRUE(watch.waitExited(server));
   EXPECT_FALSE(watch.connected(server));
   EXPECT_TRUE(failures().empty());
+}
+
+// ---- peers that come before the proxy ----
+
+void writeJunkPacket(int fd) {
+  char junk[RAPCM_PACKET_SIZE];
+  memset(junk, 0xa5, sizeof junk);
+  ASSERT_EQ(send(fd, junk, sizeof junk, MSG_NOSIGNAL), ssize_t(sizeof junk));
+}
+
+// A process of the server's own user that connects first is the session's
+// one connection, however it behaves; the real proxy then fails at once
+// instead of queueing behind it for the rest of the session.
+TEST_F(CallbackServer, FirstComerIsTheOneConnectionAndALaterProxyFailsFast) {
+  enum How { kCloseAtOnce, kHold, kSendGarbage };
+  for (How how : {kCloseAtOnce, kHold, kSendGarbage}) {
+    SCOPED_TRACE(how);
+    const unsigned session = unsigned(how);
+    RapcmCallback server(7, session, kReq, kReply, &confirm, &message);
+    int squatter = tavoUnixConnect(RuntimeRoot::sessionPath(7, session));
+    ASSERT_GE(squatter, 0);
+    if (how == kSendGarbage) writeJunkPacket(squatter);
+    if (how == kCloseAtOnce) close(squatter);
+    ASSERT_TRUE(watch.waitTaken(server));
+    try {
+      RapcmCallbackProxy proxy(7, session, kReq, kReply);
+      ADD_FAILURE() << "a proxy connected behind the first comer";
+    } catch (RapcmCallbackProxyException& e) {
+      EXPECT_EQ(e.msgId, TAVO_CALLBACK_NO_CONNECTION);
+    }
+    if (how != kHold) {
+      EXPECT_TRUE(watch.waitExited(server));
+    }
+    if (how != kCloseAtOnce) close(squatter);
+  }
+  EXPECT_EQ(confirms.calls() + messages.calls(), 0u);
+}
+
+bool exitedWith(pid_t pid, int code) {
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  struct pollfd pfd = {pidfd, POLLIN, 0};
+  bool exited = pidfd >= 0 && poll(&pfd, 1, kWaitSeconds * 1000) == 1;
+  if (pidfd >= 0) close(pidfd);
+  if (!exited) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return exited && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool becomeUser(uid_t uid) { return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0; }
+
+// Credentials are checked before anything is read: a user who can reach the
+// path but is neither the server's own user, root nor the agent socket's
+// owner is refused and logged, and the server goes on waiting for the proxy.
+TEST_F(CallbackServer, ConnectionOfAnotherUserIsRefusedAndTheProxyStillServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  constexpr uid_t kStranger = 54321, kAgentUser = 54322;
+  // The other users must reach the path; the agent socket only needs an owner.
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  const std::string agentSocket = tavoAgentSocketPath();
+  ASSERT_EQ(close(open(agentSocket.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+  ASSERT_EQ(chown(agentSocket.c_str(), kAgentUser, kAgentUser), 0);
+  const std::string path = RuntimeRoot::sessionPath(7, 5);
+
+  // The stranger: connects, says so, and waits to be hung up on.
+  int go[2], said[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(said), 0);
+  pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    char c;
+    if (read(go[0], &c, 1) != 1 || !becomeUser(kStranger)) _exit(2);
+    int fd = tavoUnixConnect(path);
+    if (write(said[1], fd >= 0 ? "c" : "x", 1) != 1 || fd < 0) _exit(3);
+    struct pollfd pfd = {fd, POLLHUP, 0};
+    _exit(poll(&pfd, 1, kWaitSeconds * 1000) == 1 && (pfd.revents & POLLHUP) ? 0 : 4);
+  }
+  // The agent's user: a proxy that is served like one of the server's own.
+  pid_t agent = fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    char c;
+    if (read(go[0], &c, 1) != 1 || !becomeUser(kAgentUser)) _exit(2);
+    try {
+      RapcmCallbackProxy proxy(7, 6, kReq, kReply);
+      msg_callback_params_t mp = {&message, const_cast<char*>("from the agent's user")};
+      _exit(proxy.callMessage(&mp) == 0 ? 0 : 5);
+    } catch (...) {
+      _exit(6);
+    }
+  }
+  close(go[0]);
+  close(said[1]);
+  {
+    RapcmCallback strangersServer(7, 5, kReq, kReply, &confirm, &message);
+    RapcmCallback agentsServer(7, 6, kReq, kReply, &confirm, &message);
+    ASSERT_EQ(write(go[1], "gg", 2), 2);
+    char c = 0;
+    ASSERT_EQ(read(said[0], &c, 1), 1);
+    ASSERT_EQ(c, 'c');
+    // Queued behind the stranger's connection.
+    RapcmCallbackProxy proxy(7, 5, kReq, kReply);
+    msg_callback_params_t mp = {&message, const_cast<char*>("from the server's user")};
+    EXPECT_EQ(proxy.callMessage(&mp), 0);
+    EXPECT_TRUE(exitedWith(stranger, 0)) << "the stranger was not hung up on";
+    EXPECT_TRUE(exitedWith(agent, 0)) << "the agent's user was not served";
+  }
+  close(go[1]);
+  close(said[0]);
+  std::vector<std::string> texts = messages.texts;
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"from the agent's user", "from the server's user"}));
+  EXPECT_EQ(failures(), (std::vector<std::pair<int, std::string>>{
+                            {TAVO_SERVER_ACCEPT_FAILED, "callback server could not accept a connection: "
+                                                        "RapcmCallback::serverAccept: refused uid 54321 pid " +
+                                                            std::to_string(stranger) + ". domain id = H"}}));
+}
+
+// The server's end of a connection goes away at its close even while a
+// child forked by the host holds a copy of the descriptor.
+TEST_F(CallbackServer, HangUpReachesThePeerWhileAForkedChildHoldsTheDescriptor) {
+  RapcmCallback server(8, 3, kReq, kReply, &confirm, &message);
+  RawClient raw(RuntimeRoot::sessionPath(8, 3));
+  ASSERT_EQ(raw.sendMessage(kReq, &message, "taken"), 0);
+  rapcm_msg_hdr_t hdr;
+  ASSERT_EQ(raw.receive(hdr), 0);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    close(hold[1]);
+    _exit(read(hold[0], &c, 1) == 0 ? 0 : 1);
+  }
+  close(hold[0]);
+  // A packet the server refuses ends its loop and closes the connection.
+  writeJunkPacket(raw.fd());
+  EXPECT_TRUE(raw.hungUp());
+  close(hold[1]);
+  EXPECT_TRUE(exitedWith(child, 0));
 }
 
 // A connection queued while the destructor runs is never taken; a server

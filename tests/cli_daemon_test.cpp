@@ -98,6 +98,8 @@ TEST_F(CliDaemonTest, ServesCommandsAndStopsCleanlyOnSigterm) {
   r = rapcm({"-d", "3", "assign", "SB9"});  // through the daemon's HKB door
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listDomain3().count("SB9"), 1u);
+  r = rapcm({"--all", "-H", "--columns", "ap_id,domain", "list", "SB9", "SB10", "SB8"});  // every domain's agent
+  EXPECT_EQ(r.out, "SB9   D\nSB10  -\nSB8   F\n") << r.err;
   r = rapcm({"-d", "3", "--json", "resources", "SB4"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["attachment_points"].size(), 1u) << r.out;
@@ -108,6 +110,24 @@ TEST_F(CliDaemonTest, ServesCommandsAndStopsCleanlyOnSigterm) {
   EXPECT_FALSE(cliPathExists(root.file("agent")));
   EXPECT_FALSE(cliPathExists(root.file("hkb_door")));
   EXPECT_TRUE(cliPathExists(root.file("platform.state")));
+}
+
+TEST_F(CliDaemonTest, CtrlCAtAPromptAnswersNo) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  checkInterruptedPrompt();
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+}
+
+TEST_F(CliDaemonTest, EveryFailureHasItsExitStatusAndOneClearLine) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  checkCommandTable();
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+}
+
+TEST_F(CliDaemonTest, MonitorFollowsOtherCommandsAndAStalledSubscriberBlocksNoOne) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  checkMonitor();
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
 }
 
 TEST_F(CliDaemonTest, SecondDaemonOnTheSameRootRefusesAndLeavesTheFirstServing) {
@@ -143,8 +163,11 @@ TEST_F(CliDaemonTest, StateSurvivesADaemonKilledMidRequest) {
   std::unique_ptr<CliPty> pending(rapcmOnPty({"-d", "3", "unconfigure", "SB3"}));
   ASSERT_TRUE(pending->waitFor("[y/N] ")) << pending->screen();
   EXPECT_EQ(daemon->stop(SIGKILL), 128 + SIGKILL);
-  pending->type("y\n");
-  EXPECT_NE(pending->finish(), 0) << pending->screen();
+  // The question ends with the agent, without an answer.
+  EXPECT_EQ(pending->finish(), 6) << pending->screen();
+  EXPECT_NE(pending->screen().find("went away; not waiting for the answer"), std::string::npos) << pending->screen();
+  EXPECT_NE(pending->screen().find("the connection to the configuration agent was lost"), std::string::npos)
+      << pending->screen();
 
   // The killed daemon's socket file is stale, not live: a new one starts.
   std::unique_ptr<CliDaemon> again = startDaemon();

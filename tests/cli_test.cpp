@@ -2,11 +2,15 @@
 // simulated platform's domain 3 (D) starts with SB3 configured, SB4
 // connected and unconfigured, and SB9 unassigned.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "cli_fixture.h"
@@ -80,30 +84,238 @@ TEST_F(CliTest, ResourcesPrintsATreeAndValidJson) {
   EXPECT_TRUE(sawSB3) << list.out;
 }
 
-struct BadCommand {
-  std::vector<std::string> args;
-  const char* says;  // part of the one-line error
-};
+// Ap_Id -> the Domain column of a platform-wide list.
+std::map<std::string, std::string> owners(const CliResult& r) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(r.out);
+  std::string line, apId, domain;
+  std::getline(lines, line);
+  EXPECT_EQ(line.rfind("Ap_Id  Domain  Type", 0), 0u) << line;
+  while (lines >> apId >> domain && std::getline(lines, line)) out[apId] = domain;
+  return out;
+}
 
-TEST_F(CliTest, BadDomainBoardOrUsageFailsWithOneClearLine) {
-  const BadCommand cases[] = {
-      {{"-d", "18", "list"}, "invalid domain '18'"},
-      {{"-d", "S", "list"}, "invalid domain 'S'"},
-      {{"list"}, "no domain given"},
-      {{"-d", "3", "frob"}, "unknown command 'frob'"},
-      {{"-d", "3", "configure"}, "needs at least one attachment point"},
-      {{"-d", "3", "configure", "SB99"}, "configure SB99: invalid attachment point"},
-      {{"-d", "3", "-y", "unconfigure", "SB8"}, "unconfigure SB8:"},  // domain 5's board
-      {{"-d", "3", "assign", "XB1"}, "assign XB1: invalid parameter"},
-  };
-  for (const BadCommand& c : cases) {
-    CliResult r = rapcm(c.args);
-    std::string what = c.args.back();
-    EXPECT_NE(r.status, 0) << what;
-    EXPECT_EQ(r.err.rfind("rapcm: ", 0), 0u) << what << ": " << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": not one line: " << r.err;
+TEST_F(CliTest, PlatformViewShowsEveryBoardWithItsOwnerOrTheFreeOnes) {
+  CliResult all = rapcm({"list", "--all"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::map<std::string, std::string> owner = owners(all);
+  EXPECT_EQ(owner.size(), 36u) << all.out;
+  EXPECT_EQ(owner["SB3"], "D");
+  EXPECT_EQ(owner["SB8"], "F");
+  EXPECT_EQ(owner["SB9"], "-");
+  EXPECT_EQ(rapcm({"-d", "all", "list"}).out, all.out);
+
+  CliResult free = rapcm({"--free", "list"});
+  ASSERT_EQ(free.status, 0) << free.err;
+  std::map<std::string, std::string> unowned = owners(free);
+  EXPECT_EQ(unowned.size(), 21u) << free.out;  // SB9-SB17, IO6-IO17
+  for (const auto& b : unowned) EXPECT_EQ(b.second, "-") << b.first;
+
+  // Named boards across domains, each once; JSON carries the owner too.
+  CliResult named = rapcm({"--all", "--json", "list", "SB8", "SB9", "SB8"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  Json aps = Json::parse(named.out)["attachment_points"];
+  ASSERT_EQ(aps.size(), 2u) << named.out;
+  EXPECT_EQ(aps[0]["domain"], 5);
+  EXPECT_EQ(aps[0]["domain_letter"], "F");
+  EXPECT_EQ(aps[1]["domain"], -1);
+
+  CliResult twice = rapcm({"-d", "3", "list", "SB3", "SB3"});
+  EXPECT_EQ(std::count(twice.out.begin(), twice.out.end(), '\n'), 2) << twice.out;
+
+  // A board of another domain names its owner.
+  CliResult wrong = rapcm({"-d", "3", "list", "SB8"});
+  EXPECT_NE(wrong.status, 0);
+  EXPECT_NE(wrong.err.find("SB8 belongs to domain F"), std::string::npos) << wrong.err;
+}
+
+TEST_F(CliTest, SeveralBoardsReportEachOutcomeAndStopAtTheFirstFailureUnlessKeepGoing) {
+  // SB6's receptacle is empty: SB4 is done, SB6 fails, SB5 is not tried.
+  CliResult r = rapcm({"-d", "3", "configure", "SB4", "SB6", "SB5"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("SB4: done\nSB6: failed: not possible in the attachment point's present state: SB6: cannot "
+                       "configure: the receptacle is empty\nSB5: not tried\nconfigure: 1 done, 1 failed, 1 not tried\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(occupant("SB4"), "configured");
+
+  // Names are checked first, as the agent does: an unknown one stops all.
+  r = rapcm({"-d", "3", "-y", "unconfigure", "SB4", "SB99"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("SB4: not tried\nSB99: failed"), std::string::npos) << r.out;
+  EXPECT_EQ(occupant("SB4"), "configured");
+
+  // -k goes on past the name that is no board and past domain F's SB8.
+  r = rapcm({"-d", "3", "-k", "-y", "unconfigure", "SB99", "SB8", "SB4"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("unconfigure: 1 done, 2 failed, 0 not tried"), std::string::npos) << r.out;
+  EXPECT_EQ(occupant("SB4"), "unconfigured");
+}
+
+using Keys = std::set<std::string>;
+
+Keys keysOf(const Json& object) {
+  Keys keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+  return keys;
+}
+
+Keys plus(Keys a, const Keys& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+// No key anywhere has a dot, and no value is null.
+void expectPlain(const Json& v, const std::string& where) {
+  EXPECT_FALSE(v.is_null()) << where;
+  if (v.is_array())
+    for (const Json& item : v) expectPlain(item, where + "[]");
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    EXPECT_EQ(it.key().find('.'), std::string::npos) << where << "." << it.key();
+    expectPlain(it.value(), where + "." + it.key());
   }
+}
+
+TEST_F(CliTest, JsonHasOneShapeForEveryCommandAndForFailures) {
+  const Keys head = {"schema_version", "command", "domain", "domain_letter"};
+  const Keys boards = plus(head, {"results", "summary"});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    Keys keys;
+  };
+  const Case cases[] = {
+      {{"-d", "3", "list"}, 0, plus(head, {"scope", "attachment_points"})},
+      {{"--all", "list", "SB8"}, 0, {"schema_version", "command", "scope", "attachment_points"}},
+      {{"-d", "3", "resources", "IO3"}, 0,
+       plus(head, {"flags", "attachment_points", "cpu_capacity_clients", "mem_capacity_clients"})},
+      {{"-d", "3", "configure", "SB4"}, 0, boards},
+      {{"-d", "3", "configure", "SB4", "SB6"}, 1, plus(boards, {"error"})},
+      {{"-d", "3", "assign", "SB9"}, 0, boards},
+      {{"-d", "3", "unassign", "SB9"}, 0, boards},
+      {{"-d", "3", "test", "SB3"}, 0, boards},
+      {{"-d", "3", "help"}, 0, plus(head, {"messages"})},
+      {{"-d", "3", "private", "reset-condition", "SB5"}, 0, plus(head, {"function", "ap_ids", "messages"})},
+      {{"-d", "3", "compare", "SB3", "IO3"}, 0, plus(head, {"ap_ids", "order"})},
+      {{"-d", "3", "list", "SB99"}, 5, plus(head, {"error"})},
+      {{"-d", "3", "frob"}, 2, {"schema_version", "error"}},
+  };
+  const Keys error = {"code", "status", "message", "attachment_point"};
+  const Keys listRecord = {"ap_id", "domain", "domain_letter", "phys_id", "class", "type", "receptacle",
+                           "occupant", "condition", "busy", "status_time", "info"};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    CliResult r = rapcm(args);
+    std::string what = c.args[c.args.size() - 1];
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    Json doc = Json::parse(r.out);
+    EXPECT_EQ(keysOf(doc), c.keys) << what << ": " << r.out;
+    EXPECT_EQ(doc["schema_version"], 1) << what;
+    expectPlain(doc, what);
+    if (doc.contains("error")) {
+      EXPECT_EQ(keysOf(doc["error"]), error) << what;
+      EXPECT_EQ(doc["error"]["code"], c.status) << what;
+    }
+    if (doc.contains("domain")) {
+      EXPECT_EQ(doc["domain"], 3) << what;
+      EXPECT_EQ(doc["domain_letter"], "D") << what;
+    }
+    if (c.args.back() == "list" || c.args[0] == "--all") {
+      for (const Json& ap : doc["attachment_points"]) EXPECT_EQ(keysOf(ap), listRecord) << what;
+    }
+    const Keys result = {"ap_id", "outcome", "note", "messages"};
+    for (const Json& r : doc.value("results", Json::array())) {
+      EXPECT_EQ(keysOf(r), r["outcome"] == "failed" ? plus(result, {"error"}) : result) << what;
+    }
+  }
+
+  // resources names the board's states as list does.
+  Json res = Json::parse(rapcm({"-d", "3", "--json", "resources", "IO3"}).out);
+  const Json& props = res["attachment_points"][0]["props"];
+  for (const char* key : {"type", "class", "receptacle", "occupant", "condition"})
+    EXPECT_TRUE(props.contains(key)) << key << ": " << props;
+  EXPECT_EQ(props["domain"], 3);
+  EXPECT_EQ(props["domain_letter"], "D");
+  EXPECT_TRUE(res["attachment_points"][0]["ios"][0]["props"].contains("io_name"));
+
+  Json multi = Json::parse(rapcm({"-d", "3", "--json", "configure", "SB5", "SB6"}).out);
+  EXPECT_EQ(multi["summary"], Json({{"done", 0}, {"failed", 1}, {"not_tried", 1}})) << multi;
+  EXPECT_EQ(multi["error"]["attachment_point"], "SB5");
+}
+
+TEST_F(CliTest, EveryFailureHasItsExitStatusAndOneClearLine) { checkCommandTable(); }
+
+// Without a daemon the monitor serves the root, for the other commands too.
+TEST_F(CliTest, MonitorFollowsOtherCommandsAndAStalledSubscriberBlocksNoOne) { checkMonitor(); }
+
+TEST_F(CliTest, TablesAndHelpFollowTheHabitsOfTheField) {
+  CliResult r = rapcm({"-d", "3", "-H", "--columns", "condition,AP_ID", "list", "SB7", "sb3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "failing  SB7\nok       SB3\n");
+
+  // Quiet: no progress, no outcomes, no summary; the failure still shows.
+  r = rapcm({"-d", "3", "-q", "configure", "SB4", "SB6"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("configure SB6:"), std::string::npos) << r.err;
+
+  // One command's help, without a domain and without an agent.
+  for (std::vector<std::string> args : {std::vector<std::string>{"help", "configure"}, {"configure", "--help"}}) {
+    r = rapcm(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: rapcm -d DOMAIN [OPTION...] configure AP...", 0), 0u) << r.out;
+  }
+  r = rapcm({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* part : {"Exit status:", "  7   permission denied", "Environment:", "NO_COLOR", "TAVO_RUNTIME_DIR"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
+}
+
+TEST_F(CliTest, AFailingConditionIsRedOnATerminalUnlessNoColor) {
+  std::vector<std::string> env;
+  for (const std::string& e : cliEnvironment(root.path()))
+    if (e.rfind("NO_COLOR=", 0) != 0) env.push_back(e);
+  for (bool noColor : {false, true}) {
+    if (noColor) env.push_back("NO_COLOR=1");
+    CliPty pty({RAPCM_BIN, "-d", "3", "list", "SB7"}, env);
+    EXPECT_EQ(pty.finish(), 0);
+    EXPECT_EQ(pty.screen().find("\x1b[31mfailing\x1b[0m") != std::string::npos, !noColor) << pty.screen();
+  }
+  EXPECT_EQ(rapcm({"-d", "3", "list", "SB7"}).out.find('\x1b'), std::string::npos);  // not a terminal
+}
+
+TEST_F(CliTest, AFailedWriteToStandardOutputFailsTheCommand) {
+  std::vector<std::string> env = cliEnvironment(root.path());
+  CliResult r = cliRun({"/bin/sh", "-c", std::string(RAPCM_BIN) + " -d 3 list >/dev/full"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write to standard output: No space left on device"), std::string::npos) << r.err;
+  // A reader that went away: EPIPE, not death by SIGPIPE, and no socket left.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);
+  std::string errFile = root.file("stderr");
+  std::vector<std::string> args = {RAPCM_BIN, "-d", "3", "help"};
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(out[1], 1);
+    dup2(open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  EXPECT_EQ(cliWait(pid, 30000), 1);
+  std::ifstream err(errFile);
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("cannot write to standard output: Broken pipe"), std::string::npos) << text;
+  EXPECT_FALSE(cliPathExists(root.file("agent")));
 }
 
 TEST_F(CliTest, RuntimeRootIsCreatedPrivateAndAnUnsafeOneRefused) {
@@ -166,10 +378,12 @@ TEST_F(CliTest, PromptAnsweredAtTheTerminalReachesTheAgent) {
     ASSERT_TRUE(pty->waitFor("[y/N] ")) << pty->screen();
     EXPECT_NE(pty->screen().find("SB3"), std::string::npos) << pty->screen();
     pty->type(a.keys);
-    EXPECT_EQ(pty->finish(), a.unconfigured ? 0 : 1) << pty->screen();
+    EXPECT_EQ(pty->finish(), a.unconfigured ? 0 : 3) << pty->screen();
     EXPECT_EQ(occupant("SB3"), a.unconfigured ? "unconfigured" : "configured") << a.keys;
   }
 }
+
+TEST_F(CliTest, CtrlCAtAPromptAnswersNo) { checkInterruptedPrompt(); }
 
 // A second command must not lean on the first one's embedded agent, which
 // goes away with it: it waits, says so, and then serves the root itself.

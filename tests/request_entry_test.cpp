@@ -16,6 +16,7 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
+#include "support/LogCapture.h"
 #include "support/ScriptedAgent.h"
 
 namespace {
@@ -314,6 +315,20 @@ TEST_F(RequestEntryTest, ListAndErrorTextComeBackMallocedForTheCaller) {
   err = sentinel;
   EXPECT_EQ(rapcm_test(1, 0, 0, nullptr, nullptr, nullptr, &err, 0), 0);
   EXPECT_EQ(err, sentinel);
+}
+
+// Commands that get no callback end their callback server unconnected:
+// a success, with nothing in the log that an operator would take for a
+// failure.
+TEST_F(RequestEntryTest, CommandsWithoutCallbacksLogNoFailure) {
+  LogCapture log;
+  rt.agent.setList({listRecord(0)});
+  rapcm_list_data* list = nullptr;
+  int n = 0;
+  EXPECT_EQ(rapcm_list_ext(2, 0, 0, nullptr, &list, &n, nullptr, nullptr, nullptr, 0), 0);
+  free(list);
+  rapcm_ap_id_cmp(2, RAPCM_BOARD_ID_NAME, "SB1", "SB2");
+  for (auto& r : log.records()) EXPECT_NE(r.msgClass, TAVO_CLASS_FAILURE) << r.text;
 }
 
 TEST_F(RequestEntryTest, CallerLocaleTravelsWithTheSession) {

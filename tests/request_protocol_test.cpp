@@ -4,6 +4,7 @@
 // hangs; each reports a status (proxy) or drops the connection (server).
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -234,8 +235,20 @@ class FakeAgent {
 struct ProxyCase {
   const char* name;
   std::function<void(int fd)> answer;
-  int* status;  // the message identifier the proxy must return
+  int* status;                  // the message identifier the proxy must return
+  const char* cause = nullptr;  // what its log line must name, when set
 };
+
+std::function<void(int fd)> grant(uint32_t session) {
+  return [session](int fd) {
+    AgentMessage m;
+    m.putInt32(AGENT_KEY_RESULT, 0);
+    m.putUint32(AGENT_KEY_SESSION, session);
+    m.putUint32(AGENT_KEY_RANDOM_REQ, 1);
+    m.putUint32(AGENT_KEY_RANDOM_REPLY, 2);
+    agentSend(fd, m);
+  };
+}
 
 TEST(RequestProxyRobustnessTest, MalformedAgentRepliesBecomeStatuses) {
   AgentRuntime rt(true, /*startServer=*/false);
@@ -243,7 +256,9 @@ TEST(RequestProxyRobustnessTest, MalformedAgentRepliesBecomeStatuses) {
       {"garbage frame", [](int fd) { sendGarbageFrame(fd); }, &TAVO_AGENT_PROTOCOL_ERROR},
       {"length 0xffffffff", [](int fd) { sendLength(fd, 0xffffffffu); }, &TAVO_AGENT_PROTOCOL_ERROR},
       {"length zero", [](int fd) { sendLength(fd, 0); }, &TAVO_AGENT_PROTOCOL_ERROR},
-      {"closes without a reply", [](int) {}, &TAVO_AGENT_CONNECTION_LOST},
+      {"closes without a reply", [](int) {}, &TAVO_AGENT_CONNECTION_LOST, "the agent closed the connection"},
+      {"closes right after the length", [](int fd) { sendLength(fd, 200); }, &TAVO_AGENT_CONNECTION_LOST,
+       "Connection reset by peer"},
       {"closes inside the length", [](int fd) { sendRaw(fd, std::string("\0", 1)); },
        &TAVO_AGENT_CONNECTION_LOST},
       {"closes inside the body",
@@ -251,7 +266,7 @@ TEST(RequestProxyRobustnessTest, MalformedAgentRepliesBecomeStatuses) {
          sendLength(fd, 200);
          sendRaw(fd, std::string(20, 'y'));
        },
-       &TAVO_AGENT_CONNECTION_LOST},
+       &TAVO_AGENT_CONNECTION_LOST, "Connection reset by peer"},
       {"reply without a result", [](int fd) { agentSend(fd, AgentMessage()); }, &TAVO_AGENT_PROTOCOL_ERROR},
       {"result of the wrong type",
        [](int fd) {
@@ -268,6 +283,9 @@ TEST(RequestProxyRobustnessTest, MalformedAgentRepliesBecomeStatuses) {
          agentSend(fd, m);
        },
        &TAVO_AGENT_PROTOCOL_ERROR},
+      {"session number 4000000000", grant(4000000000u), &TAVO_AGENT_PROTOCOL_ERROR, "4000000000 out of range"},
+      {"session number one past the last", grant(TAVO_SESSIONS_PER_DOMAIN), &TAVO_AGENT_PROTOCOL_ERROR,
+       "10 out of range"},
   };
   LogCapture log;
   for (const ProxyCase& c : cases) {
@@ -277,9 +295,14 @@ TEST(RequestProxyRobustnessTest, MalformedAgentRepliesBecomeStatuses) {
     ASSERT_TRUE(fake.listening());
     RapcmRequestProxy proxy(2);
     uint32_t session = 77, req = 77, reply = 77;
+    errno = 0;  // what a log naming a stale errno would show
     EXPECT_EQ(proxy.sessionRequest(session, req, reply, "C"), *c.status);
-    EXPECT_EQ(session, 77u);  // out values only from a complete reply
-    EXPECT_EQ(log.with(*c.status).size(), 1u);
+    EXPECT_EQ(session, 77u);  // out values only from a complete, sound reply
+    auto logged = log.with(*c.status);
+    ASSERT_EQ(logged.size(), 1u);
+    if (c.cause) {
+      EXPECT_NE(logged[0].text.find(c.cause), std::string::npos) << logged[0].text;
+    }
   }
 }
 

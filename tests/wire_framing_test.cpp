@@ -1,7 +1,13 @@
 // Packet framing and transport of callback messages over a socket pair.
 
+#include <limits.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <time.h>
+
+#include <thread>
 
 #include <tavo/rapcm_types.h>
 #include "wire_fixture.h"
@@ -140,7 +146,6 @@ TEST(WireFraming, BadMessagesFailAndKeepTheStreamAligned) {
   otherStatus.status = 1;
   rapcm_msg_hdr_t otherReply = h;
   otherReply.random_reply ^= 1;
-  const std::string text(20, 'x');
   struct Case {
     const char* name;
     std::vector<rapcm_packet_t> packets;
@@ -158,13 +163,6 @@ TEST(WireFraming, BadMessagesFailAndKeepTheStreamAligned) {
       {"reply token differs",
        {makePacket(h, 5000, 1, 2), makePacket(otherReply, 5000, 2, 2)},
        "headers don't match\nreceived message 2 of 2\n"},
-      // A count that disagrees with the size would leave the payload unfilled.
-      {"fewer packets than the size needs", {makePacket(h, 5000, 1, 1, text)}, ""},
-      {"more packets than the size needs",
-       {makePacket(h, 100, 1, 3, text), makePacket(h, 100, 2, 3), makePacket(h, 100, 3, 3)},
-       "received message 2 of 3\nreceived message 3 of 3\n"},
-      {"negative size", {makePacket(h, -4036, 1, 1)}, ""},
-      {"no packets announced", {makePacket(h, 0, 1, 0)}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +182,110 @@ TEST(WireFraming, BadMessagesFailAndKeepTheStreamAligned) {
     EXPECT_EQ(hdr.random_req, 7u);
     EXPECT_FALSE(readable(sp.fd[0]));
   }
+}
+
+// A first packet that cannot start a message fails at once, before another
+// packet is read or its announced size reserved: the peer that sent it still
+// holds the connection and sends nothing more, and the message after it is
+// not swallowed as its packets.
+TEST(WireFraming, HostileFirstPacketFailsAtOnce) {
+  const rapcm_msg_hdr_t h = makeHdr(RAPCM_CONF_MESSAGE_CALLBACK, RAPCM_REQUEST);
+  const std::string text(20, 'x');
+  struct Case {
+    const char* name;
+    rapcm_packet_t first;
+    const char* stderrText;
+  } cases[] = {
+      {"size INT_MAX", makePacket(h, INT_MAX, 1, (INT_MAX + 4035u) / 4036u),
+       "message refused: size 2147483647 in 532083 packets, first packet 1\n"},
+      {"one byte over the cap", makePacket(h, RAPCM_MAX_MSG_SIZE + 1, 1, (RAPCM_MAX_MSG_SIZE + 4036u) / 4036u),
+       "message refused: size 67108865 in 16628 packets, first packet 1\n"},
+      {"every packet there is, size 0", makePacket(h, 0, 1, 0xFFFFFFFFu),
+       "message refused: size 0 in 4294967295 packets, first packet 1\n"},
+      {"fewer packets than the size needs", makePacket(h, 5000, 1, 1, text),
+       "message refused: size 5000 in 1 packets, first packet 1\n"},
+      {"more packets than the size needs", makePacket(h, 100, 1, 3, text),
+       "message refused: size 100 in 3 packets, first packet 1\n"},
+      {"negative size", makePacket(h, -4036, 1, 1), "message refused: size -4036 in 1 packets, first packet 1\n"},
+      {"no packets announced", makePacket(h, 0, 1, 0), "message refused: size 0 in 0 packets, first packet 1\n"},
+      {"not the first packet", makePacket(h, 5000, 2, 2), "message refused: size 5000 in 2 packets, first packet 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sp;
+    writePackets(sp.fd[1], {c.first});
+    rapcm_msg_hdr_t hdr = makeHdr(0, 0, 0, 0, 0);
+    apcm_params_t params;
+    {
+      StderrCapture err;
+      EXPECT_EQ(receive(sp.fd[0], &hdr, &params), -1);
+      EXPECT_EQ(err.text(), c.stderrText);
+    }
+    EXPECT_EQ(hdr.message_opcode, 0) << "header written only on success";
+
+    writePackets(sp.fd[1], framePayload(makeHdr(RAPCM_CONF_CALLBACK_ACK, RAPCM_REQUEST, 0, 7, 8), ""));
+    ASSERT_EQ(receive(sp.fd[0], &hdr, &params), 0);
+    EXPECT_EQ(hdr.message_opcode, RAPCM_CONF_CALLBACK_ACK);
+    EXPECT_EQ(hdr.random_req, 7u);
+    EXPECT_FALSE(readable(sp.fd[0]));
+  }
+}
+
+// The packets that followed a refused first packet are no message either:
+// the stream is broken, and the next receive fails too.
+TEST(WireFraming, PacketsAfterARefusedFirstPacketFailTheNextReceive) {
+  const rapcm_msg_hdr_t h = makeHdr(RAPCM_CONF_MESSAGE_CALLBACK, RAPCM_REQUEST);
+  SocketPair sp;
+  writePackets(sp.fd[1], {makePacket(h, 100, 1, 3), makePacket(h, 100, 2, 3), makePacket(h, 100, 3, 3)});
+  rapcm_msg_hdr_t hdr;
+  apcm_params_t params;
+  StderrCapture err;
+  EXPECT_EQ(receive(sp.fd[0], &hdr, &params), -1);
+  EXPECT_EQ(receive(sp.fd[0], &hdr, &params), -1);
+}
+
+// A message is held as its packets arrive, never as its first packet
+// announces: while a peer that announced the largest size there may be
+// sends nothing after its first packet, the receiver holds a few pages.
+TEST(WireFraming, AnnouncedSizeIsNotReservedUpFront) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators do not report through mallinfo2";
+#endif
+  const rapcm_msg_hdr_t h = makeHdr(RAPCM_CONF_MESSAGE_CALLBACK, RAPCM_REQUEST);
+  const uint32_t count = (RAPCM_MAX_MSG_SIZE + RAPCM_MSG_DATA_SIZE - 1) / RAPCM_MSG_DATA_SIZE;
+  SocketPair sp;
+  writePackets(sp.fd[1], {makePacket(h, RAPCM_MAX_MSG_SIZE, 1, count), makePacket(h, RAPCM_MAX_MSG_SIZE, 2, count)});
+  // In a child, so that the receive blocked for the third packet ends with it.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::thread([fd = sp.fd[0]] {
+      rapcm_msg_hdr_t hdr;
+      apcm_params_t params;
+      receive(fd, &hdr, &params);
+    }).detach();
+    // Nothing tells when the receiver has read both packets: yield until
+    // nothing is left unread, for at most 20 seconds.
+    const time_t deadline = time(nullptr) + 20;
+    int unread = 1;
+    while ((ioctl(sp.fd[0], FIONREAD, &unread) != 0 || unread > 0) && time(nullptr) < deadline) sched_yield();
+    _exit(unread == 0 ? (mallinfo2().hblkhd < RAPCM_MAX_MSG_SIZE / 4 ? 0 : 1) : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the announced size was reserved before its packets came";
+}
+
+// What no receiver would take is not sent at all.
+TEST(WireFraming, MessageOverTheCapIsNeverSent) {
+  SocketPair sp;
+  std::string text(RAPCM_MAX_MSG_SIZE, 'c');
+  apcm_params_t params = {};
+  params.msg_params.message = &text[0];
+  rapcm_msg_hdr_t hdr = makeHdr(RAPCM_CONF_MESSAGE_CALLBACK, RAPCM_REQUEST);
+  EXPECT_EQ(rapcm_snd_msg(sp.fd[1], &hdr, &params, 0), -1);
+  EXPECT_FALSE(readable(sp.fd[0]));
 }
 
 TEST(WireFraming, NothingWaitingTimesOut) {

@@ -20,7 +20,6 @@
 #include "tavo_export.h"
 
 #define FIFO_MODE 0666
-#define FIFO_MASK 0111
 #define BAD_FD (-1)
 
 class TAVO_EXPORT RapcmCallbackException {
@@ -34,6 +33,11 @@ class TAVO_EXPORT RapcmCallback {
   RapcmCallback(unsigned domainId, unsigned sessionId, unsigned long randomReq, unsigned long randomReply,
                 rapcm_confirm* confp, rapcm_msg* msgp);
   ~RapcmCallback();
+
+  // threadState
+  enum { THREAD_NOT_STARTED = 0, THREAD_RUNNING = 1, THREAD_EXITING = 2 };
+  // listenState
+  enum { LISTEN_PENDING = 0, LISTEN_LISTENING = 1, LISTEN_FAILED = 2 };
 
   RapcmCallback(const RapcmCallback&) = delete;
   RapcmCallback& operator=(const RapcmCallback&) = delete;
@@ -74,14 +78,18 @@ class TAVO_EXPORT RapcmCallback {
   uint32_t randomReply;
 
   // Closing a descriptor on Linux does not wake a thread blocked on it, and
-  // its number is reused at once: the destructor shuts clientFd down under
-  // this lock while the server thread may be closing it, and a connection
-  // accepted after the destructor began (stopping) is dropped.
+  // its number is reused at once: the destructor shuts clientFd and listenFd
+  // down under this lock while the server thread may be closing them, and a
+  // connection accepted after the destructor began (stopping) is dropped.
   pthread_mutex_t clientFdMutex;
   bool stopping;
 
   void joinServer();
   void destroySync();
+  // Used on the server thread only; not part of the library's interface.
+  __attribute__((visibility("hidden"))) bool isStopping();
+  __attribute__((visibility("hidden"))) bool peerAllowed(int fd);
+  __attribute__((visibility("hidden"))) void closeListenFdLocked();
 };
 
 #endif

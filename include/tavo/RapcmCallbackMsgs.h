@@ -24,6 +24,9 @@
 #define RAPCM_VERSION_LEN 8
 #define RAPCM_DIGEST_LEN 16
 #define RAPCM_ALIGN_64_BIT 8
+// Largest payload a message may announce: far above any callback text, far
+// below what a hostile first packet could otherwise make a receiver hold.
+#define RAPCM_MAX_MSG_SIZE (64 * 1024 * 1024)
 
 // message_opcode
 #define RAPCM_CONF_CONFIRM_CALLBACK 1
@@ -85,13 +88,17 @@ extern "C" {
 
 // Encodes the payload that hdr's opcode and data type call for and sends the
 // message on fd. Clears hdr's reserved bytes in place. params is only read.
-// Returns 0 when every packet went out, -1 otherwise. Never raises SIGPIPE.
+// Returns 0 when every packet went out, -1 otherwise (also for a payload over
+// RAPCM_MAX_MSG_SIZE, of which nothing is sent). Never raises SIGPIPE;
+// signals that interrupt it are waited out.
 TAVO_EXPORT int rapcm_snd_msg(int fd, rapcm_msg_hdr_t* hdr, apcm_params_t* params, int unused);
 
 // Waits for one message on fd (timeout per packet in ms, -1 = none), stores
 // its header in *hdr and decodes its payload into *params. unused_out is
 // neither read nor written. Returns 0, -1 on failure, -2 on a time-out. On
-// success free *params with rapcm_cleanup_params.
+// success free *params with rapcm_cleanup_params. A first packet that is not
+// packet 1 of a message of at most RAPCM_MAX_MSG_SIZE bytes in as many
+// packets as that size needs fails at once, and the stream is then broken.
 TAVO_EXPORT int rapcm_rcv_msg(int fd, rapcm_msg_hdr_t* hdr, apcm_params_t* params, int* unused_out, int timeout);
 
 // Frees what a receive put into *params for a message with this opcode and

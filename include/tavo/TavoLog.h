@@ -5,8 +5,10 @@
 // through one process-wide record guarded by one mutex.
 //
 // Where messages go is read once from the environment variable TAVO_LOG:
-// unset or "syslog" -> syslog (ident = program name, priority from the
-// class); "stderr" -> standard error; anything else -> appended to that file.
+// unset or "syslog" -> syslog (facility LOG_USER, priority from the class;
+// the host's own ident and syslog settings are left as they are: the
+// library never calls openlog or closelog); "stderr" -> standard error;
+// anything else -> appended to that file.
 
 #include <pthread.h>
 #include <stdint.h>
@@ -59,7 +61,9 @@ TAVO_EXPORT void tavoLogSetHook(TavoLogHook hook, void* arg);
 TAVO_EXPORT void tavoLogSite(const char* file, int line, int msgClass);
 
 // Formats and emits the message from already stringified arguments, then
-// releases msgPartsMutex. For id 0 the first argument is the format.
+// releases msgPartsMutex, on every path: when the text cannot be built
+// (std::bad_alloc) or a test hook throws, the exception goes on with the
+// mutex released. For id 0 the first argument is the format.
 TAVO_EXPORT void tavoLogEmit(int id, const std::vector<std::string>& args);
 
 namespace tavo_log_detail {
@@ -73,21 +77,43 @@ std::string arg(T v) {
 }
 }  // namespace tavo_log_detail
 
-// Logs catalogue message id with its arguments. Type-safe: each argument is
-// formatted by its own type, so a site may pass whatever its message needs.
-// Must follow tavoLogSite, whose lock it releases.
+// A site's arguments as texts. The sites build them before they take the
+// mutex: building allocates, and an allocation that fails must find the
+// mutex free (the MEM_ALLOC_FAILED sites run exactly then).
+struct TavoLogArgs {
+  std::vector<std::string> texts;
+};
+
 template <typename... Args>
-void logMsg(int id, Args&&... args) {
-  tavoLogEmit(id, {tavo_log_detail::arg(std::forward<Args>(args))...});
+TavoLogArgs tavoLogArgs(Args&&... args) {
+  return TavoLogArgs{{tavo_log_detail::arg(std::forward<Args>(args))...}};
 }
 
-// One logging site, in order: the record is filled under the mutex and
-// logMsg releases it. TAVO_LOG_AS names the source itself, for a module
-// whose sites span several files.
-#define TAVO_LOG_AS(source, msgClass, id, ...)   \
-  do {                                           \
-    tavoLogSite((source), __LINE__, (msgClass)); \
-    logMsg((id), ##__VA_ARGS__);                 \
+// Step 7: logs catalogue message id with its arguments and releases the
+// mutex that tavoLogSite took. Type-safe: each argument is formatted by its
+// own type, so a site may pass whatever its message needs.
+inline void logMsg(int id, TavoLogArgs&& args) { tavoLogEmit(id, args.texts); }
+
+template <typename... Args>
+void logMsg(int id, Args&&... args) {
+  TavoLogArgs built;
+  try {
+    built = tavoLogArgs(std::forward<Args>(args)...);
+  } catch (...) {
+    pthread_mutex_unlock(&msgPartsMutex);
+    throw;
+  }
+  logMsg(id, std::move(built));
+}
+
+// One logging site: the arguments are built first, then the record is
+// filled under the mutex and logMsg releases it. TAVO_LOG_AS names the
+// source itself, for a module whose sites span several files.
+#define TAVO_LOG_AS(source, msgClass, id, ...)                         \
+  do {                                                                 \
+    TavoLogArgs tavoLogSiteArgs_ = tavoLogArgs(__VA_ARGS__);           \
+    tavoLogSite((source), __LINE__, (msgClass));                       \
+    logMsg((id), std::move(tavoLogSiteArgs_));                         \
   } while (0)
 
 #define TAVO_LOG(msgClass, id, ...) TAVO_LOG_AS(__FILE__, msgClass, id, ##__VA_ARGS__)

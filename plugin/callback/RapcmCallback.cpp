@@ -3,6 +3,7 @@
 
 #include <tavo/RapcmCallback.h>
 
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +45,30 @@ void destroyCond(pthread_cond_t* c) {
   if (rc != 0) SERVER_LOG_FAILURE(PTHREAD_COND_DESTROY_FAILED, rc);
 }
 
+// A shutdown first: a child that inherited the descriptor would keep the
+// connection open past the close, and the peer would never see it end.
+void shutdownAndClose(int fd) {
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+// The host's handlers (a SIGCHLD handler, say) must not run on the server
+// thread: every signal there would cut its waits short. The thread starts
+// with every signal blocked that the kernel does not raise for a fault of
+// the thread itself. Given in the attributes, the mask never touches the
+// creating thread's own.
+int createWithSignalsBlocked(pthread_t* thread, pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, sig);
+  if (pthread_attr_setsigmask_np(attr, &blocked) == 0) return pthread_create(thread, attr, routine, arg);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  int rc = pthread_create(thread, attr, routine, arg);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return rc;
+}
+
 }  // namespace
 
 RapcmCallback::RapcmCallback(unsigned domainId, unsigned sessionId, unsigned long randomReq,
@@ -52,8 +77,8 @@ RapcmCallback::RapcmCallback(unsigned domainId, unsigned sessionId, unsigned lon
       listenFd(BAD_FD),
       clientFd(BAD_FD),
       serverThread(),
-      threadState(0),
-      listenState(0),
+      threadState(THREAD_NOT_STARTED),
+      listenState(LISTEN_PENDING),
       confp(confp),
       msgp(msgp),
       randomReq(uint32_t(randomReq)),
@@ -72,7 +97,7 @@ RapcmCallback::RapcmCallback(unsigned domainId, unsigned sessionId, unsigned lon
   int rc = pthread_attr_init(&threadAttr);
   if (rc != 0) SERVER_LOG_FAILURE(PTHREAD_ATTR_INIT_FAILED, rc);
 
-  rc = pthread_create(&serverThread, &threadAttr, serverExec, this);
+  rc = createWithSignalsBlocked(&serverThread, &threadAttr, serverExec, this);
   if (rc != 0) {
     SERVER_LOG_FAILURE(PTHREAD_CREATE_FAILED, rc);
     destroySync();
@@ -80,11 +105,11 @@ RapcmCallback::RapcmCallback(unsigned domainId, unsigned sessionId, unsigned lon
   }
 
   lockLogged(&listenStateMutex);
-  while (listenState == 0) pthread_cond_wait(&listenStateCond, &listenStateMutex);
+  while (listenState == LISTEN_PENDING) pthread_cond_wait(&listenStateCond, &listenStateMutex);
   int outcome = listenState;
   unlockLogged(&listenStateMutex);
 
-  if (outcome == 2) {
+  if (outcome == LISTEN_FAILED) {
     // The thread is ending by itself; it must be gone before the object is.
     joinServer();
     destroySync();
@@ -102,7 +127,7 @@ RapcmCallback::~RapcmCallback() {
   unlockLogged(&clientFdMutex);
 
   lockLogged(&threadStateMutex);
-  while (threadState == 1) pthread_cond_wait(&threadStateCond, &threadStateMutex);
+  while (threadState == THREAD_RUNNING) pthread_cond_wait(&threadStateCond, &threadStateMutex);
   unlockLogged(&threadStateMutex);
   joinServer();
 
@@ -140,25 +165,23 @@ void* RapcmCallback::serverExec(void* arg) {
 }
 
 int RapcmCallback::serverListen() {
-  mode_t oldMask = tavoUmaskSet(FIFO_MASK);
+  // FIFO_MODE exactly, whatever the process's file-creation mask: the
+  // mask is never changed, as other threads' children would inherit it.
   unlink(pipeName.c_str());
   int ends[2] = {BAD_FD, BAD_FD};
   bool ok = tavoCreatFile(pipeName.c_str(), FIFO_MODE) == 0 && tavoPipe(ends) == 0 &&
             tavoPushConnld(ends[1]) == 0 && tavoFattach(ends[1], pipeName.c_str()) == 0;
   if (ends[1] != BAD_FD) close(ends[1]);
   if (!ok && ends[0] != BAD_FD) close(ends[0]);
-  // Restored before the constructor can go on, so the mask never outlives
-  // the rendezvous.
-  tavoUmaskRestore(oldMask);
 
   lockLogged(&listenStateMutex);
   if (ok) {
     listenFd = ends[0];
-    listenState = 1;
+    listenState = LISTEN_LISTENING;
     SERVER_LOG(TAVO_CLASS_TRACE, 0, "RapcmCallback::serverListen okay, file: %s", pipeName);
   } else {
     listenFd = BAD_FD;
-    listenState = 2;
+    listenState = LISTEN_FAILED;
     SERVER_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED,
                        "RapcmCallback::serverListen, file: " + pipeName + " domain id = " + rapcmDomainLetter(domainId));
   }
@@ -175,26 +198,75 @@ int RapcmCallback::serverAccept() {
                                                   "domain id = " + rapcmDomainLetter(domainId));
     return -1;
   }
-  int fd = tavoRecvFd(listenFd);
-  bool taken = false;
-  if (fd >= 0) {
+  for (;;) {
+    int fd = tavoRecvFd(listenFd);
+    if (fd < 0) {
+      // Released by the destructor: a session that got no callback, not a
+      // failure.
+      if (isStopping()) return -1;
+      SERVER_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED,
+                         "RapcmCallback::serverAccept: failed in ioctl domain id = " + rapcmDomainLetter(domainId));
+      lockLogged(&clientFdMutex);
+      closeListenFdLocked();
+      unlockLogged(&clientFdMutex);
+      return -1;
+    }
+    // Refused before a byte is read; the right peer may still come.
+    if (!peerAllowed(fd)) {
+      shutdownAndClose(fd);
+      continue;
+    }
     // A connection queued before the destructor's shutdown is still handed
     // out; nobody would release a receive on it.
     lockLogged(&clientFdMutex);
-    if (!stopping) {
+    bool taken = !stopping;
+    if (taken) {
       clientFd = fd;
-      taken = true;
+      closeListenFdLocked();
     }
     unlockLogged(&clientFdMutex);
-    if (!taken) close(fd);
+    if (!taken) {
+      shutdownAndClose(fd);
+      return -1;
+    }
+    rapcmServerSeamReport(this, RapcmServerEvent::connected);
+    return 0;
   }
-  if (!taken) {
-    SERVER_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED,
-                       "RapcmCallback::serverAccept: failed in ioctl domain id = " + rapcmDomainLetter(domainId));
-    return -1;
+}
+
+// The server process's own user, root, and the agent's user (the owner of
+// the agent socket the session came through) reach the path by right;
+// anybody else who can is refused.
+bool RapcmCallback::peerAllowed(int fd) {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  if (tavoPeerCred(fd, &pid, &uid) != 0) {
+    SERVER_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, "RapcmCallback::serverAccept: peer credentials unknown. domain id = " +
+                                                      rapcmDomainLetter(domainId));
+    return false;
   }
-  rapcmServerSeamReport(this, RapcmServerEvent::connected);
-  return 0;
+  if (uid == geteuid() || uid == 0) return true;
+  uid_t agentOwner;
+  if (tavoFileOwner(tavoAgentSocketPath().c_str(), &agentOwner) == 0 && uid == agentOwner) return true;
+  SERVER_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, "RapcmCallback::serverAccept: refused uid " + std::to_string(uid) +
+                                                    " pid " + std::to_string(pid) + ". domain id = " +
+                                                    rapcmDomainLetter(domainId));
+  return false;
+}
+
+// One connection per server: with the listener gone, a later opener fails
+// at once instead of waiting in its queue for a server that never comes.
+// Called with clientFdMutex held.
+void RapcmCallback::closeListenFdLocked() {
+  if (listenFd != BAD_FD) shutdownAndClose(listenFd);
+  listenFd = BAD_FD;
+}
+
+bool RapcmCallback::isStopping() {
+  lockLogged(&clientFdMutex);
+  bool stop = stopping;
+  unlockLogged(&clientFdMutex);
+  return stop;
 }
 
 int RapcmCallback::methodDispatch() {
@@ -228,7 +300,7 @@ int RapcmCallback::methodDispatch() {
 
 void RapcmCallback::setStateRunning() {
   lockLogged(&threadStateMutex);
-  threadState = 1;
+  threadState = THREAD_RUNNING;
   pthread_cond_signal(&threadStateCond);
   unlockLogged(&threadStateMutex);
   rapcmServerSeamReport(this, RapcmServerEvent::running);
@@ -238,7 +310,7 @@ void RapcmCallback::setStateRunning() {
 // signal: the destructor joins this thread before it destroys anything.
 void RapcmCallback::setStateExiting() {
   lockLogged(&threadStateMutex);
-  threadState = 2;
+  threadState = THREAD_EXITING;
   unlockLogged(&threadStateMutex);
   pthread_cond_signal(&threadStateCond);
   rapcmServerSeamReport(this, RapcmServerEvent::exiting);
@@ -249,6 +321,7 @@ int RapcmCallback::closeClientFd() {
   int rc = 0;
   bool closed = clientFd != BAD_FD;
   if (closed) {
+    shutdown(clientFd, SHUT_RDWR);
     rc = close(clientFd);
     clientFd = BAD_FD;
   }

@@ -4,13 +4,13 @@
 #include <tavo/RapcmCallbackMsgs.h>
 
 #include <errno.h>
-#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 // poll.h after a libc header, in case libspl's include folder is ever added.
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "RapcmCallbackPayload.h"
@@ -36,6 +36,29 @@ int rapcm_calc_digest(rapcm_packet_t* packet, rapcm_lib_hdr_t* lib_hdr) {
 
 int rapcm_check_digest(const rapcm_packet_t* packet) { return packet != nullptr ? 0 : -1; }
 
+// What is left of a poll time-out in milliseconds (-1: none), so that a
+// signal that cuts a wait short does not start it over.
+class PollTimeout {
+ public:
+  explicit PollTimeout(int timeout) : timeout_(timeout) { restart(); }
+  void restart() {
+    if (timeout_ >= 0) clock_gettime(CLOCK_MONOTONIC, &start_);
+  }
+  int remaining() const {
+    if (timeout_ < 0) return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long spent = (now.tv_sec - start_.tv_sec) * 1000LL + (now.tv_nsec - start_.tv_nsec) / 1000000;
+    return spent >= timeout_ ? 0 : static_cast<int>(timeout_ - spent);
+  }
+
+ private:
+  int timeout_;
+  struct timespec start_ = {0, 0};
+};
+
+// Every wait and transfer is retried after a signal (EINTR): a handler of
+// the host's must cost neither a packet nor half of one.
 int rapcm_snd_raw(int fd, const rapcm_packet_t* packet) {
   const char* bytes = reinterpret_cast<const char*>(packet);
   size_t done = 0;
@@ -43,11 +66,13 @@ int rapcm_snd_raw(int fd, const rapcm_packet_t* packet) {
     pollfd pfd = {fd, POLLOUT | POLLHUP, 0};
     errno = 0;
     const int rc = poll(&pfd, 1, -1);
+    if (rc == -1 && errno == EINTR) continue;
     if (rc == -1) return -1;
     if (rc == 0) return -2;
     if (pfd.revents & POLLOUT) {
       // A peer that has gone costs the caller a -1, not the process.
       const ssize_t n = tavoWriteNoSignal(fd, bytes + done, RAPCM_PACKET_SIZE - done);
+      if (n == -1 && errno == EINTR) continue;
       if (n == -1) return -1;
       done += static_cast<size_t>(n);
     }
@@ -60,20 +85,24 @@ int rapcm_rcv_raw(int fd, rapcm_packet_t* packet, int timeout) {
   memset(packet, 0, sizeof *packet);
   char* bytes = reinterpret_cast<char*>(packet);
   size_t got = 0;
+  PollTimeout wait(timeout);
   while (got < RAPCM_PACKET_SIZE) {
     pollfd pfd = {fd, POLLIN | POLLHUP, 0};
     errno = 0;
-    const int rc = poll(&pfd, 1, timeout);
+    const int rc = poll(&pfd, 1, wait.remaining());
+    if (rc == -1 && errno == EINTR) continue;
     if (rc == -1) return -1;
     if (rc == 0) return -2;
     if (pfd.revents & POLLIN) {
       const ssize_t n = read(fd, bytes + got, RAPCM_PACKET_SIZE - got);
+      if (n == -1 && errno == EINTR) continue;
       if (n <= 0) return -1;  // 0: end of the connection
       got += static_cast<size_t>(n);
       // A peer that closes right after its last packet shows POLLIN|POLLHUP
       // together with it: the packet is whole and is delivered; the next
       // receive meets the hang-up.
       if (got == RAPCM_PACKET_SIZE) return 0;
+      wait.restart();
     }
     if (pfd.revents & kRcvFailEvents) return -1;
   }
@@ -207,7 +236,7 @@ const char kPadding[RAPCM_ALIGN_64_BIT] = {};
 // Returns -1 when any packet failed to go out; the rest are still tried so
 // the peer sees as much of the message as the descriptor allows.
 int rapcm_snd(int fd, rapcm_msg_hdr_t* hdr, PayloadPieces& payload) {
-  if (hdr == nullptr || payload.total() > static_cast<size_t>(INT_MAX)) return -1;
+  if (hdr == nullptr || payload.total() > static_cast<size_t>(RAPCM_MAX_MSG_SIZE)) return -1;
   const int len = static_cast<int>(payload.total());
   const uint32_t num_msgs = static_cast<uint32_t>(packets_for(len));
 
@@ -255,6 +284,52 @@ bool carries_text(const rapcm_msg_hdr_t& hdr) {
          hdr.data_type == RAPCM_REQUEST;
 }
 
+// A payload's block, grown as its packets arrive: what a message announces
+// is never reserved before it has been sent.
+class GrowingBlock {
+ public:
+  GrowingBlock() = default;
+  GrowingBlock(const GrowingBlock&) = delete;
+  GrowingBlock& operator=(const GrowingBlock&) = delete;
+  ~GrowingBlock() { free(data_); }
+
+  // Room for `need` bytes of a block that will hold `total`; false when
+  // memory ran out.
+  bool reserve(size_t need, size_t total) {
+    if (data_ != nullptr && need <= capacity_) return true;
+    size_t next = capacity_ * 2 > kFirstBlock ? capacity_ * 2 : kFirstBlock;
+    if (next > total) next = total;
+    if (next < need) next = need;
+    char* grown = static_cast<char*>(realloc(data_, next > 0 ? next : 1));
+    if (grown == nullptr) return false;
+    data_ = grown;
+    capacity_ = next;
+    return true;
+  }
+  char* data() { return data_; }
+  char* release() {
+    char* out = data_;
+    data_ = nullptr;
+    capacity_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr size_t kFirstBlock = 64 * 1024;
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+// A first packet starts a message that can be received at all: packet 1 of
+// a size within the cap, in as many packets as that size needs. Anything
+// else fails before another packet is read or a byte reserved: a count that
+// disagrees with the size would swallow the messages that follow, or leave
+// the payload partly unfilled.
+bool starts_message(const rapcm_lib_hdr_t& lib) {
+  return lib.seq_num == 1 && lib.data_size >= 0 && lib.data_size <= RAPCM_MAX_MSG_SIZE &&
+         lib.num_msgs == packets_for(lib.data_size);
+}
+
 // On success *payload holds the payload and *hdr the first packet's header;
 // on failure the payload is empty and *hdr is untouched.
 int rapcm_rcv(int fd, rapcm_msg_hdr_t* hdr, ReceivedPayload* received, int timeout) {
@@ -264,54 +339,52 @@ int rapcm_rcv(int fd, rapcm_msg_hdr_t* hdr, ReceivedPayload* received, int timeo
 
   const rapcm_msg_hdr_t reference = packet.msg_hdr;
   rapcm_lib_hdr_t previous = packet.lib_hdr;
-  const int32_t size = previous.data_size;
-  const uint64_t count = previous.num_msgs;
-  // A count that disagrees with the size would leave the payload partly
-  // unfilled. Such a message is still read to its announced end, so the
-  // stream stays on packet boundaries, but nothing is allocated for it.
-  const bool consistent = size >= 0 && count == packets_for(size);
-  int failures = consistent ? 0 : 1;
-
-  int lead = 0;
-  char* payload = nullptr;
-  if (consistent) {
-    if (carries_text(reference)) lead = size < RAPCM_REQUEST_FIXED_LEN ? size : RAPCM_REQUEST_FIXED_LEN;
-    payload = static_cast<char*>(malloc(size - lead > 0 ? size - lead : 1));
-    if (payload == nullptr) return -1;
+  if (!starts_message(previous)) {
+    fprintf(stderr, "message refused: size %d in %u packets, first packet %u\n", static_cast<int>(previous.data_size),
+            static_cast<unsigned>(previous.num_msgs), static_cast<unsigned>(previous.seq_num));
+    return -1;
   }
+  const int size = previous.data_size;
+  const uint32_t count = previous.num_msgs;
+
   // The fixed part lies within the first packet.
+  const int lead = carries_text(reference) ? (size < RAPCM_REQUEST_FIXED_LEN ? size : RAPCM_REQUEST_FIXED_LEN) : 0;
   memcpy(received->fixed, packet.data, lead);
-  int remaining = consistent ? size - lead : 0;
-  int filled = 0;
-  auto take = [&](const char* from, int available) {
-    const int piece = remaining < available ? remaining : available;
-    if (piece > 0) memcpy(payload + filled, from, piece);
+  const size_t total = static_cast<size_t>(size - lead);
+  GrowingBlock payload;
+  int failures = payload.reserve(0, total) ? 0 : 1;
+  size_t filled = 0;
+  // Out of memory part-way, the rest is still read (to stay on packet
+  // boundaries) but dropped.
+  auto take = [&](const char* from, size_t available) {
+    const size_t piece = total - filled < available ? total - filled : available;
+    if (piece == 0 || failures != 0) return;
+    if (!payload.reserve(filled + piece, total)) {
+      ++failures;
+      return;
+    }
+    memcpy(payload.data() + filled, from, piece);
     filled += piece;
-    remaining -= piece;
   };
   take(packet.data + lead, RAPCM_MSG_DATA_SIZE - lead);
 
   ReceiveLines lines;
-  for (uint64_t i = 2; i <= count; ++i) {
+  for (uint32_t i = 2; i <= count; ++i) {
     const int next = rapcm_rcv_raw(fd, &packet, timeout);
-    if (next != 0) {
-      free(payload);
-      return next;
-    }
-    if (rapcm_check_digest(&packet) != 0) ++failures;
-    if (rapcm_check_msg_hdr(&reference, &packet.msg_hdr, lines) != 0) ++failures;
-    if (rapcm_check_lib_hdr(&previous, &packet.lib_hdr, lines) != 0) ++failures;
+    if (next != 0) return next;
+    int checks = 0;
+    if (rapcm_check_digest(&packet) != 0) ++checks;
+    if (rapcm_check_msg_hdr(&reference, &packet.msg_hdr, lines) != 0) ++checks;
+    if (rapcm_check_lib_hdr(&previous, &packet.lib_hdr, lines) != 0) ++checks;
     take(packet.data, RAPCM_MSG_DATA_SIZE);
+    failures += checks;
     previous = packet.lib_hdr;
   }
 
-  if (failures != 0) {
-    free(payload);
-    return -1;
-  }
+  if (failures != 0) return -1;
   received->fixed_len = lead;
-  received->rest = payload;
-  received->rest_len = size - lead;
+  received->rest = payload.release();
+  received->rest_len = static_cast<int>(total);
   *hdr = reference;
   return 0;
 }

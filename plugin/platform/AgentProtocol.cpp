@@ -27,6 +27,17 @@ constexpr const char* kApIdsNull = "ap_ids_null";
 constexpr const char* kApIdsMask = "ap_ids_mask";
 constexpr const char* kApIds = "ap_ids";
 
+// Nothing in AgentMessage throws: an allocation that fails inside a call is
+// that call failing.
+template <typename F>
+bool allocating(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 AgentMessage::AgentMessage() : list_(nullptr), failed_(false) {
@@ -94,13 +105,25 @@ void AgentMessage::putBytes(const char* key, const void* data, size_t n) {
   note(nvlist_add_byte_array(nv(list_), key, static_cast<uchar_t*>(const_cast<void*>(data)), uint_t(n)));
 }
 
-void AgentMessage::putApIds(int n, char* const* ap_ids) {
+AgentApIds agentApIds(int n, char* const* ap_ids) {
   AgentApIds ids;
   ids.n = n;
   ids.null = ap_ids == nullptr;
   if (ap_ids)
-    for (int i = 0; i < n; ++i) ids.names.push_back(ap_ids[i] ? AgentText(ap_ids[i]) : std::nullopt);
-  putApIds(ids);
+    for (int i = 0; i < n; ++i) ids.names.push_back(agentText(ap_ids[i]));
+  return ids;
+}
+
+void AgentMessage::putApIds(int n, char* const* ap_ids) {
+  AgentApIds ids;
+  bool built = allocating([&] {
+    ids = agentApIds(n, ap_ids);
+    return true;
+  });
+  if (built)
+    putApIds(ids);
+  else
+    failed_ = true;
 }
 
 void AgentMessage::putApIds(const AgentApIds& ids) {
@@ -109,11 +132,15 @@ void AgentMessage::putApIds(const AgentApIds& ids) {
   if (ids.null || ids.names.empty()) return;
   std::vector<uint8_t> mask;
   std::vector<char*> names;
-  for (const AgentText& name : ids.names) {
-    mask.push_back(name ? 1 : 0);
-    if (name) names.push_back(const_cast<char*>(name->c_str()));
-  }
-  if (!list_) return;
+  bool built = allocating([&] {
+    for (const AgentText& name : ids.names) {
+      mask.push_back(name ? 1 : 0);
+      if (name) names.push_back(const_cast<char*>(name->c_str()));
+    }
+    return true;
+  });
+  if (!built) failed_ = true;
+  if (!list_ || !built) return;
   note(nvlist_add_uint8_array(nv(list_), kApIdsMask, mask.data(), uint_t(mask.size())));
   if (!names.empty())
     note(nvlist_add_string_array(nv(list_), kApIds, names.data(), uint_t(names.size())));
@@ -147,8 +174,10 @@ bool AgentMessage::getText(const char* key, AgentText& v) const {
   if (!has(key)) return true;
   char* s = nullptr;
   if (nvlist_lookup_string(nv(list_), key, &s) != 0 || s == nullptr) return false;
-  v = std::string(s);
-  return true;
+  return allocating([&] {
+    v = std::string(s);
+    return true;
+  });
 }
 
 bool AgentMessage::getWords(const char* key, bool& present, uint32_t& first, uint32_t& second) const {
@@ -170,8 +199,10 @@ bool AgentMessage::getBytes(const char* key, std::vector<char>& v) const {
   uchar_t* data = nullptr;
   uint_t n = 0;
   if (nvlist_lookup_byte_array(nv(list_), key, &data, &n) != 0) return false;
-  v.assign(reinterpret_cast<char*>(data), reinterpret_cast<char*>(data) + n);
-  return true;
+  return allocating([&] {
+    v.assign(reinterpret_cast<char*>(data), reinterpret_cast<char*>(data) + n);
+    return true;
+  });
 }
 
 bool AgentMessage::getApIds(AgentApIds& ids) const {
@@ -188,15 +219,17 @@ bool AgentMessage::getApIds(AgentApIds& ids) const {
   if (has(kApIds) && nvlist_lookup_string_array(nv(list_), kApIds, &names, &nameCount) != 0)
     return false;
   uint_t next = 0;
-  for (uint_t i = 0; i < maskLen; ++i) {
-    if (mask[i] == 0) {
-      ids.names.push_back(std::nullopt);
-      continue;
+  return allocating([&] {
+    for (uint_t i = 0; i < maskLen; ++i) {
+      if (mask[i] == 0) {
+        ids.names.push_back(std::nullopt);
+        continue;
+      }
+      if (mask[i] != 1 || next >= nameCount || names[next] == nullptr) return false;
+      ids.names.push_back(std::string(names[next++]));
     }
-    if (mask[i] != 1 || next >= nameCount || names[next] == nullptr) return false;
-    ids.names.push_back(std::string(names[next++]));
-  }
-  return next == nameCount;
+    return next == nameCount;
+  });
 }
 
 // Packed in place, behind the lead: a large reply (a resource snapshot) is
@@ -206,7 +239,11 @@ bool AgentMessage::pack(std::vector<char>& out, size_t lead) const {
   if (failed_ || !list_) return false;
   size_t size = 0;
   if (nvlist_size(nv(list_), &size, NV_ENCODE_NATIVE) != 0) return false;
-  out.assign(lead + size, 0);
+  bool room = allocating([&] {
+    out.assign(lead + size, 0);
+    return true;
+  });
+  if (!room) return false;
   char* buf = out.data() + lead;
   if (nvlist_pack(nv(list_), &buf, &size, NV_ENCODE_NATIVE, 0) != 0) return false;
   out.resize(lead + size);

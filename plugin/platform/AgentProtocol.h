@@ -48,6 +48,12 @@ struct AgentApIds {
   std::vector<AgentText> names;  // the first n entries when ap_ids is not null
 };
 
+inline AgentText agentText(const char* text) { return text ? AgentText(text) : std::nullopt; }
+
+// The list from n and ap_ids as the caller gave them: reads the first n
+// entries. Throws std::bad_alloc when the copy cannot be made.
+TAVO_EXPORT AgentApIds agentApIds(int n, char* const* ap_ids);
+
 // Operation codes, key "op" of a request.
 enum AgentOp : int32_t {
   AGENT_OP_SESSION_REQUEST = 1,
@@ -58,9 +64,13 @@ enum AgentOp : int32_t {
   AGENT_OP_HELP = 6,
   AGENT_OP_AP_ID_CMP = 7,
   AGENT_OP_RI_INIT = 8,
+  // Instead of a session: the agent answers with a result, then sends one
+  // event frame per change on the platform until either side closes.
+  AGENT_OP_SUBSCRIBE = 9,
 };
 
-// Keys of requests and replies.
+// Keys of requests and replies; which operation carries which, in what
+// order: AgentOperations.h.
 #define AGENT_KEY_OP "op"
 #define AGENT_KEY_DOMAIN "domain"
 #define AGENT_KEY_LOCALE "locale"
@@ -84,12 +94,24 @@ enum AgentOp : int32_t {
 #define AGENT_KEY_LIST "list"            // reply: rapcm_list_data records as bytes
 #define AGENT_KEY_PACKED "packed"        // reply: ri_init's packed buffer
 #define AGENT_KEY_KEEPALIVE "keepalive"  // bool true: the agent is still at work
+// Subscription: request "domain" int32 (-1 all); each event frame carries
+// "time" int64, "event" text, "domain" int32, "board", "old", "new" and
+// "user" texts; a frame with event "dropped" carries only "dropped" int64,
+// the events lost since the frame before it.
+#define AGENT_KEY_TIME "time"
+#define AGENT_KEY_EVENT "event"
+#define AGENT_KEY_BOARD "board"
+#define AGENT_KEY_OLD "old"
+#define AGENT_KEY_NEW "new"
+#define AGENT_KEY_USER "user"
+#define AGENT_KEY_DROPPED "dropped"
 
 // Results of agentSend / agentRecv.
 enum {
   AGENT_IO_OK = 0,
   AGENT_IO_CLOSED = 1,     // the peer closed before the first byte of a frame
-  AGENT_IO_FAILED = -1,    // I/O error, or the peer closed inside a frame
+  AGENT_IO_FAILED = -1,     // I/O error, or the peer closed inside a frame (errno
+                            // ECONNRESET)
   AGENT_IO_MALFORMED = -2,  // too long, or not a packed list
   AGENT_IO_TIMEOUT = -3,    // the whole frame did not arrive in time
   AGENT_IO_FULL = -4        // its bytes do not fit the receiver's budget
@@ -119,8 +141,9 @@ class AgentByteBudget {
 
 // One request or reply. Move-only; owns its list. Nothing throws: a failed
 // allocation or addition marks the message, and pack() then fails. Getters
-// return false for a key of the wrong type or an inconsistent value; an
-// absent optional key is not an error.
+// return false for a key of the wrong type or an inconsistent value, and
+// when the copy they hand back cannot be allocated; an absent optional key
+// is not an error.
 class TAVO_EXPORT AgentMessage {
  public:
   AgentMessage();

@@ -14,10 +14,14 @@
 
 #include <stdint.h>
 
+#include <string>
+
+#include "AgentProtocol.h"
 #include <tavo/rapcm_types.h>
 #include <tavo/tavo_export.h>
 
-class AgentMessage;
+struct AgentRequestArgs;
+struct AgentReplyArgs;
 
 class TAVO_EXPORT RapcmRequestProxyException {
  public:
@@ -35,7 +39,8 @@ class TAVO_EXPORT RapcmRequestProxy {
   RapcmRequestProxy(const RapcmRequestProxy&) = delete;
   RapcmRequestProxy& operator=(const RapcmRequestProxy&) = delete;
 
-  // 0 with the three out values set, else the agent's or a transport status.
+  // 0 with the three out values set, else the agent's or a transport status;
+  // a session number of TAVO_SESSIONS_PER_DOMAIN or more is a protocol error.
   int sessionRequest(uint32_t& session, uint32_t& random_req, uint32_t& random_reply, const char* locale);
 
   // The request operations return the agent's result unchanged. confp and
@@ -62,14 +67,14 @@ class TAVO_EXPORT RapcmRequestProxy {
   int ri_init(int n_apids, char* const* ap_ids, int flags, int* size, char** buf);
 
  private:
-  // Sends request, receives the reply and its result; 0 or a transport or
-  // protocol status (logged).
-  int transact(const char* op, AgentMessage& request, AgentMessage& reply, int32_t& result);
-  // transact for an operation whose reply carries no more than its result
+  // Sends the request of operation code with args and decodes its reply; 0
+  // or a transport or protocol status (logged).
+  int transact(AgentOp code, const AgentRequestArgs& args, AgentReplyArgs& reply);
+  // transact for an operation whose caller takes no more than its result
   // and an error text, stored in *errstring (errstring may be null).
-  int call(const char* op, AgentMessage& request, char** errstring);
-  int malformed(const char* op, const char* what);
-  void storeErrstring(const AgentMessage& reply, char** errstring);
+  int call(AgentOp code, const AgentRequestArgs& args, char** errstring);
+  int malformed(const char* op, const std::string& what);
+  void storeErrstring(const AgentReplyArgs& reply, char** errstring);
 
   unsigned domain_;
   char domainLetter_;

@@ -43,7 +43,6 @@ FILE* gFile;
 void chooseSink() {
   const char* dest = getenv("TAVO_LOG");
   if (dest == nullptr || *dest == '\0' || strcmp(dest, "syslog") == 0) {
-    openlog(program_invocation_short_name, LOG_PID, LOG_USER);
     gSink = Sink::kSyslog;
   } else if (strcmp(dest, "stderr") == 0) {
     gSink = Sink::kStderr;
@@ -71,11 +70,13 @@ bool syslogReachable() {
   return reachable;
 }
 
+// The facility travels in the priority: openlog would change the host
+// program's own ident and facility for the rest of its life.
 int syslogPriority(int msgClass) {
   switch (msgClass) {
-    case TAVO_CLASS_FAILURE: return LOG_ERR;
-    case TAVO_CLASS_WARNING: return LOG_WARNING;
-    default: return LOG_INFO;
+    case TAVO_CLASS_FAILURE: return LOG_USER | LOG_ERR;
+    case TAVO_CLASS_WARNING: return LOG_USER | LOG_WARNING;
+    default: return LOG_USER | LOG_INFO;
   }
 }
 
@@ -142,8 +143,21 @@ void tavoLogSite(const char* file, int line, int msgClass) {
   msgAction = 0;
 }
 
+namespace {
+
+// Releases msgPartsMutex and restores errno however tavoLogEmit ends.
+struct EmitEnd {
+  int savedErrno = errno;
+  ~EmitEnd() {
+    pthread_mutex_unlock(&msgPartsMutex);
+    errno = savedErrno;
+  }
+};
+
+}  // namespace
+
 void tavoLogEmit(int id, const std::vector<std::string>& args) {
-  int saved = errno;
+  EmitEnd end;
   std::string text;
   if (id == 0) {
     text = args.empty() ? std::string() : format(args[0].c_str(), args, 1);
@@ -172,6 +186,4 @@ void tavoLogEmit(int id, const std::vector<std::string>& args) {
         break;
     }
   }
-  pthread_mutex_unlock(&msgPartsMutex);
-  errno = saved;
 }

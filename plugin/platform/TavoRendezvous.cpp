@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,48 +14,120 @@
 
 namespace {
 
-pthread_mutex_t gUmaskMutex = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<unsigned> gTempCounter{0};
-
 // One connection per server: a backlog of one is all a session needs.
 constexpr int kBacklog = 1;
 
-// Beside the path, unique per process and attach, so two servers never bind
-// the same temporary name.
-std::string temporaryName(const char* path) {
-  char suffix[32];
-  snprintf(suffix, sizeof suffix, ".%x.%x", unsigned(getpid()), gTempCounter.fetch_add(1) + 1);
-  return std::string(path) + suffix;
+std::atomic<unsigned> gTempCounter{0};
+
+// A directory whose entries nobody but this process's user and root can
+// change.
+bool onlyOursToChange(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-int bindAt(int fd, const std::string& name) {
-  sockaddr_un addr;
-  socklen_t len;
-  if (!tavoUnixAddress(name, addr, len)) return -1;
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  if (rc < 0 && errno == EADDRINUSE) {
-    // Left by a process that died between bind and rename with our pid.
-    unlink(name.c_str());
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+bool isSocketAt(int dirFd, const char* name) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) return false;
+  if (!S_ISSOCK(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    return false;
   }
-  return rc;
+  return true;
 }
+
+// Where a socket is bound before it is renamed onto the path: a directory
+// in which nobody else can swap in a symlink for the chmod to follow or the
+// rename to move. The path's own directory when it is such (a runtime root
+// is its user's alone); otherwise a private one made beside the path and
+// removed again when the attach is over, in which everything after the bind
+// goes through the directory's descriptor, so that a rename of the directory
+// itself cannot redirect it.
+class BindPlace {
+ public:
+  BindPlace() = default;
+  BindPlace(const BindPlace&) = delete;
+  BindPlace& operator=(const BindPlace&) = delete;
+  ~BindPlace() {
+    int saved = errno;
+    if (dirFd_ >= 0) close(dirFd_);
+    if (!privateDir_.empty()) rmdir(privateDir_.c_str());
+    errno = saved;
+  }
+
+  // False (errno set) when there is no such place or its name does not fit
+  // a socket address.
+  bool open(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (stat(parent.c_str(), &st) == 0 && onlyOursToChange(st)) {
+      // Unique per process and attach, so two servers never bind one name.
+      char suffix[32];
+      snprintf(suffix, sizeof suffix, ".%x.%x", unsigned(getpid()), gTempCounter.fetch_add(1) + 1);
+      name_ = path + suffix;
+      return tavoUnixAddress(name_, addr_, len_);
+    }
+    std::string dir = path + ".XXXXXX";
+    name_ = "s";
+    if (!tavoUnixAddress(dir + "/" + name_, addr_, len_) || mkdtemp(&dir[0]) == nullptr) return false;
+    privateDir_ = dir;
+    tavoUnixAddress(dir + "/" + name_, addr_, len_);
+    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd_ < 0 || fstat(dirFd_, &st) < 0) return false;
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+      errno = EPERM;
+      return false;
+    }
+    return true;
+  }
+
+  bool bind(int fd) {
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr_), len_);
+    if (rc < 0 && errno == EADDRINUSE && privateDir_.empty()) {
+      // Left by a process that died between bind and rename with our pid.
+      unlinkat(at(), name_.c_str(), 0);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr_), len_);
+    }
+    return rc == 0;
+  }
+
+  // The bound socket, given mode and renamed onto path; on failure it is
+  // removed again.
+  bool moveTo(int fd, mode_t mode, const char* path) {
+    bool ok = isSocketAt(at(), name_.c_str()) && fchmodat(at(), name_.c_str(), mode, 0) == 0 &&
+              listen(fd, kBacklog) == 0 && renameat(at(), name_.c_str(), AT_FDCWD, path) == 0;
+    if (!ok) {
+      int saved = errno;
+      unlinkat(at(), name_.c_str(), 0);
+      errno = saved;
+    }
+    return ok;
+  }
+
+ private:
+  // name_ is relative to the private directory, or the whole temporary path.
+  int at() const { return dirFd_ >= 0 ? dirFd_ : AT_FDCWD; }
+
+  int dirFd_ = -1;
+  std::string name_;
+  std::string privateDir_;
+  sockaddr_un addr_;
+  socklen_t len_ = 0;
+};
 
 }  // namespace
-
-mode_t tavoUmaskSet(mode_t mask) {
-  pthread_mutex_lock(&gUmaskMutex);
-  return umask(mask);
-}
-
-void tavoUmaskRestore(mode_t old) {
-  umask(old);
-  pthread_mutex_unlock(&gUmaskMutex);
-}
 
 int tavoCreatFile(const char* path, mode_t mode) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return -1;
+  // The mask took bits off at the open; the descriptor is the file we made.
+  if (fchmod(fd, mode) < 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
   return close(fd);
 }
 
@@ -93,18 +164,10 @@ int tavoFattach(int end, const char* path) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
     return -1;
   }
-  std::string temp = temporaryName(path);
-  if (bindAt(end, temp) < 0) return -1;
+  BindPlace place;
   // The attached path takes the file's mode, as fattach gives it the file's
   // attributes; the rename makes the socket appear at the path in one step.
-  if (chmod(temp.c_str(), st.st_mode & 07777) < 0 || listen(end, kBacklog) < 0 ||
-      rename(temp.c_str(), path) < 0) {
-    int saved = errno;
-    unlink(temp.c_str());
-    errno = saved;
-    return -1;
-  }
-  return 0;
+  return place.open(path) && place.bind(end) && place.moveTo(end, st.st_mode & 07777, path) ? 0 : -1;
 }
 
 int tavoRecvFd(int end) {
@@ -113,6 +176,22 @@ int tavoRecvFd(int end) {
     fd = accept4(end, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
   return fd;
+}
+
+int tavoPeerCred(int fd, pid_t* pid, uid_t* uid) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) return -1;
+  *pid = cred.pid;
+  *uid = cred.uid;
+  return 0;
+}
+
+int tavoFileOwner(const char* path, uid_t* uid) {
+  struct stat st;
+  if (stat(path, &st) < 0) return -1;
+  *uid = st.st_uid;
+  return 0;
 }
 
 int tavoPipeOpen(const char* path) { return tavoUnixConnect(path); }

@@ -19,15 +19,10 @@
 
 #include <tavo/tavo_export.h>
 
-// The file-creation mask is process-wide: tavoUmaskSet takes one process-wide
-// lock and sets the mask; tavoUmaskRestore puts the old mask back and
-// releases the lock. Always called as a pair on the same thread.
-TAVO_EXPORT mode_t tavoUmaskSet(mode_t mask);
-TAVO_EXPORT void tavoUmaskRestore(mode_t old);
-
-// "creat" of the file at path: a new empty file with mode (under the current
-// mask), never following a symlink and never reusing an existing file (the
-// caller unlinks first). 0 or -1.
+// "creat" of the file at path: a new empty file with exactly mode, whatever
+// the process's file-creation mask (which is never changed: it is shared by
+// every thread and inherited by their children). Never follows a symlink and
+// never reuses an existing file (the caller unlinks first). 0 or -1.
 TAVO_EXPORT int tavoCreatFile(const char* path, mode_t mode);
 
 // "pipe": end 0 receives the connections, end 1 is attached to the path.
@@ -40,9 +35,12 @@ TAVO_EXPORT int tavoPipe(int ends[2]);
 // that tavoFattach gives it, so this only checks that end is such a socket.
 TAVO_EXPORT int tavoPushConnld(int end);
 
-// "fattach" of end at path: path must hold a plain file (not a symlink); the
-// socket is bound under a temporary name beside it, given the file's mode,
-// set listening and renamed over the file in one step. A path whose
+// "fattach" of end at path: path must hold a plain file (not a symlink). The
+// socket is bound under a temporary name, given the file's mode, set
+// listening and renamed over the file in one step. The temporary name lies
+// where nobody else can swap in a symlink for the mode or the rename to
+// follow: beside the path when only this user and root can change its
+// directory, else in a private directory made beside it. A path whose
 // temporary name does not fit a socket address fails with ENAMETOOLONG.
 TAVO_EXPORT int tavoFattach(int end, const char* path);
 
@@ -50,6 +48,13 @@ TAVO_EXPORT int tavoFattach(int end, const char* path);
 // server's end of its private connection. Fails (EINVAL) once the listening
 // end has been shut down, which is how another thread releases it.
 TAVO_EXPORT int tavoRecvFd(int end);
+
+// Who opened the connection fd (SO_PEERCRED, as at the open). 0 or -1.
+TAVO_EXPORT int tavoPeerCred(int fd, pid_t* pid, uid_t* uid);
+
+// The owner of the file at path, following symlinks as a connect does; -1
+// (errno set) when there is none.
+TAVO_EXPORT int tavoFileOwner(const char* path, uid_t* uid);
 
 // "open(path, O_RDWR)" of an attached path: a private connection to the
 // server, or -1 (ECONNREFUSED while the path holds the plain file, ENOENT

@@ -46,7 +46,8 @@ TAVO_EXPORT ssize_t tavoWriteNoSignal(int fd, const void* buf, size_t len);
 TAVO_EXPORT int tavoWriteAll(int fd, const void* buf, size_t len);
 
 // Reads exactly len bytes, retrying on EINTR. 0 on success, -1 with errno
-// set, or 1 when the peer closed before the first byte (a clean end).
+// set (ECONNRESET when the peer closed part-way), or 1 when the peer closed
+// before the first byte (a clean end).
 TAVO_EXPORT int tavoRecvAll(int fd, void* buf, size_t len);
 // The same, giving up at deadline unless it is null (-1, errno ETIMEDOUT):
 // a peer that trickles its bytes gets no longer than one that sends none.

@@ -33,6 +33,30 @@ int buildEventText(unsigned domain_id, const char* name, KelvoComponent& compone
   return 0;
 }
 
+// The texts of one conversion, freed on every way out of it (an exception
+// of any type included) unless they are handed over.
+class BuiltTexts {
+ public:
+  explicit BuiltTexts(int n) : n_(n), texts_(new (std::nothrow) char*[n]) {
+    if (texts_)
+      for (int i = 0; i < n; ++i) texts_[i] = nullptr;
+  }
+  ~BuiltTexts() { cleanupArrayOfStrings(n_, texts_); }
+  BuiltTexts(const BuiltTexts&) = delete;
+  BuiltTexts& operator=(const BuiltTexts&) = delete;
+
+  char** get() const { return texts_; }
+  char** release() {
+    char** t = texts_;
+    texts_ = nullptr;
+    return t;
+  }
+
+ private:
+  int n_;
+  char** texts_;
+};
+
 }  // namespace
 
 int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids,
@@ -42,16 +66,15 @@ int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids
 
   int code = 0;
   bool failed = false;
-  char** built = new (std::nothrow) char*[n_apids];
-  if (built == nullptr) {
+  BuiltTexts built(n_apids);
+  if (built.get() == nullptr) {
     code = RAPCM_EVENTS_NO_MEMORY;
     failed = true;
   } else {
-    for (int i = 0; i < n_apids; ++i) built[i] = nullptr;
     try {
       KelvoComponent component;
       for (int i = 0; i < n_apids && !failed; ++i) {
-        code = buildEventText(domain_id, ap_ids[i], component, built[i]);
+        code = buildEventText(domain_id, ap_ids[i], component, built.get()[i]);
         failed = code != 0;
       }
     } catch (int thrown) {
@@ -62,12 +85,11 @@ int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids
 
   if (failed) {
     if (code == RAPCM_EVENTS_NO_MEMORY) TAVO_LOG_FAILURE(MEM_ALLOC_FAILED, "convertToHKBEventFormat");
-    cleanupArrayOfStrings(n_apids, built);
     texts = nullptr;
     count = 0;
     return code;
   }
-  texts = built;
+  texts = built.release();
   count = n_apids;
   return 0;
 }

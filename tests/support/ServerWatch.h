@@ -32,6 +32,12 @@ class ServerWatch {
   // the constructor returns.
   pthread_t thread(const RapcmCallback& server) { return record(server).thread; }
   bool connected(const RapcmCallback& server) { return record(server).connected; }
+  // Waits until the server has taken its one connection (and so closed its
+  // listener), even if it has lost it again since; false after `seconds`.
+  bool waitTaken(const RapcmCallback& server, int seconds = 20) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return records_[&server].taken; });
+  }
   // Waits until the server's thread is ending; false after `seconds`.
   bool waitExited(const RapcmCallback& server, int seconds = 20) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -42,6 +48,7 @@ class ServerWatch {
   struct Record {
     pthread_t thread{};
     bool connected = false;
+    bool taken = false;
     bool exiting = false;
   };
 
@@ -60,7 +67,7 @@ class ServerWatch {
           r.thread = pthread_self();
           break;
         case RapcmServerEvent::connected:
-          r.connected = true;
+          r.connected = r.taken = true;
           break;
         case RapcmServerEvent::disconnected:
           r.connected = false;

@@ -1,0 +1,65 @@
+#ifndef AGENT_EVENTS_H
+#define AGENT_EVENTS_H
+
+// What happens on the platform, for the agent's subscribers (rapcm
+// monitor). Publishing never waits for a subscriber: each has a bounded
+// queue, and what does not fit is counted as dropped and reported with the
+// next event it takes.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct AgentEvent {
+  int64_t time = 0;       // seconds since the epoch
+  std::string kind;       // "receptacle", "occupant", "condition", "owner"
+  int domain = -1;        // the domain it concerns (the one gaining or losing an owned board); -1 for none
+  std::string board;
+  std::string oldState;   // for "owner": the domain letter or "-"
+  std::string newState;
+  std::string user;       // who asked for it; "" when not known
+};
+
+class AgentEventHub {
+ public:
+  static constexpr size_t kQueueLimit = 256;
+
+  class Subscription {
+   public:
+    // domain: only that domain's events; -1 for all.
+    explicit Subscription(int domain);
+    ~Subscription();
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    // Readable (POLLIN) when events wait; valid for the subscription's life.
+    int wakeFd() const { return wakeFd_; }
+    // Takes the waiting events and the count dropped since the last take.
+    void take(std::vector<AgentEvent>& events, uint64_t& dropped);
+
+   private:
+    friend class AgentEventHub;
+    void push(const AgentEvent& e);
+
+    int domain_;
+    int wakeFd_;
+    std::mutex mu_;
+    std::deque<AgentEvent> queue_;
+    uint64_t dropped_ = 0;
+  };
+
+  std::shared_ptr<Subscription> subscribe(int domain);
+  void unsubscribe(const std::shared_ptr<Subscription>& s);
+  void publish(const AgentEvent& e);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Subscription>> subs_;
+};
+
+#endif

@@ -1,0 +1,82 @@
+#include "failure.h"
+
+#include <stdio.h>
+
+#include "commands.h"
+#include "exit_status.h"
+#include "json_out.h"
+#include "platform_view.h"
+#include "shown_text.h"
+#include "status.h"
+#include <tavo/TavoPaths.h>
+#include <tavo/rapcm.h>
+
+std::string blamedName(const std::string& text, const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    if (text.compare(0, n.size(), n) != 0) continue;
+    if (text.size() == n.size() || text[n.size()] == ':' || text[n.size()] == ' ') return n;
+  }
+  return "";
+}
+
+Failure describeFailure(const Options& o, int status, const std::string& reason, const std::string& agentText,
+                        const std::vector<std::string>& names) {
+  Failure f;
+  f.status = status;
+  f.exitStatus = exitStatusFor(status);
+  f.reason = reason;
+  f.agentText = agentText;
+  f.ap = names.size() == 1 ? names[0] : blamedName(agentText, names);
+  if (status == RAPCM_INVAL && !f.ap.empty() && o.domain >= 0) {
+    std::string owner = ownerText(f.ap);
+    if (!owner.empty() && owner.find(std::string("domain ") + tavoDomainLetter(unsigned(o.domain))) == std::string::npos)
+      f.agentText += " (" + owner + ")";
+  }
+  return f;
+}
+
+Failure describeFailure(const Options& o, const Reply& reply, const std::vector<std::string>& names) {
+  Failure f = describeFailure(o, reply.status, statusText(reply.status), reply.text, names);
+  if (reply.cause != 0) f.exitStatus = exitStatusFor(reply.cause);
+  return f;
+}
+
+namespace {
+
+// "rapcm: configure SB3" or, not knowing the board, all names.
+std::string lineHead(const Options& o, const std::string& ap) {
+  std::string line = "rapcm: " + o.verbName;
+  if (o.verb->uses & VERB_FUNCTION) line += " " + o.function;
+  if (!ap.empty())
+    line += " " + ap;
+  else
+    for (const std::string& n : o.apIds) line += " " + n;
+  return line;
+}
+
+}  // namespace
+
+void reportNote(const Options& o, const std::string& ap, const std::string& note) {
+  if (o.quiet) return;
+  fprintf(stderr, "%s\n", shownText(lineHead(o, ap) + ": " + note).c_str());
+}
+
+std::string failureLine(const Options& o, const Failure& f) {
+  std::string line = lineHead(o, f.ap) + ": " + f.reason;
+  if (!f.agentText.empty()) line += ": " + f.agentText;
+  return shownText(line);
+}
+
+int printFailureLine(const Options& o, const Failure& f) {
+  fprintf(stderr, "%s\n", failureLine(o, f).c_str());
+  return f.exitStatus;
+}
+
+int reportFailure(const Options& o, const Failure& f) {
+  if (o.json) {
+    Json doc = jsonHead(o);
+    doc["error"] = errorJson(f);
+    printJson(doc);
+  }
+  return printFailureLine(o, f);
+}

@@ -1,0 +1,142 @@
+#include "monitor.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "AgentProtocol.h"
+#include "TavoSocket.h"
+#include "exit_status.h"
+#include "json_out.h"
+#include "output.h"
+#include "shown_text.h"
+#include <tavo/TavoPaths.h>
+
+namespace {
+
+sigset_t endingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::string letter(int domain) {
+  return domain >= 0 && domain < int(TAVO_NUM_DOMAINS) ? std::string(1, tavoDomainLetter(unsigned(domain))) : "-";
+}
+
+std::string text(const AgentMessage& m, const char* key) {
+  AgentText t;
+  return m.getText(key, t) && t ? *t : "";
+}
+
+std::string isoTime(int64_t seconds) {
+  time_t t = time_t(seconds);
+  tm utc;
+  char buf[32];
+  gmtime_r(&t, &utc);
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+// One event frame on stdout; false when stdout cannot be written.
+bool printEvent(const Options& o, const AgentMessage& m) {
+  std::string kind = text(m, AGENT_KEY_EVENT);
+  int64_t dropped = 0, when = 0;
+  int32_t domain = -1;
+  m.getInt64(AGENT_KEY_DROPPED, dropped);
+  m.getInt64(AGENT_KEY_TIME, when);
+  m.getInt32(AGENT_KEY_DOMAIN, domain);
+  if (o.json) {
+    Json doc = {{"schema_version", kJsonSchemaVersion}, {"event", kind}};
+    if (kind == "dropped") {
+      doc["dropped"] = dropped;
+    } else {
+      doc["time"] = when;
+      doc["domain"] = domain;
+      doc["domain_letter"] = letter(domain);
+      doc["ap_id"] = text(m, AGENT_KEY_BOARD);
+      doc["old"] = text(m, AGENT_KEY_OLD);
+      doc["new"] = text(m, AGENT_KEY_NEW);
+      doc["user"] = text(m, AGENT_KEY_USER);
+    }
+    printf("%s\n", doc.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+  } else if (kind == "dropped") {
+    printf("dropped %lld events: this monitor did not keep up\n", static_cast<long long>(dropped));
+  } else {
+    std::string line = isoTime(when) + " " + letter(domain) + " " + text(m, AGENT_KEY_BOARD) + " " + kind + " " +
+                       text(m, AGENT_KEY_OLD) + " -> " + text(m, AGENT_KEY_NEW);
+    std::string user = text(m, AGENT_KEY_USER);
+    if (!user.empty()) line += " by " + user;
+    printf("%s\n", shownText(line).c_str());
+  }
+  return flushOutput();
+}
+
+int lost(const Options& o, int status, const std::string& why) {
+  if (o.json) printEarlyErrorJson(o, status, why);
+  fprintf(stderr, "rapcm: monitor: %s\n", why.c_str());
+  return status;
+}
+
+}  // namespace
+
+void monitorBlockSignals() {
+  sigset_t set = endingSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int runMonitor(const Verb&, const Options& o) {
+  sigset_t set = endingSignals();
+  int sigFd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (sigFd < 0) return lost(o, EXIT_OTHER, std::string("signalfd failed: ") + strerror(errno));
+  int fd = tavoUnixConnect(tavoAgentSocketPath());
+  if (fd < 0) {
+    close(sigFd);
+    return lost(o, EXIT_UNREACHABLE, "no agent answers at " + tavoAgentSocketPath());
+  }
+  AgentMessage request, reply;
+  request.putInt32(AGENT_KEY_OP, AGENT_OP_SUBSCRIBE);
+  request.putInt32(AGENT_KEY_DOMAIN, o.domain);
+  int32_t result = -1;
+  if (agentSend(fd, request) != AGENT_IO_OK || agentRecv(fd, reply) != AGENT_IO_OK ||
+      !reply.getInt32(AGENT_KEY_RESULT, result) || result != 0) {
+    close(fd);
+    close(sigFd);
+    return lost(o, EXIT_UNREACHABLE, "the agent refused the subscription (status " + std::to_string(result) + ")");
+  }
+  if (!o.quiet)
+    fprintf(stderr, "rapcm: monitoring %s (Ctrl-C to stop)\n",
+            o.domain >= 0 ? ("domain " + letter(o.domain)).c_str() : "all domains");
+  int status = EXIT_OK;
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {sigFd, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      status = lost(o, EXIT_OTHER, std::string("poll failed: ") + strerror(errno));
+      break;
+    }
+    if (p[1].revents) break;  // asked to stop
+    AgentMessage event;
+    if (agentRecv(fd, event) != AGENT_IO_OK) {
+      status = lost(o, EXIT_UNREACHABLE, "the connection to the agent was lost");
+      break;
+    }
+    if (!printEvent(o, event)) {
+      status = EXIT_OTHER;  // main reports the write error
+      break;
+    }
+  }
+  close(fd);
+  close(sigFd);
+  return status;
+}

@@ -1,0 +1,22 @@
+#include "output.h"
+
+#include <errno.h>
+#include <stdio.h>
+
+#include <atomic>
+
+namespace {
+
+// Messages are flushed on the callback thread, the rest on the main one.
+std::atomic<int> firstError{0};
+
+}  // namespace
+
+bool flushOutput() {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+  int expected = 0;
+  firstError.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+  return false;
+}
+
+int outputError() { return firstError.load(); }

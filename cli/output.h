@@ -1,0 +1,13 @@
+#ifndef CLI_OUTPUT_H
+#define CLI_OUTPUT_H
+
+// Standard output's health: the first write error is kept, because errno
+// is long overwritten by the time the command ends.
+
+// Flushes stdout; false once any write to it failed.
+bool flushOutput();
+
+// The errno of the first failed write, 0 when none failed.
+int outputError();
+
+#endif
