@@ -7,6 +7,7 @@
 
 AgentCallbackRelay::AgentCallbackRelay(const AgentSession& session, const AgentRequestArgs& request)
     : session_(session),
+      args_(request),
       confirm_(request.confp),
       message_(request.msgp),
       errstringGiven_(request.errstringGiven),

@@ -21,6 +21,8 @@ class AgentCallbackRelay : public AgentRequest {
   ~AgentCallbackRelay() override;
 
   const AgentText& errorText() const { return errorText_; }
+  // The decoded request, for a handler that relays it whole.
+  const AgentRequestArgs& args() const { return args_; }
 
   const AgentSession& session() const override { return session_; }
   bool hasConfirm() const override { return confirm_.present; }
@@ -37,6 +39,7 @@ class AgentCallbackRelay : public AgentRequest {
   RapcmCallbackProxy* proxy(int& status);
 
   AgentSession session_;
+  const AgentRequestArgs& args_;
   AgentRecordWords confirm_, message_;
   bool errstringGiven_;
   AgentText errorText_;

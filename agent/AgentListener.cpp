@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "AgentPeer.h"
 
 namespace {
@@ -18,7 +20,23 @@ constexpr std::chrono::seconds kLogInterval{1};
 
 int openSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+// What accepting can wait out rather than end on.
+bool passing(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EPROTO; }
+
 }  // namespace
+
+int agentAccept(int listenFd) {
+  static std::atomic<int64_t> lastLog{0};
+  for (;;) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED && !passing(errno))) return fd;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (lastLog.exchange(now) != now) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, strerror(errno));
+    std::this_thread::sleep_for(kBackOff);
+  }
+}
 
 AgentListener::AgentListener(std::string name, Serve serve, Refuse refuse)
     : name_(std::move(name)), serve_(std::move(serve)), refuse_(std::move(refuse)) {}

@@ -108,6 +108,13 @@ class AgentListener {
   size_t unlogged_ = 0;
 };
 
+// For listeners of their own (TCP): the next connection on listenFd
+// (close-on-exec), going on through signals, clients that gave up and a
+// short exhaustion of descriptors or memory (backing off briefly, logged at
+// most once a second). -1 with errno set once the socket has been shut
+// down or has failed.
+int agentAccept(int listenFd);
+
 // Starts thread running fn: 0, or the error of the failed start (logged).
 template <typename Fn>
 int agentStartThread(std::thread& thread, Fn&& fn) {

@@ -89,3 +89,11 @@ pid_t agentServerPid() {
   pid_t pid = pid_t(atol(holder.c_str() + holder.find(' ') + 1));
   return pid == getpid() ? 0 : pid;
 }
+
+std::string agentInUse() {
+  tavoSetRuntimeDir(defaultRuntimeRoot(""));
+  std::string holder = ServeLock::holder();
+  if (heldBy(holder, RAPCM_ROLE_DAEMON)) return holder;
+  if (heldBy(holder, RAPCM_ROLE_EMBEDDED)) return holder + " (its own simulated platform)";
+  return "none serves " + tavoRuntimeDir() + "; rapcm runs its own simulated platform";
+}

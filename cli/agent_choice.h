@@ -25,4 +25,9 @@ int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::s
 // the server is not known.
 pid_t agentServerPid();
 
+// Which agent a command would reach under the default root, for people:
+// "rapcm-agentd 77 (relay to HOST)", "rapcm-agentd 77 (simulated platform)",
+// or the embedded one when nothing serves the root. Creates nothing.
+std::string agentInUse();
+
 #endif

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   }
   if (opts.showVersion) {
     printf("rapcm %s\n", TAVO_VERSION);
+    printf("agent: %s\n", agentInUse().c_str());
     return checkedOutput(EXIT_OK);
   }
   const bool monitor = opts.verb && opts.verb->run == runMonitor;

@@ -1,7 +1,9 @@
 // rapcm-agentd: the simulated platform's configuration agent and HKB
 // service in the foreground, so that several rapcm commands (and other
-// programs) share one agent. Logs go to stderr; "ready" on stdout once it
-// listens; SIGTERM, SIGINT or SIGHUP stop it cleanly.
+// programs) share one agent, or, with --remote, the relay to a platform's
+// agent on another machine. Logs go to stderr; "ready" on stdout once it
+// listens; SIGTERM, SIGINT or SIGHUP stop it cleanly (SIGHUP rereads the
+// certificates instead when TLS is in use).
 
 #include <errno.h>
 #include <getopt.h>
@@ -14,7 +16,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "remote_role.h"
 #include "served_platform.h"
 #include "runtime_root.h"
 #include "serve_lock.h"
@@ -23,7 +27,8 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: rapcm-agentd [--root DIR]\n"
+    "Usage: rapcm-agentd [--root DIR] [--listen ADDR[:PORT] TLS...]\n"
+    "       rapcm-agentd [--root DIR] --remote HOST[:PORT] TLS...\n"
     "       rapcm-agentd --help | --version\n"
     "\n"
     "Serves the simulated platform (configuration agent and HKB service) under\n"
@@ -34,6 +39,14 @@ const char kUsage[] =
     "                   for root, else $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
     "  -h, --help       show this help\n"
     "  -V, --version    show the version\n";
+
+std::vector<option> allOptions(const option* own) {
+  std::vector<option> all;
+  for (const option* o = own; o->name; ++o) all.push_back(*o);
+  for (const option* o = kRemoteOptions; o->name; ++o) all.push_back(*o);
+  all.push_back(option{nullptr, 0, nullptr, 0});
+  return all;
+}
 
 int die(const std::string& why) {
   fprintf(stderr, "rapcm-agentd: %s\n", why.c_str());
@@ -52,25 +65,49 @@ int stopSignals() {
   return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
+// The next stop signal; a SIGHUP rereads the certificates instead when the
+// daemon has a remote part.
+void waitForStop(int sigfd, RemoteRole* remote) {
+  for (;;) {
+    signalfd_siginfo info;
+    ssize_t n = read(sigfd, &info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != ssize_t(sizeof info)) return;
+    std::string why;
+    if (info.ssi_signo == SIGHUP && remote) {
+      if (remote->reload(why))
+        fprintf(stderr, "rapcm-agentd: SIGHUP received, TLS files read again\n");
+      else
+        fprintf(stderr, "rapcm-agentd: SIGHUP received, keeping the old TLS files: %s\n", why.c_str());
+      continue;
+    }
+    fprintf(stderr, "rapcm-agentd: SIG%s received, stopping\n", sigabbrev_np(int(info.ssi_signo)));
+    return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option longOptions[] = {
+  static const option ownOptions[] = {
       {"root", required_argument, nullptr, 'r'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
-  std::string root;
+  const std::vector<option> longOptions = allOptions(ownOptions);
+  std::string root, why;
+  RemoteOptions remoteOptions;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":r:hV", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:hV", longOptions.data(), nullptr)) != -1) {
     switch (c) {
       case 'r':
         root = optarg;
         break;
       case 'h':
         fputs(kUsage, stdout);
+        fputs(kRemoteUsage, stdout);
         return 0;
       case 'V':
         printf("rapcm-agentd %s\n", TAVO_VERSION);
@@ -78,15 +115,22 @@ int main(int argc, char** argv) {
       case ':':
         return die(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
+        if (c >= RemoteOptionBase) {
+          if (!takeRemoteOption(c, optarg, remoteOptions, why))
+            return die(std::string(argv[optind - 1]) + ": " + why);
+          break;
+        }
         return die(std::string("unknown option '") + argv[optind - 1] + "' (try --help)");
     }
   }
   if (optind < argc) return die(std::string("unexpected argument '") + argv[optind] + "' (try --help)");
+  RemoteRole remote(remoteOptions);
+  bool remoteWanted = remote.wanted(why);
+  if (!why.empty()) return die(why);
 
   setenv("TAVO_LOG", "stderr", 0);  // a foreground daemon logs where it runs
   signal(SIGPIPE, SIG_IGN);
 
-  std::string why;
   if (!prepareRuntimeRoot(defaultRuntimeRoot(root), why)) return die(why);
   const std::string socket = tavoAgentSocketPath();
 
@@ -96,27 +140,27 @@ int main(int argc, char** argv) {
   // Starting would replace the live socket of another agent: refuse instead.
   if (agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
   ServeLock lock;
-  int rc = lock.acquire(RAPCM_ROLE_DAEMON, false);
+  int rc = lock.acquire(RAPCM_ROLE_DAEMON, false, remote.serves());
   if (rc == EWOULDBLOCK)
     return die(ServeLock::holder() + " already serves " + tavoRuntimeDir() + "; not starting another");
   if (rc != 0) return die("cannot lock " + ServeLock::path() + ": " + strerror(rc));
 
   ServedPlatform agent;
-  rc = agent.start();
-  if (rc != 0) return die("cannot start: " + agent.startErrorText(rc));
+  if (!remote.relays()) {
+    rc = agent.start();
+    if (rc != 0) return die("cannot start: " + agent.startErrorText(rc));
+  }
+  if (remoteWanted && !remote.start(why)) return die("cannot start: " + why);
 
-  fprintf(stderr, "rapcm-agentd: pid %d serving %s (agent %s, HKB door %s)\n", int(getpid()),
-          tavoRuntimeDir().c_str(), socket.c_str(), tavoHkbDoorPath().c_str());
+  fprintf(stderr, "rapcm-agentd: pid %d serving %s (%s, agent %s, HKB door %s)\n", int(getpid()),
+          tavoRuntimeDir().c_str(), remote.relays() ? remote.describe().c_str() : "simulated platform",
+          socket.c_str(), tavoHkbDoorPath().c_str());
+  if (remoteWanted && !remote.relays()) fprintf(stderr, "rapcm-agentd: %s\n", remote.describe().c_str());
   printf("ready\n");
   fflush(stdout);
 
-  signalfd_siginfo info;
-  ssize_t n;
-  do {
-    n = read(sigfd, &info, sizeof info);
-  } while (n < 0 && errno == EINTR);
-  if (n == ssize_t(sizeof info))
-    fprintf(stderr, "rapcm-agentd: SIG%s received, stopping\n", sigabbrev_np(int(info.ssi_signo)));
+  waitForStop(sigfd, remoteWanted ? &remote : nullptr);
+  remote.stop();
   agent.stop();
   lock.release();
   close(sigfd);

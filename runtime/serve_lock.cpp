@@ -24,7 +24,7 @@ std::string ServeLock::path() { return tavoRuntimeDir() + "/agent.lock"; }
 
 ServeLock::~ServeLock() { release(); }
 
-int ServeLock::acquire(const std::string& role, bool wait) {
+int ServeLock::acquire(const std::string& role, bool wait, const std::string& serves) {
   release();
   std::string why;
   int fd = agentOpenFile(path(), O_RDWR | O_CREAT, 0600, why);
@@ -34,7 +34,7 @@ int ServeLock::acquire(const std::string& role, bool wait) {
     close(fd);
     return err;
   }
-  std::string text = role + " " + std::to_string(getpid()) + "\n";
+  std::string text = role + " " + std::to_string(getpid()) + (serves.empty() ? "" : " (" + serves + ")") + "\n";
   if (ftruncate(fd, 0) < 0 || pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
     int err = errno;
     close(fd);

@@ -18,12 +18,14 @@ class ServeLock {
   ServeLock& operator=(const ServeLock&) = delete;
 
   // 0 once held, EWOULDBLOCK when another process holds it and wait is
-  // false, else an errno value. role names this process in the file.
-  int acquire(const std::string& role, bool wait);
+  // false, else an errno value. role names this process in the file;
+  // serves, when given, follows its pid (what it serves, for people).
+  int acquire(const std::string& role, bool wait, const std::string& serves = "");
   void release();
   bool held() const { return fd_ >= 0; }
 
-  // The holder's text ("rapcm 123"), or "" when nobody holds the lock.
+  // The holder's text ("rapcm 123", "rapcm-agentd 77 (relay to HOST)"), or ""
+  // when nobody holds the lock.
   static std::string holder();
   // <root>/agent.lock of the current runtime root.
   static std::string path();

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -179,10 +180,14 @@ int CliPty::finish(int timeoutMs) {
   return status;
 }
 
-CliDaemon::CliDaemon(const std::string& binary, const std::string& root) : root_(root) {
+CliDaemon::CliDaemon(const std::string& binary, const std::string& root, const std::vector<std::string>& extra,
+                     const std::vector<std::string>& wrap)
+    : root_(root) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) < 0) return;
-  std::vector<std::string> argv = {binary, "--root", root};
+  std::vector<std::string> argv = wrap;
+  argv.insert(argv.end(), {binary, "--root", root});
+  argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<std::string> env = cliEnvironment(root);
   std::string errPath = root + "/agentd.err";
   std::vector<char*> args = cStrings(argv), envp = cStrings(env);
@@ -228,14 +233,36 @@ int CliDaemon::stop(int sig, int timeoutMs) {
   return status;
 }
 
-std::string CliDaemon::errText() const {
+std::string CliDaemon::errText() const { return cliReadFile(root_ + "/agentd.err"); }
+
+std::string cliReadFile(const std::string& path) {
   std::string text;
-  int fd = open((root_ + "/agentd.err").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
   while (drain(fd, text)) {
   }
   close(fd);
   return text;
+}
+
+bool cliWaitForText(const std::string& path, const std::string& text, int timeoutMs) {
+  int64_t deadline = nowMs() + timeoutMs;
+  int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0) return false;
+  // The folder is watched, so that a file not yet made counts too.
+  std::string dir = path.substr(0, path.rfind('/'));
+  inotify_add_watch(watch, dir.c_str(), IN_MODIFY | IN_CREATE);
+  bool found;
+  // Checked after the watch is set, so that no write falls between the two.
+  while (!(found = cliReadFile(path).find(text) != std::string::npos) && remaining(deadline) > 0) {
+    pollfd p = {watch, POLLIN, 0};
+    if (poll(&p, 1, remaining(deadline)) > 0) {
+      char events[4096];
+      if (read(watch, events, sizeof events) < 0 && errno != EINTR) break;
+    }
+  }
+  close(watch);
+  return found;
 }
 
 bool cliPathExists(const std::string& path) {

@@ -57,10 +57,12 @@ class CliPty {
   std::string screen_;
 };
 
-// rapcm-agentd on root, its stderr in <root>/agentd.err.
+// rapcm-agentd on root with options extra, its stderr in <root>/agentd.err;
+// run through the command wrap when given (such as ip netns exec NS).
 class CliDaemon {
  public:
-  CliDaemon(const std::string& binary, const std::string& root);
+  CliDaemon(const std::string& binary, const std::string& root, const std::vector<std::string>& extra = {},
+            const std::vector<std::string>& wrap = {});
   ~CliDaemon();  // SIGKILL if still running
   // True once it printed "ready"; false when it ended or timed out first.
   bool waitReady(int timeoutMs = 30000);
@@ -77,5 +79,10 @@ class CliDaemon {
 };
 
 bool cliPathExists(const std::string& path);
+
+// The file's contents ("" when it cannot be read).
+std::string cliReadFile(const std::string& path);
+// Waits until the file at path contains text; false on a time-out.
+bool cliWaitForText(const std::string& path, const std::string& text, int timeoutMs = 30000);
 
 #endif

@@ -14,14 +14,18 @@ endforeach()
 add_library(public_headers_alone OBJECT ${header_units})
 target_include_directories(public_headers_alone PRIVATE ${PROJECT_SOURCE_DIR}/include)
 
-# The layer rule itself: a platform source that reaches for a header of the
-# callback layer must not compile against the platform's tree, while the
-# same unit compiles against the callback layer's own.
+# The layer rule itself: against the platform's tree a unit that reaches for
+# a header of the callback layer finds nothing, while the callback layer's
+# own tree has it.
 set(upward_unit ${CMAKE_CURRENT_BINARY_DIR}/layer_upward.cpp)
 file(CONFIGURE OUTPUT ${upward_unit} CONTENT "#include <tavo/RapcmCallback.h>\n")
-foreach(layer platform callback)
+foreach(pair platform:missing callback:found)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 layer)
+  list(GET pair 1 expect)
   add_test(NAME LayerRule.CallbackHeaderFrom_${layer}
-           COMMAND ${CMAKE_CXX_COMPILER} -std=c++17 -fsyntax-only -I${TAVO_LAYER_INCLUDE_${layer}} ${upward_unit})
+           COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DDIR=${TAVO_LAYER_INCLUDE_${layer}}
+                   -DUNIT=${upward_unit} -DHEADER=tavo/RapcmCallback.h -DEXPECT=${expect}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/LayerRuleCheck.cmake)
   set_tests_properties(LayerRule.CallbackHeaderFrom_${layer} PROPERTIES TIMEOUT 60)
 endforeach()
-set_tests_properties(LayerRule.CallbackHeaderFrom_platform PROPERTIES WILL_FAIL TRUE)

@@ -337,3 +337,11 @@ AgentMessage agentKeepaliveMessage() {
   m.putBool(AGENT_KEY_KEEPALIVE, true);
   return m;
 }
+
+int agentRecvReply(int fd, AgentMessage& reply) {
+  const int limitMs = agentKeepaliveInterval() * AGENT_KEEPALIVE_MISSED;
+  int rc;
+  do rc = agentRecv(fd, reply, limitMs);
+  while (rc == AGENT_IO_OK && reply.has(AGENT_KEY_KEEPALIVE));
+  return rc;
+}

@@ -201,5 +201,9 @@ TAVO_EXPORT int agentSend(int fd, const AgentMessage& msg);
 TAVO_EXPORT int agentRecv(int fd, AgentMessage& msg, int limitMs = -1, AgentByteBudget* budget = nullptr);
 // The keepalive frame's message.
 TAVO_EXPORT AgentMessage agentKeepaliveMessage();
+// A caller's wait for the agent's answer: the next frame that is not a
+// keepalive, AGENT_IO_TIMEOUT once AGENT_KEEPALIVE_MISSED intervals pass
+// without a whole frame, else as agentRecv.
+TAVO_EXPORT int agentRecvReply(int fd, AgentMessage& reply);
 
 #endif

@@ -1,0 +1,184 @@
+// The remote agent against a local one, in one run: a whole request
+// (change_state with one confirm and two messages) and confirm round trips
+// inside an open session, each once to a local agent process and once
+// through a host relay process to a platform process over TLS on loopback;
+// and whole requests from 18 threads, one per domain, through the relay.
+// The agent's handler is the same small one in both set-ups, so the ratio
+// is what the link adds.
+//
+// The three servers are children of this program, each on a runtime root
+// of its own (the path tables are per process); this process is the caller
+// and switches its root between the local agent's and the relay's.
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "AgentServer.h"
+#include "RemoteHost.h"
+#include "RemoteListener.h"
+#include "RemoteProtocol.h"
+#include <tavo/rapcm.h>
+
+namespace {
+
+constexpr unsigned kDomains = 18;
+constexpr int kConfirmsPerSession = 100;
+
+// ival confirms (one when 0), then two messages.
+class BenchHandler : public AgentHandlerBase {
+ public:
+  rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
+                           int ival) override {
+    int answer = 0;
+    for (int i = 0; i < (ival > 0 ? ival : 1); ++i)
+      if (call.callConfirm("Configure SB3?", &answer) != 0 || answer != 1) return RAPCM_ERROR;
+    if (call.callMessage("SB3: configuring") != 0 || call.callMessage("SB3: configured") != 0) return RAPCM_ERROR;
+    return RAPCM_OK;
+  }
+};
+
+std::string makeRoot(const std::string& parent, const char* name) {
+  std::string root = parent + "/" + name;
+  mkdir(root.c_str(), 0700);
+  for (unsigned d = 0; d < kDomains; ++d) mkdir((root + "/domain_" + char('A' + d)).c_str(), 0700);
+  return root;
+}
+
+TlsFiles files(const std::string& dir, const char* name) {
+  TlsFiles f;
+  f.cert = dir + "/" + name + ".crt";
+  f.key = dir + "/" + name + ".key";
+  f.ca = dir + "/ca.crt";
+  return f;
+}
+
+// Forks a server on root: serve() starts it and returns a number for the
+// parent (0 = failed); the child then lives until the parent ends.
+template <typename Serve>
+unsigned child(const std::string& root, Serve serve) {
+  int p[2];
+  if (pipe(p) != 0) return 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_IGN);
+    close(p[0]);
+    tavoSetRuntimeDir(root);
+    unsigned value = serve();
+    if (write(p[1], &value, sizeof value) != sizeof value) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(p[1]);
+  unsigned value = 0;
+  if (pid < 0 || read(p[0], &value, sizeof value) != sizeof value) value = 0;
+  close(p[0]);
+  return value;
+}
+
+struct SetUp {
+  std::string localRoot, hostRoot;
+  bool ok = false;
+};
+SetUp gSetUp;
+
+bool startServers() {
+  char tmpl[64];
+  snprintf(tmpl, sizeof tmpl, "%s/tavo-remote-bench-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  if (!mkdtemp(tmpl)) return false;
+  std::string dir = tmpl;
+  std::string certs = dir + "/certs";
+  if (system(("'" MAKE_TLS_CERTS "' '" + certs + "' >/dev/null").c_str()) != 0) return false;
+  gSetUp.localRoot = makeRoot(dir, "local");
+  gSetUp.hostRoot = makeRoot(dir, "host");
+  std::string platformRoot = makeRoot(dir, "platform");
+
+  auto agent = [] {
+    static BenchHandler handler;
+    static AgentServer server(handler);
+    return server.start() == 0 ? 1u : 0u;
+  };
+  if (!child(gSetUp.localRoot, agent)) return false;
+  unsigned port = child(platformRoot, [&] {
+    if (!agent()) return 0u;
+    static TlsContext tls(TlsContext::SERVER, files(certs, "platform"));
+    static RemoteListener listener(tls, RemoteLimits());
+    std::string why;
+    return tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0u;
+  });
+  if (!port) return false;
+  bool relayed = child(gSetUp.hostRoot, [&] {
+    static TlsContext tls(TlsContext::CLIENT, files(certs, "host"));
+    RemoteTarget target;
+    target.host = target.serverName = "127.0.0.1";
+    target.port = port;
+    target.keepaliveMs = REMOTE_KEEPALIVE_MS;
+    target.handshakeMs = REMOTE_HANDSHAKE_MS;
+    static RemoteHost host(tls, target);
+    std::string why;
+    return tls.load(why) && host.start(why) == 0 ? 1u : 0u;
+  });
+  return relayed;
+}
+
+int confirmYes(void*, const char*) { return 1; }
+int countMessage(void* n, const char*) {
+  static_cast<std::atomic<int>*>(n)->fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+// Requests with `confirms` confirms each, against the relay (arg 1) or the
+// local agent (arg 0); items are confirms when counting round trips.
+void run(benchmark::State& state, int confirms) {
+  if (!gSetUp.ok) {
+    state.SkipWithError("servers did not start");
+    return;
+  }
+  // Before the loop's start, where the threads meet: no session runs yet.
+  if (state.thread_index() == 0) tavoSetRuntimeDir(state.range(0) ? gSetUp.hostRoot : gSetUp.localRoot);
+  const unsigned domain = unsigned(state.thread_index()) % kDomains;
+  std::atomic<int> messages{0};
+  rapcm_confirm confirm = {confirmYes, nullptr};
+  rapcm_msg msg = {countMessage, &messages};
+  char name[] = "SB3";
+  char* ids[] = {name};
+  for (auto _ : state) {
+    rapcm_err_t rc = rapcm_change_state(domain, RAPCM_CMD_CONFIGURE, RAPCM_BOARD_ID_NAME, 1, ids, nullptr,
+                                        &confirm, &msg, nullptr, 0, 0, confirms);
+    if (rc != RAPCM_OK) {
+      state.SkipWithError(("request failed with status " + std::to_string(rc)).c_str());
+      break;
+    }
+  }
+  if (messages.load() != 2 * int(state.iterations())) state.SkipWithError("messages lost");
+  state.SetItemsProcessed(state.iterations() * (confirms > 1 ? confirms : 1));
+}
+
+void remote_full_request(benchmark::State& state) { run(state, 1); }
+void remote_confirm_round_trips(benchmark::State& state) { run(state, kConfirmsPerSession); }
+
+}  // namespace
+
+// Arg 0: local agent; arg 1: through the relay.
+BENCHMARK(remote_full_request)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(remote_confirm_round_trips)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(remote_full_request)->Arg(1)->Threads(int(kDomains))->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  gSetUp.ok = startServers();
+  if (!gSetUp.ok) fprintf(stderr, "remote_bench: the servers did not start\n");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,159 @@
+#include "remote_role.h"
+
+#include <getopt.h>
+#include <stdlib.h>
+
+#include "RemoteHost.h"
+#include "RemoteListener.h"
+#include "RemoteNet.h"
+#include "RemoteProtocol.h"
+
+namespace {
+
+enum {
+  kListen = RemoteOptionBase,
+  kRemote,
+  kCert,
+  kKey,
+  kCa,
+  kAllow,
+  kCrl,
+  kServerName,
+  kKeepalive,
+  kHandshake,
+};
+
+bool takeMs(const char* value, int low, int high, int& out, std::string& why) {
+  char* end = nullptr;
+  long v = strtol(value, &end, 10);
+  if (*value == '\0' || *end != '\0' || v < low || v > high) {
+    why = std::string("'") + value + "' is not a time in " + std::to_string(low) + ".." + std::to_string(high) +
+          " ms";
+    return false;
+  }
+  out = int(v);
+  return true;
+}
+
+}  // namespace
+
+const struct option kRemoteOptions[] = {
+    {"listen", required_argument, nullptr, kListen},
+    {"remote", required_argument, nullptr, kRemote},
+    {"tls-cert", required_argument, nullptr, kCert},
+    {"tls-key", required_argument, nullptr, kKey},
+    {"tls-ca", required_argument, nullptr, kCa},
+    {"tls-allow", required_argument, nullptr, kAllow},
+    {"tls-crl", required_argument, nullptr, kCrl},
+    {"tls-server-name", required_argument, nullptr, kServerName},
+    {"keepalive-ms", required_argument, nullptr, kKeepalive},
+    {"handshake-ms", required_argument, nullptr, kHandshake},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char kRemoteUsage[] =
+    "\n"
+    "Remote agent (TLS with certificates on both ends; SIGHUP rereads them):\n"
+    "  --listen ADDR[:PORT]     also serve this platform to remote hosts (port 7418)\n"
+    "  --remote HOST[:PORT]     relay the local agent and HKB door to the platform\n"
+    "                           at HOST instead of simulating one\n"
+    "  --tls-cert FILE          our certificate (PEM, with its chain)\n"
+    "  --tls-key FILE           its private key (PEM; readable by nobody else)\n"
+    "  --tls-ca FILE            the CA that the other end's certificate must chain to\n"
+    "  --tls-allow FILE         listen: host subjects (RFC 2253) or SHA-256\n"
+    "                           fingerprints allowed, one a line\n"
+    "  --tls-crl FILE           revoked certificates (PEM CRL)\n"
+    "  --tls-server-name NAME   remote: name to check the platform's certificate\n"
+    "                           against (default: HOST)\n"
+    "  --keepalive-ms N         remote: keepalive interval (default 5000); a link\n"
+    "                           silent for three intervals is dead\n"
+    "  --handshake-ms N         listen: time a host gets for TLS and hello (10000)\n";
+
+bool takeRemoteOption(int c, const char* value, RemoteOptions& o, std::string& why) {
+  switch (c) {
+    case kListen: o.listen = value; return true;
+    case kRemote: o.remote = value; return true;
+    case kCert: o.tls.cert = value; return true;
+    case kKey: o.tls.key = value; return true;
+    case kCa: o.tls.ca = value; return true;
+    case kAllow: o.tls.allow = value; return true;
+    case kCrl: o.tls.crl = value; return true;
+    case kServerName: o.serverName = value; return true;
+    case kKeepalive: return takeMs(value, REMOTE_KEEPALIVE_MIN_MS, REMOTE_KEEPALIVE_MAX_MS, o.keepaliveMs, why);
+    case kHandshake: return takeMs(value, 100, 600000, o.handshakeMs, why);
+    default: why = "unknown option"; return false;
+  }
+}
+
+struct RemoteRole::Impl {
+  std::unique_ptr<TlsContext> tls;
+  std::unique_ptr<RemoteListener> listener;
+  std::unique_ptr<RemoteHost> host;
+  std::string where;
+};
+
+RemoteRole::RemoteRole(RemoteOptions options) : options_(std::move(options)) {}
+
+RemoteRole::~RemoteRole() { stop(); }
+
+bool RemoteRole::wanted(std::string& why) const {
+  const RemoteOptions& o = options_;
+  bool tlsGiven = !o.tls.cert.empty() || !o.tls.key.empty() || !o.tls.ca.empty() || !o.tls.allow.empty() ||
+                  !o.tls.crl.empty() || !o.serverName.empty() || o.keepaliveMs || o.handshakeMs;
+  why.clear();
+  if (!o.listen.empty() && !o.remote.empty())
+    why = "--listen and --remote exclude each other: a daemon serves its platform or relays to another";
+  else if (o.listen.empty() && o.remote.empty() && tlsGiven)
+    why = "the TLS options need --listen or --remote";
+  else if ((!o.listen.empty() || !o.remote.empty()) && (o.tls.cert.empty() || o.tls.key.empty() || o.tls.ca.empty()))
+    why = "--tls-cert, --tls-key and --tls-ca are all needed with --listen or --remote";
+  else if (!o.listen.empty() && (!o.serverName.empty() || o.keepaliveMs))
+    why = "--tls-server-name and --keepalive-ms belong to --remote";
+  else if (!o.remote.empty() && (!o.tls.allow.empty() || o.handshakeMs))
+    why = "--tls-allow and --handshake-ms belong to --listen";
+  return why.empty() && (!o.listen.empty() || !o.remote.empty());
+}
+
+bool RemoteRole::start(std::string& why) {
+  auto impl = std::make_unique<Impl>();
+  std::string host;
+  unsigned port = 0;
+  const std::string& address = relays() ? options_.remote : options_.listen;
+  if (!remoteParseAddress(address, REMOTE_DEFAULT_PORT, host, port, why)) return false;
+  impl->tls.reset(new TlsContext(relays() ? TlsContext::CLIENT : TlsContext::SERVER, options_.tls));
+  if (!impl->tls->load(why)) return false;
+  if (relays()) {
+    RemoteTarget target;
+    target.host = host;
+    target.port = port;
+    target.serverName = options_.serverName.empty() ? host : options_.serverName;
+    target.keepaliveMs = options_.keepaliveMs ? options_.keepaliveMs : REMOTE_KEEPALIVE_MS;
+    target.handshakeMs = REMOTE_HANDSHAKE_MS;
+    impl->host.reset(new RemoteHost(*impl->tls, target));
+    if (impl->host->start(why) != 0) return false;
+    impl->where = "relay to " + impl->host->where();
+  } else {
+    RemoteLimits limits;
+    if (options_.handshakeMs) limits.handshakeMs = options_.handshakeMs;
+    impl->listener.reset(new RemoteListener(*impl->tls, limits));
+    if (impl->listener->start(host, port, why) != 0) return false;
+    bool v6 = host.find(':') != std::string::npos;
+    impl->where = "listening for hosts on " + (v6 ? "[" + host + "]" : host) + ":" +
+                  std::to_string(impl->listener->port());
+  }
+  impl_ = std::move(impl);
+  return true;
+}
+
+bool RemoteRole::reload(std::string& why) { return impl_ && impl_->tls->load(why); }
+
+void RemoteRole::stop() {
+  if (!impl_) return;
+  if (impl_->listener) impl_->listener->stop();
+  if (impl_->host) impl_->host->stop();
+  impl_.reset();
+}
+
+std::string RemoteRole::describe() const { return impl_ ? impl_->where : ""; }
+
+std::string RemoteRole::serves() const { return relays() ? "relay to " + options_.remote : "simulated platform"; }

@@ -1,0 +1,59 @@
+#ifndef REMOTE_ROLE_H
+#define REMOTE_ROLE_H
+
+// rapcm-agentd's part in a remote agent set-up: with --listen it also
+// serves its platform to remote hosts over TLS; with --remote it serves the
+// local agent socket and HKB door by relaying to a remote platform instead
+// of simulating one.
+
+#include <memory>
+#include <string>
+
+#include "TlsContext.h"
+
+struct RemoteOptions {
+  std::string listen;      // ADDR[:PORT]
+  std::string remote;      // HOST[:PORT]
+  std::string serverName;  // --tls-server-name
+  TlsFiles tls;
+  int keepaliveMs = 0;
+  int handshakeMs = 0;
+};
+
+// The long options of this part, for getopt_long, ending in an all-zero
+// entry; their values are above RemoteOptionBase.
+enum { RemoteOptionBase = 1000 };
+extern const struct option kRemoteOptions[];
+extern const char kRemoteUsage[];
+// Takes one of those options; false with why for a bad value.
+bool takeRemoteOption(int c, const char* value, RemoteOptions& options, std::string& why);
+
+class RemoteRole {
+ public:
+  explicit RemoteRole(RemoteOptions options);
+  ~RemoteRole();
+
+  // Whether the options ask for a remote part at all; false with why for
+  // an incomplete or contradictory set.
+  bool wanted(std::string& why) const;
+  bool relays() const { return !options_.remote.empty(); }
+
+  // Reads the TLS files and starts the listener or the relay; false with why.
+  bool start(std::string& why);
+  // Reads the TLS files again for new connections; false with why (the old
+  // settings stay).
+  bool reload(std::string& why);
+  void stop();
+  // One line for the start-up message: what this daemon serves remotely.
+  std::string describe() const;
+  // What the daemon's agent socket leads to, known before start: "relay to
+  // HOST[:PORT]" or "simulated platform".
+  std::string serves() const;
+
+ private:
+  struct Impl;
+  RemoteOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+#endif

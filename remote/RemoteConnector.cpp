@@ -1,0 +1,96 @@
+#include "RemoteConnector.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <tavo/TavoLog.h>
+
+#include "RemoteHello.h"
+#include "RemoteNet.h"
+
+namespace {
+
+// Pauses before the tries after the first; about 1.5 s in all.
+constexpr int kRetryPausesMs[] = {100, 200, 400, 800};
+// Idle links kept: each holds a connection, and two threads on each end.
+constexpr size_t kMaxIdle = 18;
+
+}  // namespace
+
+RemoteConnector::RemoteConnector(TlsContext& tls, RemoteTarget target) : tls_(tls), target_(std::move(target)) {}
+
+std::string RemoteConnector::where() const {
+  bool v6 = target_.host.find(':') != std::string::npos;
+  return (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
+}
+
+std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage& first, std::string& why, bool& retry) {
+  retry = false;
+  // A platform that does not answer at all gets the same time as a silent
+  // link; one that refuses (restarting) is tried again.
+  int fd = remoteConnect(target_.host, target_.port, 3 * target_.keepaliveMs, why);
+  if (fd < 0) {
+    retry = errno != ETIMEDOUT;
+    return nullptr;
+  }
+  std::shared_ptr<const TlsLoaded> keep;
+  SSL* ssl = tls_.newSsl(target_.serverName, keep, why);
+  if (ssl == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<TlsLink> link(new TlsLink(fd, ssl, keep, where()));
+  if (!link->handshake(false, target_.handshakeMs, target_.keepaliveMs, why)) {
+    retry = link->closedInHandshake();
+    return nullptr;
+  }
+  if (!remoteHelloHost(*link, target_.keepaliveMs, &first, why)) return nullptr;
+  return link;
+}
+
+std::unique_ptr<TlsLink> RemoteConnector::takeIdle(const AgentMessage& first) {
+  for (;;) {
+    std::unique_ptr<TlsLink> link;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.empty()) return nullptr;
+      link = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    // One that went while it waited is dropped; the platform has ended
+    // whatever it held.
+    if (link->send(first) == AGENT_IO_OK) return link;
+  }
+}
+
+void RemoteConnector::giveBack(std::unique_ptr<TlsLink> link) {
+  if (!link || !link->failure().empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(link));
+}
+
+void RemoteConnector::closeIdle() {
+  std::vector<std::unique_ptr<TlsLink>> idle;
+  std::lock_guard<std::mutex> lock(mu_);
+  idle.swap(idle_);
+}
+
+std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& reused) {
+  reused = true;
+  if (std::unique_ptr<TlsLink> link = takeIdle(first)) return link;
+  reused = false;
+  std::string why;
+  bool retry = false;
+  std::unique_ptr<TlsLink> link = tryOpen(first, why, retry);
+  for (int pause : kRetryPausesMs) {
+    if (link || !retry) break;
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; trying again in %d ms", where(), why, pause);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    link = tryOpen(first, why, retry);
+  }
+  if (!link) TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent " + where() + ": " + why);
+  return link;
+}

@@ -1,0 +1,59 @@
+#ifndef REMOTE_CONNECTOR_H
+#define REMOTE_CONNECTOR_H
+
+// How the host reaches the remote agent: a link per use (an agent session
+// or a board event), connected, authenticated and past its hello. A link
+// given back after its use waits, keepalives flowing, for the next one: a
+// session then costs no connection and no handshake. A platform that does
+// not answer is tried again a few times with growing pauses (bounded, each
+// logged), so that a request made while the agent restarts still gets
+// through.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TlsContext.h"
+#include "TlsLink.h"
+
+struct RemoteTarget {
+  std::string host;
+  unsigned port = 0;
+  std::string serverName;  // checked against the platform's certificate
+  int keepaliveMs = 0;
+  int handshakeMs = 0;     // TLS handshake, each try
+};
+
+class RemoteConnector {
+ public:
+  RemoteConnector(TlsContext& tls, RemoteTarget target);
+
+  // A link with first sent on it: an idle one, or a new one with first
+  // right behind its hello (saving a round trip: the platform reads it only
+  // once the hello is accepted). Null with the failure logged.
+  // reused tells which.
+  std::unique_ptr<TlsLink> open(const AgentMessage& first, bool& reused);
+  // Takes back a link whose use is over; one that has failed, or one too
+  // many, is closed.
+  void giveBack(std::unique_ptr<TlsLink> link);
+  // Closes the idle links.
+  void closeIdle();
+  // "HOST:PORT", for people.
+  std::string where() const;
+
+ private:
+  // One try: the link, or null with why; retry says whether another try
+  // may help (the platform did not answer, rather than refused us).
+  std::unique_ptr<TlsLink> tryOpen(const AgentMessage& first, std::string& why, bool& retry);
+
+  // An idle link that takes first, or null.
+  std::unique_ptr<TlsLink> takeIdle(const AgentMessage& first);
+
+  TlsContext& tls_;
+  RemoteTarget target_;
+  std::mutex mu_;  // guards idle_
+  std::vector<std::unique_ptr<TlsLink>> idle_;
+};
+
+#endif

@@ -1,0 +1,21 @@
+#ifndef REMOTE_HELLO_H
+#define REMOTE_HELLO_H
+
+// The hello that opens every link (RemoteProtocol.h): both ends check the
+// other's protocol version, and a mismatch names both.
+
+#include <string>
+
+class AgentMessage;
+class TlsLink;
+
+// Host side: sends our hello with the keepalive interval, then first when
+// given, and checks the platform's answer. False with a one-line reason
+// (not logged).
+bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first, std::string& why);
+
+// Platform side: takes the host's hello, answers it (a refusal on a
+// mismatch) and adopts the host's keepalive interval. False with why.
+bool remoteHelloPlatform(TlsLink& link, std::string& why);
+
+#endif

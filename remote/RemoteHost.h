@@ -1,0 +1,38 @@
+#ifndef REMOTE_HOST_H
+#define REMOTE_HOST_H
+
+// The host side of a remote platform, served under the current runtime
+// root: the agent socket and the HKB door, as a local platform has them,
+// with RemoteRelay behind both.
+
+#include <memory>
+#include <string>
+
+#include "RemoteConnector.h"
+
+class AgentServer;
+class HkbService;
+class RemoteRelay;
+
+class RemoteHost {
+ public:
+  RemoteHost(TlsContext& tls, RemoteTarget target);
+  ~RemoteHost();  // stop()
+  RemoteHost(const RemoteHost&) = delete;
+  RemoteHost& operator=(const RemoteHost&) = delete;
+
+  // Creates the domains' rendezvous directories (mode 0700) and listens on
+  // the agent socket and the HKB door. 0, or an errno value with why.
+  int start(std::string& why);
+  // Stops both, waiting for the requests in flight; removes the sockets.
+  void stop();
+  std::string where() const { return connector_.where(); }
+
+ private:
+  RemoteConnector connector_;
+  std::unique_ptr<RemoteRelay> relay_;
+  std::unique_ptr<AgentServer> server_;
+  std::unique_ptr<HkbService> hkb_;
+};
+
+#endif

@@ -1,0 +1,50 @@
+#ifndef REMOTE_PROTOCOL_H
+#define REMOTE_PROTOCOL_H
+
+// What the remote agent link adds to the agent protocol (AgentProtocol.h),
+// whose frames it carries unchanged inside TLS. A frame with the key "link"
+// belongs to the link; any other is an agent request or reply.
+//
+// A TLS connection carries one thing at a time: an agent session (session
+// request, one request operation, the agent's callbacks while it runs,
+// then the host's session end) or one board event for the HKB service and
+// its answer. The host keeps a connection it is done with for the next use.
+// It opens one with a hello and sends its first frame right behind it; the
+// platform answers with its own hello (result 0) and goes on to that frame,
+// or refuses (result not 0, with an error text) and closes. Keepalives flow both ways at the interval the
+// host's hello names; a link that hears nothing for three intervals is dead.
+
+#include <stdint.h>
+
+#define REMOTE_PROTOCOL_VERSION 1
+// The port a platform listens on unless told otherwise.
+#define REMOTE_DEFAULT_PORT 7418
+
+#define REMOTE_KEY_LINK "link"  // int32 RemoteFrame
+enum RemoteFrame : int32_t {
+  REMOTE_HELLO = 1,      // version, keepalive_ms (host); version, result, error (platform)
+  REMOTE_KEEPALIVE = 2,  // nothing else; never reaches a reader
+  REMOTE_CONFIRM = 3,    // platform to host: text (absent for a null text)
+  REMOTE_MESSAGE = 4,    // platform to host: text
+  REMOTE_ANSWER = 5,     // host to platform: status, answer (confirm only)
+  REMOTE_HKB_EVENT = 6,  // host to platform: event; answered by REMOTE_ANSWER with status
+  REMOTE_SESSION_END = 7,  // host to platform: the session is over, its number free
+};
+
+#define REMOTE_KEY_VERSION "version"
+#define REMOTE_KEY_KEEPALIVE_MS "keepalive_ms"
+#define REMOTE_KEY_RESULT "result"
+#define REMOTE_KEY_ERROR "error"
+#define REMOTE_KEY_TEXT "text"
+#define REMOTE_KEY_STATUS "status"
+#define REMOTE_KEY_ANSWER "answer"
+#define REMOTE_KEY_EVENT "event"  // KelvoEventRecord_t bytes
+
+// Keepalive interval when none is given, and its accepted range.
+#define REMOTE_KEEPALIVE_MS 5000
+#define REMOTE_KEEPALIVE_MIN_MS 50
+#define REMOTE_KEEPALIVE_MAX_MS 60000
+// Time a new connection gets to complete its TLS handshake and hello.
+#define REMOTE_HANDSHAKE_MS 10000
+
+#endif

@@ -1,0 +1,66 @@
+#ifndef REMOTE_RELAY_H
+#define REMOTE_RELAY_H
+
+// The host's agent when the platform is remote: an AgentHandler for the
+// local AgentServer, which grants the session numbers and tokens of the
+// host's rendezvous paths, that relays each session over a link of its own
+// to the remote agent. Each request goes as it arrived; the platform's
+// confirm and message callbacks come back on the link and go to the
+// session's callback server through the request's own callback relay, and
+// their answers go back. A link that dies ends the request with
+// TAVO_AGENT_CONNECTION_LOST. Board events for the HKB door travel the same
+// way, one link each.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "AgentHandler.h"
+#include "AgentOperations.h"
+#include "KelvoEvent.h"
+#include "RemoteConnector.h"
+
+class RemoteRelay : public AgentHandler {
+ public:
+  explicit RemoteRelay(RemoteConnector& connector);
+  ~RemoteRelay() override;
+
+  int sessionRequest(const AgentSession& session, const std::string& locale) override;
+  void sessionEnded(const AgentSession& session) override;
+
+  rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
+                           int) override;
+  rapcm_err_t private_func(AgentRequest& call, const AgentText&, const AgentApIds&, const AgentText&,
+                           int) override;
+  rapcm_err_t test(AgentRequest& call, const AgentApIds&, const AgentText&, int) override;
+  rapcm_err_t list_ext(AgentRequest& call, const AgentApIds&, const AgentText&, const AgentText&, int,
+                       std::vector<rapcm_list_data>& list) override;
+  rapcm_err_t help(AgentRequest& call, const AgentApIds&, const AgentText&, int) override;
+  int ap_id_cmp(AgentRequest& call, const AgentText&, const AgentText&) override;
+  int ri_init(AgentRequest& call, const AgentApIds&, int, std::vector<char>& packed) override;
+
+  // The HKB service's handler: the platform's answer to the event.
+  int hkbEvent(const KelvoEventFrame& event);
+
+ private:
+  using Key = std::pair<unsigned, uint32_t>;
+
+  // Sends the call's request for operation code and serves the callbacks
+  // until the reply: 0 with the decoded reply (its error text already handed
+  // to the call), else a status (logged).
+  int forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply);
+  // forward() for a reply of a result and an error text only.
+  int forwardSimple(AgentOp code, AgentRequest& call);
+  int answerCallback(TlsLink& link, AgentRequest& call, int32_t kind, const AgentMessage& frame);
+  int lost(TlsLink& link, const AgentSession& session);
+  // Tells the platform the session on link is over and hands the link back.
+  void endOn(std::unique_ptr<TlsLink> link);
+  TlsLink* linkOf(const AgentSession& session);
+
+  RemoteConnector& connector_;
+  std::mutex mu_;  // guards links_; each link is used by its session only
+  std::map<Key, std::unique_ptr<TlsLink>> links_;
+};
+
+#endif

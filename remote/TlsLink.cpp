@@ -1,0 +1,351 @@
+#include "TlsLink.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "AgentListener.h"
+#include "RemoteProtocol.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : int(left);
+}
+
+enum { kTimedOut = 0, kReady = 1, kWoken = -1 };
+
+// Waits until fd is ready for events (or has failed), wakeFd is readable or
+// timeoutMs passes.
+int waitFd(int fd, short events, int wakeFd, int timeoutMs) {
+  pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+  for (;;) {
+    int rc = poll(p, 2, timeoutMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || p[1].revents) return kWoken;
+    return rc == 0 ? kTimedOut : kReady;
+  }
+}
+
+// What one SSL_write may take: four TLS records.
+constexpr size_t kWritePiece = 64u << 10;
+
+std::string msText(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+}  // namespace
+
+std::string tlsPeerText(int fd) {
+  sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "(unknown peer)";
+  char host[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+TlsLink::TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::string peer)
+    : fd_(fd), ssl_(ssl), keep_(std::move(keep)), peer_(std::move(peer)) {
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  SSL_set_fd(ssl_, fd_);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TlsLink::~TlsLink() { close(); }
+
+bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why) {
+  if (wakeFd_ < 0) {
+    why = std::string("eventfd: ") + strerror(errno);
+    return false;
+  }
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    ERR_clear_error();
+    int rc = server ? SSL_accept(ssl_) : SSL_connect(ssl_);
+    if (rc == 1) break;
+    int e = SSL_get_error(ssl_, rc);
+    short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) {
+      long verified = SSL_get_verify_result(ssl_);
+      if (verified != X509_V_OK)
+        why = std::string("certificate refused: ") + X509_verify_cert_error_string(verified);
+      else if ((closedInHandshake_ = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+        why = "the peer closed the connection during the TLS handshake";
+      else
+        why = "TLS handshake failed: " + tlsErrorText("no reason given");
+      return false;
+    }
+    int w = waitFd(fd_, events, wakeFd_, remainingMs(deadline));
+    if (w == kTimedOut) {
+      why = "no TLS handshake within " + std::to_string(timeoutMs) + " ms";
+      return false;
+    }
+    if (w == kWoken) {
+      why = "closed during the TLS handshake";
+      return false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    keepaliveMs_ = keepaliveMs;
+    lastSent_ = Clock::now();
+  }
+  if (agentStartThread(pump_, [this] { pump(); }) != 0) {
+    why = "cannot start the link's thread";
+    return false;
+  }
+  return true;
+}
+
+void TlsLink::setKeepalive(int keepaliveMs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keepaliveMs_ = keepaliveMs;
+}
+
+std::chrono::milliseconds TlsLink::interval() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::chrono::milliseconds(keepaliveMs_);
+}
+
+int TlsLink::send(const AgentMessage& msg) {
+  std::vector<char> frame;
+  uint32_t len = 0;
+  if (!msg.pack(frame, sizeof len) || frame.size() - sizeof len > AGENT_MAX_FRAME) return AGENT_IO_MALFORMED;
+  len = htonl(uint32_t(frame.size() - sizeof len));
+  memcpy(frame.data(), &len, sizeof len);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failedRc_ != AGENT_IO_OK) return AGENT_IO_FAILED;
+  }
+  std::string why;
+  std::lock_guard<std::mutex> lock(writeMu_);
+  if (!writeFrame(frame, Clock::now() + 3 * interval(), why)) {
+    fail(AGENT_IO_FAILED, why);
+    return AGENT_IO_FAILED;
+  }
+  return AGENT_IO_OK;
+}
+
+bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why) {
+  const std::chrono::milliseconds bound = 3 * interval();
+  size_t done = 0;
+  while (done < frame.size()) {
+    int rc, e = SSL_ERROR_NONE;
+    {
+      std::lock_guard<std::mutex> lock(sslMu_);
+      ERR_clear_error();
+      // In pieces, so that the lock is never held for long.
+      rc = SSL_write(ssl_, frame.data() + done, int(std::min(frame.size() - done, kWritePiece)));
+      if (rc <= 0) {
+        e = SSL_get_error(ssl_, rc);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+          why = "send failed: " + tlsErrorText(errno ? strerror(errno) : "connection closed");
+      }
+    }
+    if (rc > 0) {
+      done += size_t(rc);
+      deadline = std::max(deadline, Clock::now() + bound);
+      // A large frame goes out in many writes; the pump, waiting to read
+      // what the peer says meanwhile, gets the lock between them.
+      while (pumpWaiting_.load(std::memory_order_acquire)) std::this_thread::yield();
+      continue;
+    }
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+    // A send that cannot go on is a link that has gone as surely as a
+    // silent one.
+    int w = waitFd(fd_, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, wakeFd_, remainingMs(deadline));
+    if (w == kTimedOut) {
+      why = "nothing could be sent for " + msText(bound);
+      return false;
+    }
+    if (w == kWoken) {
+      why = "closed";
+      return false;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  lastSent_ = Clock::now();
+  return true;
+}
+
+int TlsLink::recv(AgentMessage& msg) {
+  std::unique_lock<std::mutex> lock(mu_);
+  arrived_.wait(lock, [this] { return !frames_.empty() || failedRc_ != AGENT_IO_OK; });
+  // Frames that arrived before the link went are still delivered: a reply
+  // and then the close.
+  if (!frames_.empty()) {
+    msg = std::move(frames_.front());
+    frames_.pop_front();
+    return AGENT_IO_OK;
+  }
+  return failedRc_;
+}
+
+std::string TlsLink::failure() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failure_;
+}
+
+void TlsLink::fail(int rc, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failedRc_ != AGENT_IO_OK) return;
+    failedRc_ = rc;
+    failure_ = why;
+  }
+  arrived_.notify_all();
+}
+
+bool TlsLink::readAvailable(std::string& why, int& closedRc, bool& more) {
+  // A long inbound frame must not keep our own keepalives from going out.
+  constexpr size_t kReadPass = 64u << 10;
+  more = false;
+  for (size_t pass = 0;; ) {
+    if (pass >= kReadPass) {
+      more = true;
+      return true;
+    }
+    char buf[16384];
+    ERR_clear_error();
+    int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n > 0) {
+      in_.insert(in_.end(), buf, buf + n);
+      pass += size_t(n);
+      continue;
+    }
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return true;
+    closedRc = e == SSL_ERROR_ZERO_RETURN && in_.empty() ? AGENT_IO_CLOSED : AGENT_IO_FAILED;
+    if (e == SSL_ERROR_ZERO_RETURN)
+      why = "the peer closed the link";
+    else
+      why = tlsErrorText(errno ? strerror(errno) : "the peer closed the connection");
+    return false;
+  }
+}
+
+bool TlsLink::takeFrames() {
+  size_t off = 0;
+  bool took = false;
+  while (in_.size() - off >= sizeof(uint32_t)) {
+    uint32_t len;
+    memcpy(&len, in_.data() + off, sizeof len);
+    len = ntohl(len);
+    if (len == 0 || len > AGENT_MAX_FRAME) {
+      fail(AGENT_IO_MALFORMED, "a frame of " + std::to_string(len) + " bytes, over the limit");
+      return false;
+    }
+    if (in_.size() - off - sizeof len < len) break;
+    AgentMessage m;
+    if (!m.unpack(in_.data() + off + sizeof len, len)) {
+      fail(AGENT_IO_MALFORMED, "a frame that is not a packed list");
+      return false;
+    }
+    off += sizeof len + len;
+    int32_t kind = 0;
+    if (m.getInt32(REMOTE_KEY_LINK, kind) && kind == REMOTE_KEEPALIVE) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_.push_back(std::move(m));
+    took = true;
+  }
+  in_.erase(in_.begin(), in_.begin() + long(off));
+  if (took) arrived_.notify_all();
+  return true;
+}
+
+void TlsLink::pump() {
+  AgentMessage keepalive;
+  keepalive.putInt32(REMOTE_KEY_LINK, REMOTE_KEEPALIVE);
+  std::vector<char> keepaliveFrame;
+  keepalive.pack(keepaliveFrame, sizeof(uint32_t));
+  uint32_t len = htonl(uint32_t(keepaliveFrame.size() - sizeof len));
+  memcpy(keepaliveFrame.data(), &len, sizeof len);
+
+  Clock::time_point lastHeard = Clock::now();
+  for (;;) {
+    std::string why;
+    int closedRc = AGENT_IO_FAILED;
+    size_t before = in_.size();
+    bool ok, more;
+    {
+      pumpWaiting_.store(true, std::memory_order_release);
+      std::lock_guard<std::mutex> lock(sslMu_);
+      pumpWaiting_.store(false, std::memory_order_release);
+      ok = readAvailable(why, closedRc, more);
+    }
+    if (in_.size() != before) lastHeard = Clock::now();
+    if (!takeFrames()) return;
+    if (!ok) {
+      fail(closedRc, why);
+      return;
+    }
+    Clock::time_point now = Clock::now();
+    std::chrono::milliseconds iv = interval();
+    Clock::time_point deadBy = lastHeard + 3 * iv;
+    if (now >= deadBy) {
+      fail(AGENT_IO_FAILED, "nothing heard for " + msText(3 * iv));
+      return;
+    }
+    Clock::time_point lastSent;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lastSent = lastSent_;
+    }
+    // A frame being written says as much as a keepalive would.
+    if (now >= lastSent + iv && writeMu_.try_lock()) {
+      bool sent = writeFrame(keepaliveFrame, deadBy, why);
+      writeMu_.unlock();
+      if (!sent) {
+        fail(AGENT_IO_FAILED, why);
+        return;
+      }
+      lastSent = Clock::now();
+    }
+    Clock::time_point next = std::min(deadBy, lastSent + iv);
+    if (waitFd(fd_, POLLIN, wakeFd_, more ? 0 : std::max(1, remainingMs(next))) == kWoken) return;
+  }
+}
+
+void TlsLink::abort() {
+  fail(AGENT_IO_FAILED, "closed");
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t n = write(wakeFd_, &one, sizeof one);
+    (void)n;  // already readable when it fails: the eventfd is full
+  }
+}
+
+void TlsLink::close() {
+  if (ssl_ == nullptr) return;
+  abort();
+  if (pump_.joinable()) pump_.join();
+  {
+    std::lock_guard<std::mutex> lock(sslMu_);
+    // One try at a close_notify: the peer may be gone, and nobody waits.
+    SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
+}

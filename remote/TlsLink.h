@@ -1,0 +1,94 @@
+#ifndef TLS_LINK_H
+#define TLS_LINK_H
+
+// One TLS connection of the remote agent link, carrying agent frames
+// (4-byte length, packed list, at most AGENT_MAX_FRAME). After the
+// handshake a pump thread of its own reads every frame, swallows
+// keepalives, sends one whenever the interval passes, and declares the link
+// dead when nothing arrives for three intervals or the peer goes; every
+// waiter then returns at once. send() and recv() may be called from any
+// thread. OpenSSL writes to the socket with write(): the process must
+// ignore SIGPIPE, as rapcm-agentd does.
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "AgentProtocol.h"
+#include "TlsContext.h"
+
+class TlsLink {
+ public:
+  // Takes fd, a connected TCP socket, and ssl; owns and closes both.
+  // peer names the other end in log lines.
+  TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::string peer);
+  ~TlsLink();  // close()
+  TlsLink(const TlsLink&) = delete;
+  TlsLink& operator=(const TlsLink&) = delete;
+
+  // Completes the TLS handshake within timeoutMs and starts the pump. False
+  // with a one-line reason (not logged).
+  bool handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why);
+  void setKeepalive(int keepaliveMs);
+  // After a failed handshake: whether the peer just closed (as a platform
+  // with no room does), rather than refused us.
+  bool closedInHandshake() const { return closedInHandshake_; }
+
+  // AGENT_IO_OK, or AGENT_IO_FAILED once the link is dead (errno not set).
+  int send(const AgentMessage& msg);
+  // The next frame that is not a keepalive: AGENT_IO_OK, AGENT_IO_CLOSED
+  // when the peer closed cleanly, AGENT_IO_FAILED when the link failed or
+  // went silent, AGENT_IO_MALFORMED for a broken frame.
+  int recv(AgentMessage& msg);
+  // Why the link is dead ("" while it lives).
+  std::string failure();
+  const std::string& peer() const { return peer_; }
+
+  // Marks the link dead and wakes every waiter; any thread, any time.
+  void abort();
+  // abort(), then stops the pump, ends TLS and closes the socket. Only
+  // once no other thread uses the link.
+  void close();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void pump();
+  // Under sslMu_; more when it stopped with bytes left to read.
+  bool readAvailable(std::string& why, int& closedRc, bool& more);
+  bool takeFrames();
+  bool writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why);
+  void fail(int rc, const std::string& why);
+  std::chrono::milliseconds interval();
+
+  int fd_;
+  SSL* ssl_;
+  std::shared_ptr<const TlsLoaded> keep_;
+  std::string peer_;
+  int wakeFd_ = -1;
+  std::thread pump_;
+  std::mutex sslMu_;    // every SSL call
+  std::mutex writeMu_;  // one frame written at a time
+  std::atomic<bool> pumpWaiting_{false};  // the pump waits for sslMu_
+  std::mutex mu_;       // guards what follows
+  std::condition_variable arrived_;
+  std::deque<AgentMessage> frames_;
+  int failedRc_ = AGENT_IO_OK;
+  std::string failure_;
+  bool stopping_ = false;
+  bool closedInHandshake_ = false;
+  int keepaliveMs_ = 0;
+  Clock::time_point lastSent_;
+  std::vector<char> in_;  // pump only: bytes of frames not yet complete
+};
+
+// "host:port" of a TCP peer address, for log lines.
+std::string tlsPeerText(int fd);
+
+#endif

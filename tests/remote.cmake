@@ -1,0 +1,15 @@
+# The remote agent: the host relay and the platform as two rapcm-agentd
+# processes on loopback, certificates made at test time.
+if(TARGET rapcm AND TARGET rapcm-agentd AND TARGET tavoRemote)
+  tavo_add_test(remote_test SOURCES remote_test.cpp cli_process.cpp LIBS tavoRemote tavoPlugin quri nvpair util
+    LABELS threads TIMEOUT 120)
+  target_compile_definitions(remote_test PRIVATE RAPCM_BIN="$<TARGET_FILE:rapcm>"
+    RAPCM_AGENTD_BIN="$<TARGET_FILE:rapcm-agentd>"
+    MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
+  add_dependencies(remote_test rapcm rapcm-agentd)
+endif()
+if(TARGET tavoRemote)
+  tavo_add_test(remote_link_test SOURCES remote_link_test.cpp cli_process.cpp LIBS tavoRemote util
+    LABELS threads TIMEOUT 120)
+  target_compile_definitions(remote_link_test PRIVATE MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
+endif()

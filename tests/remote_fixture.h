@@ -1,0 +1,143 @@
+#ifndef REMOTE_FIXTURE_H
+#define REMOTE_FIXTURE_H
+
+// Two rapcm-agentd processes on loopback, each on a runtime root of its own:
+// the platform (--listen, serving its simulated platform) and the host
+// (--remote, relaying to it). The test process is a program on the host:
+// its library calls go to the host's root. Certificates are made per test
+// by scripts/make-tls-certs into a temporary folder.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli_process.h"
+#include <tavo/TavoPaths.h>
+
+class RemoteTest : public ::testing::Test {
+ public:
+  // The platform's address on the veth pair of NetnsPair; a documentation
+  // range, never routed.
+  static constexpr const char* kNetnsPlatformAddress = "192.0.2.1";
+
+ protected:
+  void SetUp() override {
+    std::vector<std::string> env = cliEnvironment(certs.path());
+    env.push_back("TAVO_CERT_EXTRAS=1");
+    CliResult r = cliRun({MAKE_TLS_CERTS, certs.path(), "localhost", "127.0.0.1", kNetnsPlatformAddress}, env, 60000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    tavoSetRuntimeDir(hostRoot.path());
+  }
+
+  std::string cert(const std::string& name) const { return certs.file(name); }
+
+  std::vector<std::string> tls(const std::string& name) const {
+    return {"--tls-cert", cert(name + ".crt"), "--tls-key", cert(name + ".key"), "--tls-ca", cert("ca.crt")};
+  }
+
+  // The platform on a free port (or the one it had before); ready, or null.
+  std::unique_ptr<CliDaemon> startPlatform(std::vector<std::string> extra = {}, const std::string& name = "platform") {
+    std::vector<std::string> args = {"--listen", platformAddress + ":" + std::to_string(port)};
+    std::vector<std::string> t = tls(name);
+    args.insert(args.end(), t.begin(), t.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::unique_ptr<CliDaemon> d(new CliDaemon(RAPCM_AGENTD_BIN, platformRoot.path(), args, platformWrap));
+    if (!d->waitReady()) {
+      ADD_FAILURE() << d->errText();
+      return nullptr;
+    }
+    std::string err = d->errText();
+    const std::string key = "listening for hosts on " + platformAddress + ":";
+    size_t at = err.find(key);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << err;
+      return nullptr;
+    }
+    port = unsigned(std::stoul(err.substr(at + key.size())));
+    return d;
+  }
+
+  std::unique_ptr<CliDaemon> startHost(const std::string& name = "host", std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--remote", platformAddress + ":" + std::to_string(port), "--keepalive-ms",
+                                     std::to_string(kKeepaliveMs)};
+    std::vector<std::string> t = tls(name);
+    args.insert(args.end(), t.begin(), t.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::unique_ptr<CliDaemon> d(new CliDaemon(RAPCM_AGENTD_BIN, hostRoot.path(), args, hostWrap));
+    if (!d->waitReady()) {
+      ADD_FAILURE() << d->errText();
+      return nullptr;
+    }
+    return d;
+  }
+
+  std::string platformLog() const { return cliReadFile(platformRoot.file("log")); }
+  std::string hostLog() const { return cliReadFile(hostRoot.file("log")); }
+
+  static constexpr int kKeepaliveMs = 200;
+
+  CliRoot certs, platformRoot, hostRoot;
+  unsigned port = 0;
+  std::string platformAddress = "127.0.0.1";
+  std::vector<std::string> platformWrap, hostWrap;  // commands the daemons run under
+};
+
+// Two network namespaces joined by a veth pair, made by the test and removed
+// with this object: the platform's (kNetnsPlatformAddress) and the host's
+// (192.0.2.2). The host's side can drop all traffic to the platform.
+class NetnsPair {
+ public:
+  NetnsPair() {
+    std::string id = std::to_string(getpid());
+    platform_ = "tavo-plat-" + id;
+    host_ = "tavo-host-" + id;
+    std::string a = "tvp" + id, b = "tvh" + id;
+    ok_ = ip({"netns", "add", platform_}) && ip({"netns", "add", host_}) &&
+          ip({"link", "add", a, "type", "veth", "peer", "name", b}) && ip({"link", "set", a, "netns", platform_}) &&
+          ip({"link", "set", b, "netns", host_}) &&
+          ip({"-n", platform_, "addr", "add", std::string(RemoteTest::kNetnsPlatformAddress) + "/24", "dev", a}) &&
+          ip({"-n", host_, "addr", "add", "192.0.2.2/24", "dev", b}) && ip({"-n", platform_, "link", "set", a, "up"}) &&
+          ip({"-n", host_, "link", "set", b, "up"}) && ip({"-n", platform_, "link", "set", "lo", "up"}) &&
+          ip({"-n", host_, "link", "set", "lo", "up"});
+  }
+  ~NetnsPair() {
+    ip({"netns", "del", platform_});  // takes its end of the pair, and so both
+    ip({"netns", "del", host_});
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  std::vector<std::string> inPlatform() const { return {"/usr/sbin/ip", "netns", "exec", platform_}; }
+  std::vector<std::string> inHost() const { return {"/usr/sbin/ip", "netns", "exec", host_}; }
+
+  // Drops, or lets through again, every packet between host and platform.
+  bool drop(bool on) {
+    std::vector<std::string> cmd = inHost();
+    cmd.push_back("nft");
+    if (on)
+      cmd.insert(cmd.end(), {"add table inet tavo_drop;", "add chain inet tavo_drop out",
+                             "{ type filter hook output priority 0; policy drop; };",
+                             "add chain inet tavo_drop in { type filter hook input priority 0; policy drop; }"});
+    else
+      cmd.insert(cmd.end(), {"delete", "table", "inet", "tavo_drop"});
+    return run(cmd);
+  }
+
+ private:
+  bool ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    return run(args);
+  }
+  bool run(const std::vector<std::string>& argv) {
+    CliResult r = cliRun(argv, cliEnvironment("/tmp"));
+    if (r.status != 0 && why_.empty()) why_ = argv[1] + " " + argv[2] + ": " + r.err;
+    return r.status == 0;
+  }
+
+  std::string platform_, host_, why_;
+  bool ok_ = false;
+};
+
+#endif

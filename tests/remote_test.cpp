@@ -1,0 +1,541 @@
+// The remote agent: a host relay and a platform in two processes on
+// loopback, over mutually authenticated TLS.
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+#include "AgentProtocol.h"
+#include "AgentServer.h"
+#include "RemoteHost.h"
+#include "RemoteListener.h"
+#include "remote_fixture.h"
+#include "rsrc_info_fixture.h"
+#include <tavo/TavoLog.h>
+#include <tavo/rapcm.h>
+#include <tavo/rsrc_info.h>
+
+namespace {
+
+struct Callbacks {
+  std::vector<std::string> confirms, messages;
+  int answer = 1;
+  // Runs inside the first confirm / message, standing for what happens to
+  // the platform while the caller answers.
+  std::function<void()> onConfirm, onMessage;
+};
+
+int confirmRoutine(void* app, const char* text) {
+  auto* c = static_cast<Callbacks*>(app);
+  c->confirms.push_back(text ? text : "(null)");
+  if (c->onConfirm) std::exchange(c->onConfirm, nullptr)();
+  return c->answer;
+}
+
+int messageRoutine(void* app, const char* text) {
+  auto* c = static_cast<Callbacks*>(app);
+  c->messages.push_back(text ? text : "(null)");
+  if (c->onMessage) std::exchange(c->onMessage, nullptr)();
+  return 0;
+}
+
+rapcm_err_t changeState(rapcm_cmd_t cmd, const char* apId, Callbacks& c, std::string* error = nullptr) {
+  rapcm_confirm conf = {confirmRoutine, &c};
+  rapcm_msg msg = {messageRoutine, &c};
+  char* ids[] = {const_cast<char*>(apId)};
+  char* err = nullptr;
+  rapcm_err_t rc = rapcm_change_state(3, cmd, RAPCM_BOARD_ID_LOGICAL, 1, ids, nullptr, &conf, &msg, &err, 0, 0, 0);
+  if (error) *error = err ? err : "";
+  free(err);
+  return rc;
+}
+
+// Ap_Id -> occupant state of domain 3, through the relay; empty on failure.
+std::map<std::string, int> occupants(int* status = nullptr) {
+  rapcm_list_data* list = nullptr;
+  int n = 0;
+  int rc = rapcm_list_ext(3, RAPCM_BOARD_ID_LOGICAL, 0, nullptr, &list, &n, nullptr, nullptr, nullptr, 0);
+  if (status) *status = rc;
+  std::map<std::string, int> out;
+  for (int i = 0; i < n; ++i) out[list[i].ap_log_id] = list[i].ap_o_state;
+  free(list);
+  return out;
+}
+
+int privateFunc(const char* function, const char* apId) {
+  char* ids[] = {const_cast<char*>(apId)};
+  return rapcm_private_func(3, function, RAPCM_BOARD_ID_LOGICAL, 1, ids, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string certLine(const std::string& args) {
+  CliResult r = cliRun({"/bin/sh", "-c", "openssl x509 -noout " + args}, cliEnvironment("/tmp"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string line = r.out.substr(0, r.out.find('\n'));
+  return line.rfind("subject=", 0) == 0 ? line.substr(8) : line;
+}
+
+TEST_F(RemoteTest, ChangeStateRelaysTheConfirmAndBothMessagesAndTheAnswer) {
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  Callbacks c;
+  ASSERT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), RAPCM_OK) << hostLog();
+  ASSERT_EQ(c.confirms.size(), 1u);
+  EXPECT_NE(c.confirms[0].find("Unconfigure SB3"), std::string::npos) << c.confirms[0];
+  EXPECT_NE(c.confirms[0].find("in domain D?"), std::string::npos) << c.confirms[0];
+  EXPECT_EQ(c.messages, (std::vector<std::string>{"SB3: unconfiguring", "SB3: unconfigured"}));
+  EXPECT_EQ(occupants()["SB3"], RAPCM_STAT_UNCONFIGURED);
+
+  // A "no" travels back as well, and the error text with the result.
+  Callbacks no;
+  no.answer = 0;
+  std::string error;
+  ASSERT_EQ(changeState(RAPCM_CMD_DISCONNECT, "SB3", no, &error), RAPCM_NACK);
+  EXPECT_EQ(error, "SB3: disconnect not confirmed");
+  EXPECT_TRUE(no.messages.empty());
+}
+
+// A person slower than the platform agent's keepalive interval: the
+// keepalives the agent sends meanwhile are not its answer.
+TEST_F(RemoteTest, ConfirmLongerThanTheAgentsKeepaliveIntervalIsAnswered) {
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  Callbacks c;
+  c.onConfirm = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(AGENT_KEEPALIVE_INTERVAL_MS * 6 / 5));  // thinking
+  };
+  ASSERT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), RAPCM_OK) << hostLog();
+  EXPECT_EQ(occupants()["SB3"], RAPCM_STAT_UNCONFIGURED);
+}
+
+TEST_F(RemoteTest, AssignUnassignAndResourcesReachTheRemotePlatform) {
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  ASSERT_EQ(privateFunc("assign", "SB9"), 0) << hostLog();
+  EXPECT_EQ(occupants().count("SB9"), 1u);
+  EXPECT_NE(platformLog().find("SB9 assigned to domain D"), std::string::npos) << platformLog();
+  ASSERT_EQ(privateFunc("unassign", "SB9"), 0) << hostLog();
+  EXPECT_EQ(occupants().count("SB9"), 0u);
+
+  char* ids[] = {const_cast<char*>("SB3"), const_cast<char*>("IO3")};
+  ri_hdl_t* tree = nullptr;
+  ASSERT_EQ(ri_init(3, 2, ids, 0, &tree), 0) << hostLog();
+  int aps = 0;
+  for (ri_ap_t* ap = ri_ap_next(tree, nullptr); ap; ap = ri_ap_next(tree, ap)) ++aps;
+  EXPECT_EQ(aps, 2);
+  ri_fini(tree);
+
+  // rapcm says which agent it reaches.
+  CliResult r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(hostRoot.path()));
+  EXPECT_NE(r.out.find("agent: rapcm-agentd " + std::to_string(host->pid()) + " (relay to 127.0.0.1:" +
+                       std::to_string(port) + ")"),
+            std::string::npos)
+      << r.out;
+  r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(platformRoot.path()));
+  EXPECT_NE(r.out.find(" (simulated platform)"), std::string::npos) << r.out;
+}
+
+// A platform whose agent answers ri_init with a tree of 10,000 devices over
+// 18 attachment points, one client each: a child process of the test (made
+// before any thread), serving until the test ends.
+class BigTreeAgent : public AgentHandlerBase {
+ public:
+  int ri_init(AgentRequest&, const AgentApIds&, int, std::vector<char>& packed) override {
+    using namespace ri_fixture;
+    std::vector<std::vector<ri_dev_t*>> lists(18 * 3);
+    for (int i = 0; i < kDevices; ++i)
+      lists[i % lists.size()].push_back(dev("dev" + std::to_string(i), {client("c" + std::to_string(i), false)}));
+    std::vector<ri_ap_t*> aps;
+    for (int a = 0; a < 18; ++a)
+      aps.push_back(ap("SB" + std::to_string(a), lists[3 * a], lists[3 * a + 1], lists[3 * a + 2]));
+    auto* h = static_cast<ri_hdl_t*>(calloc(1, sizeof(ri_hdl_t)));
+    h->aps = chain(aps);
+    char* buf = nullptr;
+    size_t size = 0;
+    int rc = ri_pack(h, &buf, &size);
+    ri_fini(h);
+    if (rc == 0) packed.assign(buf, buf + size);
+    free(buf);
+    return rc;
+  }
+  static constexpr int kDevices = 10000;
+};
+
+// The port it listens on, or 0; the child ends when done is closed.
+unsigned startBigTreePlatform(const std::string& root, const TlsFiles& files, int& done) {
+  int ready[2], stop[2];
+  if (pipe(ready) != 0 || pipe(stop) != 0) return 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_IGN);
+    tavoSetRuntimeDir(root);
+    for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) mkdir(TAVO_DOMAINS[d], 0700);
+    BigTreeAgent agent;
+    AgentServer server(agent);
+    TlsContext tls(TlsContext::SERVER, files);
+    RemoteListener listener(tls, RemoteLimits());
+    std::string why;
+    unsigned port = server.start() == 0 && tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0;
+    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+    char c;
+    while (read(stop[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    listener.stop();
+    server.stop();
+    _exit(0);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  done = stop[1];
+  unsigned port = 0;
+  if (pid < 0 || read(ready[0], &port, sizeof port) != sizeof port) port = 0;
+  close(ready[0]);
+  return port;
+}
+
+TEST_F(RemoteTest, RiInitOfTenThousandDevicesThroughTheRelay) {
+  TlsFiles files;
+  files.cert = cert("platform.crt");
+  files.key = cert("platform.key");
+  files.ca = cert("ca.crt");
+  int done = -1;
+  port = startBigTreePlatform(platformRoot.path(), files, done);
+  ASSERT_NE(port, 0u);
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  ri_hdl_t* tree = nullptr;
+  ASSERT_EQ(ri_init(3, 0, nullptr, 0, &tree), 0) << hostLog();
+  int aps = 0, devices = 0;
+  for (ri_ap_t* ap = ri_ap_next(tree, nullptr); ap; ap = ri_ap_next(tree, ap)) {
+    ++aps;
+    for (auto next : {ri_cpu_next, ri_mem_next, ri_io_next})
+      for (ri_dev_t* d = next(ap, nullptr); d; d = next(ap, d)) ++devices;
+  }
+  ri_fini(tree);
+  EXPECT_EQ(aps, 18);
+  EXPECT_EQ(devices, BigTreeAgent::kDevices);
+  close(done);
+}
+
+// Each refused set-up: the host's request finds no agent, the log says why
+// in one line, and the platform serves nothing.
+TEST_F(RemoteTest, RefusedAtTheHandshake) {
+  writeFile(cert("allow-other"), certLine("-fingerprint -sha256 -in " + cert("other.crt")) + "\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> platformExtra;
+    const char* hostCert;
+    std::vector<std::string> hostExtra;
+    bool platformSays;  // else the host's log says it
+    const char* reason;
+  } cases[] = {
+      {"certificate of another CA", {}, "other", {}, true, "unable to get local issuer certificate"},
+      {"expired certificate", {}, "expired", {}, true, "certificate has expired"},
+      {"revoked certificate", {"--tls-crl", cert("crl.pem")}, "revoked", {}, true, "certificate revoked"},
+      {"subject not allowed", {"--tls-allow", cert("allow-other")}, "host", {}, true, "certificate rejected"},
+      {"wrong server name", {}, "host", {"--tls-server-name", "platform.example"}, false, "hostname mismatch"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto platform = startPlatform(k.platformExtra);
+    auto host = startHost(k.hostCert, k.hostExtra);
+    ASSERT_TRUE(platform && host);
+    int status = 0;
+    EXPECT_TRUE(occupants(&status).empty());
+    EXPECT_EQ(status, TAVO_AGENT_UNREACHABLE);
+    const std::string log = k.platformSays ? platformRoot.file("log") : hostRoot.file("log");
+    EXPECT_TRUE(cliWaitForText(log, k.reason)) << cliReadFile(log);
+    if (k.platformSays) {
+      EXPECT_NE(platformLog().find("remote agent: refused 127.0.0.1:"), std::string::npos);
+    }
+    EXPECT_EQ(platformLog().find("callback_"), std::string::npos) << "a session was served";
+    host->stop(SIGTERM);
+    platform->stop(SIGTERM);
+    unlink(platformRoot.file("log").c_str());
+    unlink(hostRoot.file("log").c_str());
+  }
+}
+
+TEST_F(RemoteTest, AllowListTakesSubjectsAndFingerprints) {
+  std::string subject = certLine("-subject -nameopt RFC2253 -in " + cert("host.crt"));
+  std::string fingerprint = certLine("-fingerprint -sha256 -in " + cert("host.crt"));
+  for (const std::string& line : {subject, fingerprint}) {
+    SCOPED_TRACE(line);
+    writeFile(cert("allow"), "# hosts\n" + line + "\n");
+    auto platform = startPlatform({"--tls-allow", cert("allow")});
+    auto host = startHost();
+    ASSERT_TRUE(platform && host);
+    int status = -1;
+    EXPECT_EQ(occupants(&status).count("SB3"), 1u);
+    EXPECT_EQ(status, 0) << platformLog();
+  }
+}
+
+TEST_F(RemoteTest, PlainTcpClientIsRefusedAndTheNextHostServed) {
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const char request[] = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(write(fd, request, sizeof request - 1), ssize_t(sizeof request - 1));
+  // The platform closes it: the read ends, with nothing served.
+  pollfd p = {fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+  }
+  close(fd);
+  EXPECT_TRUE(cliWaitForText(platformRoot.file("log"), "remote agent: refused 127.0.0.1:")) << platformLog();
+  int status = -1;
+  EXPECT_EQ(occupants(&status).count("SB3"), 1u);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(RemoteTest, PlatformKilledInsideACallbackEndsTheCallWithConnectionLost) {
+  for (bool inConfirm : {true, false}) {
+    SCOPED_TRACE(inConfirm ? "mid-confirm" : "mid-message");
+    auto platform = startPlatform();
+    auto host = startHost();
+    ASSERT_TRUE(platform && host);
+    Callbacks c;
+    pid_t pid = platform->pid();
+    (inConfirm ? c.onConfirm : c.onMessage) = [pid] { kill(pid, SIGKILL); };
+    EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, inConfirm ? "SB3" : "IO3", c), TAVO_AGENT_CONNECTION_LOST);
+    EXPECT_NE(hostLog().find("the connection to the configuration agent was lost"), std::string::npos)
+        << hostLog();
+    platform->stop(SIGKILL);
+    // Back on the same port, the next request reconnects.
+    platform = startPlatform();
+    ASSERT_TRUE(platform);
+    int status = -1;
+    EXPECT_EQ(occupants(&status).count("SB3"), 1u);
+    EXPECT_EQ(status, 0) << hostLog();
+  }
+}
+
+TEST_F(RemoteTest, SilentPlatformFailsWithinTheKeepaliveBoundAndServesOnceBack) {
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  Callbacks c;
+  pid_t pid = platform->pid();
+  // A stopped process keeps its connections open but says nothing, as a
+  // network that drops every packet.
+  c.onConfirm = [pid] { kill(pid, SIGSTOP); };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), TAVO_AGENT_CONNECTION_LOST);
+  auto took = std::chrono::steady_clock::now() - start;
+  // Three silent intervals, far below the test's time-out.
+  EXPECT_LT(took, std::chrono::milliseconds(50 * kKeepaliveMs)) << hostLog();
+  EXPECT_NE(hostLog().find("nothing heard for"), std::string::npos) << hostLog();
+  kill(pid, SIGCONT);
+  int status = -1;
+  occupants(&status);
+  EXPECT_EQ(status, 0) << hostLog();
+}
+
+// As above, with the two daemons in network namespaces of their own and the
+// packets between them dropped by the network itself.
+TEST_F(RemoteTest, DroppedNetworkFailsWithinTheKeepaliveBoundAndRecovers) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the loopback case covers silence";
+  NetnsPair ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces cannot be made here: " << ns.why();
+  platformAddress = kNetnsPlatformAddress;
+  platformWrap = ns.inPlatform();
+  hostWrap = ns.inHost();
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  int status = -1;
+  EXPECT_EQ(occupants(&status).count("SB3"), 1u);
+  ASSERT_EQ(status, 0) << hostLog();
+  if (!ns.drop(true)) GTEST_SKIP() << "nftables cannot filter here: " << ns.why();
+  ASSERT_TRUE(ns.drop(false));
+  Callbacks c;
+  bool dropped = false;
+  c.onConfirm = [&] { dropped = ns.drop(true); };
+  EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), TAVO_AGENT_CONNECTION_LOST);
+  EXPECT_TRUE(dropped);
+  EXPECT_NE(hostLog().find("nothing heard for"), std::string::npos) << hostLog();
+  ASSERT_TRUE(ns.drop(false));
+  EXPECT_EQ(occupants(&status).count("SB3"), 1u);
+  EXPECT_EQ(status, 0) << hostLog();
+}
+
+// Entries of a /proc/self folder: descriptors or threads.
+int entries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The relay in this process: after a platform killed mid-confirm and a
+// request that reconnects, stopping it leaves exactly the descriptors and
+// threads of a relay that saw no fault.
+TEST_F(RemoteTest, RelayLeavesNoDescriptorOrThreadBehindAfterAFault) {
+  auto platform = startPlatform();
+  ASSERT_TRUE(platform);
+  TlsFiles files;
+  files.cert = cert("host.crt");
+  files.key = cert("host.key");
+  files.ca = cert("ca.crt");
+  TlsContext tls(TlsContext::CLIENT, files);
+  std::string why;
+  ASSERT_TRUE(tls.load(why)) << why;
+  RemoteTarget target;
+  target.host = target.serverName = "127.0.0.1";
+  target.port = port;
+  target.keepaliveMs = kKeepaliveMs;
+  target.handshakeMs = 10000;
+  signal(SIGPIPE, SIG_IGN);
+  RemoteHost host(tls, target);
+  int status = -1;
+  auto counts = [] { return std::make_pair(entries("/proc/self/fd"), entries("/proc/self/task")); };
+
+  // A run without fault, so that whatever starts once per process has.
+  ASSERT_EQ(host.start(why), 0) << why;
+  occupants(&status);
+  ASSERT_EQ(status, 0);
+  host.stop();
+  auto before = counts();
+
+  ASSERT_EQ(host.start(why), 0) << why;
+  Callbacks c;
+  pid_t pid = platform->pid();
+  c.onConfirm = [pid] { kill(pid, SIGKILL); };
+  EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), TAVO_AGENT_CONNECTION_LOST);
+  platform->stop(SIGKILL);
+  platform = startPlatform();
+  ASSERT_TRUE(platform);
+  occupants(&status);
+  EXPECT_EQ(status, 0);
+  host.stop();
+  EXPECT_EQ(counts(), before);
+}
+
+TEST_F(RemoteTest, StoppedPlatformIsRetriedWithBackoffThenUnreachable) {
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  EXPECT_EQ(platform->stop(SIGTERM), 0);
+  int status = 0;
+  occupants(&status);
+  EXPECT_EQ(status, TAVO_AGENT_UNREACHABLE);
+  std::string log = hostLog();
+  EXPECT_NE(log.find("trying again in 100 ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("trying again in 800 ms"), std::string::npos) << log;
+}
+
+// Connections that never start their handshake are dropped at the time
+// limit, and beyond the cap at once, while a host's session in progress
+// goes on being served.
+TEST_F(RemoteTest, IdleConnectionsAreDroppedWhileAnAuthenticatedSessionRuns) {
+  auto platform = startPlatform({"--handshake-ms", "300"});
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  Callbacks c;
+  unsigned p = port;
+  int dropped = 0;
+  c.onConfirm = [p, &dropped] {
+    std::vector<int> fds;
+    for (int i = 0; i < 70; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = {};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(uint16_t(p));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) fds.push_back(fd);
+    }
+    for (int fd : fds) {
+      pollfd pf = {fd, POLLIN, 0};
+      char b;
+      if (poll(&pf, 1, 30000) == 1 && read(fd, &b, 1) <= 0) ++dropped;
+      close(fd);
+    }
+  };
+  EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), RAPCM_OK) << hostLog();
+  EXPECT_EQ(dropped, 70);
+  EXPECT_EQ(c.messages.size(), 2u);
+  std::string log = platformLog();
+  EXPECT_NE(log.find("no TLS handshake within 300 ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("connections are still in their handshake"), std::string::npos) << log;
+}
+
+TEST_F(RemoteTest, ExpiredPlatformCertificateRefusedUntilRenewedBySighup) {
+  for (const char* ext : {".crt", ".key"}) {
+    std::ifstream in(cert(std::string("expired-platform") + ext));
+    std::ofstream(cert(std::string("serving") + ext)) << in.rdbuf();
+  }
+  chmod(cert("serving.key").c_str(), 0600);
+  auto platform = startPlatform({}, "serving");
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  int status = 0;
+  occupants(&status);
+  EXPECT_EQ(status, TAVO_AGENT_UNREACHABLE);
+  EXPECT_NE(hostLog().find("certificate has expired"), std::string::npos) << hostLog();
+
+  for (const char* ext : {".crt", ".key"}) {
+    std::ifstream in(cert(std::string("platform") + ext));
+    std::ofstream(cert(std::string("serving") + ext), std::ios::trunc) << in.rdbuf();
+  }
+  kill(platform->pid(), SIGHUP);
+  ASSERT_TRUE(cliWaitForText(platformRoot.file("agentd.err"), "TLS files read again")) << platform->errText();
+  EXPECT_EQ(occupants(&status).count("SB3"), 1u);
+  EXPECT_EQ(status, 0) << hostLog();
+}
+
+TEST_F(RemoteTest, DaemonRefusesUnsafeOrIncompleteSettings) {
+  std::ifstream in(cert("platform.key"));
+  std::ofstream(cert("open.key")) << in.rdbuf();
+  chmod(cert("open.key").c_str(), 0644);
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--listen", "127.0.0.1:0", "--tls-cert", cert("platform.crt"), "--tls-key", cert("open.key"), "--tls-ca",
+        cert("ca.crt")},
+       "may be read by others"},
+      {{"--listen", "127.0.0.1:0", "--tls-cert", cert("platform.crt")}, "are all needed"},
+      {{"--listen", "127.0.0.1:0", "--remote", "127.0.0.1"}, "exclude each other"},
+      {{"--tls-ca", cert("ca.crt")}, "need --listen or --remote"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> argv = {RAPCM_AGENTD_BIN, "--root", platformRoot.path()};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    CliResult r = cliRun(argv, cliEnvironment(platformRoot.path()));
+    EXPECT_EQ(r.status, 1) << k.says;
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
