@@ -1,48 +1,65 @@
 # Thin wrapper over CMake. `make run` builds and runs the main job;
 # `make test` installs dependencies, builds and runs every test (plain,
-# ASan+UBSan, and the threaded tests under TSan) and builds the Debug build.
+# ASan+UBSan, and the threaded tests under TSan), builds the Debug build, and
+# builds, installs, checks and removes the Debian packages.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Sanitizer runtimes of this toolchain fail on kernels with high mmap
 # randomisation; running without address randomisation avoids that.
 NOASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: all deps build run test test-plain test-asan test-tsan test-debug bench fuzz install clean
+.PHONY: all deps build run test test-plain test-asan test-tsan test-debug test-package deb bench fuzz install clean
 
 all: build
 
 deps:
-	@if [ "$$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then scripts/install-deps; \
+	@if [ "$$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then \
+	   scripts/quietly build/deps.log "deps: Debian packages (scripts/install-deps)" scripts/install-deps; \
 	 else echo "make deps: run scripts/install-deps as root"; fi
 
+# configure-build DIR FLAGS: one build tree, its output in DIR/build.log.
+configure-build = @scripts/quietly $(1)/build.log "build: $(1)" \
+	sh -c 'cmake -S . -B $(1) $(2) $(CMAKE_FLAGS) && cmake --build $(1) -j $(JOBS)'
+
 build:
-	cmake -S . -B build $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
+	$(call configure-build,build)
 
 run: deps build
 	@scripts/run-main build
 
-test: deps test-plain test-asan test-tsan test-debug
+test: deps test-plain test-asan test-tsan test-debug test-package
 
 test-plain:
-	cmake -S . -B build $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
-	cd build && ctest --output-on-failure -j $(JOBS)
+	$(call configure-build,build)
+	@scripts/ctest-summary build -j $(JOBS)
 
 test-asan:
-	cmake -S . -B build-asan -DTAVO_SANITIZE=address $(CMAKE_FLAGS)
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(NOASLR) ctest --output-on-failure -j $(JOBS)
+	$(call configure-build,build-asan,-DTAVO_SANITIZE=address)
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(NOASLR) scripts/ctest-summary build-asan -j $(JOBS)
 
 test-tsan:
-	cmake -S . -B build-tsan -DTAVO_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(NOASLR) ctest --output-on-failure -j $(JOBS) -L threads
+	$(call configure-build,build-tsan,-DTAVO_SANITIZE=thread)
+	@TSAN_OPTIONS=halt_on_error=1 $(NOASLR) scripts/ctest-summary build-tsan -j $(JOBS) -L threads
 
 # Build only: every build type must compile and link.
 test-debug:
-	cmake -S . -B build-debug -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
-	cmake --build build-debug -j $(JOBS)
+	$(call configure-build,build-debug,-DCMAKE_BUILD_TYPE=Debug)
+
+# The Debian packages (libtavo1, libtavo-dev, rapcm) in build-deb/, built
+# from a clean copy of the tree, and lintian's verdict on them.
+deb:
+	@rm -rf build-deb && mkdir -p build-deb/tavo
+	@tar -c --exclude-vcs --exclude='./build*' . | tar -x -C build-deb/tavo
+	@DEB_BUILD_OPTIONS="noautodbgsym parallel=$(JOBS)" scripts/quietly build-deb/build.log "deb: dpkg-buildpackage" \
+	  sh -c 'cd build-deb/tavo && dpkg-buildpackage -us -uc -b'
+	@ls build-deb/*.deb
+	@echo "deb: lintian"
+	@out=$$(lintian --fail-on error build-deb/tavo_*.changes 2>&1); rc=$$?; \
+	 printf '%s\n' "$$out" | grep -v "running with root privileges is not recommended"; exit $$rc
+
+# The packages installed, used and removed again, as on a fresh machine.
+test-package: deb
+	@scripts/check-packages build-deb
 
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_BENCH=ON -DTAVO_BUILD_TESTS=OFF
@@ -58,4 +75,4 @@ install: build
 	cmake --install build
 
 clean:
-	rm -rf build build-asan build-tsan build-debug build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-debug build-bench build-fuzz build-deb

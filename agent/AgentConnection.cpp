@@ -16,8 +16,15 @@
 #include "AgentOperations.h"
 #include "AgentPeer.h"
 #include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 
 namespace {
+
+std::string names(const AgentApIds& ids) {
+  std::string out;
+  for (const AgentText& name : ids.names) out += " " + name.value_or("(null)");
+  return out;
+}
 
 // The peer's user name, or its uid when it has none.
 std::string peerUser(int fd) {
@@ -47,7 +54,9 @@ class Connection {
         sessions_(with.sessions),
         limits_(with.limits),
         budget_(with.budget),
-        keepalive_(with.keepalive) {}
+        keepalive_(with.keepalive) {
+    if (!agentPeerCredentials(fd, peer_)) peer_ = {0, uid_t(-1), gid_t(-1)};
+  }
 
   void serve() {
     for (;;) {
@@ -116,6 +125,12 @@ class Connection {
     // report the connection lost.
     closeNow_ = true;
     return false;
+  }
+
+  // Who changed what, for an administrator: the requesting peer's uid.
+  void logChange(const std::string& what, int32_t result) {
+    TAVO_LOG(TAVO_CLASS_TRACE, 0, "AgentServer: domain %c: %s requested by uid %u (pid %d): result %d",
+             tavoDomainLetter(session_->domain), what, unsigned(peer_.uid), int(peer_.pid), int(result));
   }
 
   // Sends the events as they come until the subscriber closes, sends
@@ -213,9 +228,11 @@ class Connection {
     switch (op.code) {
       case AGENT_OP_CHANGE_STATE:
         answer.result = handler_.change_state(call, a.cmd, a.apIds, a.options, a.flags, long(a.lval), a.ival);
+        logChange("change_state " + std::to_string(a.cmd) + names(a.apIds), answer.result);
         break;
       case AGENT_OP_PRIVATE_FUNC:
         answer.result = handler_.private_func(call, a.function, a.apIds, a.options, a.flags);
+        logChange("private_func " + a.function.value_or("(null)") + names(a.apIds), answer.result);
         break;
       case AGENT_OP_TEST:
         answer.result = handler_.test(call, a.apIds, a.options, a.flags);
@@ -254,6 +271,7 @@ class Connection {
   }
 
   int fd_;
+  ucred peer_;
   AgentHandler& handler_;
   AgentSessions& sessions_;
   const AgentLimits& limits_;

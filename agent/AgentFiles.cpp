@@ -24,7 +24,7 @@ int agentOpenFile(const std::string& path, int flags, mode_t mode, std::string& 
   return fd;
 }
 
-bool agentPrivateDir(const std::string& path, mode_t mode, std::string& why) {
+bool agentPrivateDir(const std::string& path, mode_t mode, std::string& why, mode_t refusedWrite) {
   auto fail = [&](const std::string& text) {
     why = path + ": " + text;
     return false;
@@ -45,10 +45,12 @@ bool agentPrivateDir(const std::string& path, mode_t mode, std::string& why) {
   if (st.st_uid != geteuid())
     return fail("owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " + std::to_string(geteuid()) +
                 "); refusing to use it");
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+  if (st.st_mode & refusedWrite) {
     char text[8];
     snprintf(text, sizeof text, "%04o", unsigned(st.st_mode & 07777));
-    return fail(std::string("writable by group or others (mode ") + text + "); refusing to use it (chmod go-w)");
+    bool others = refusedWrite == S_IWOTH;
+    return fail(std::string(others ? "writable by others (mode " : "writable by group or others (mode ") + text +
+                "); refusing to use it (chmod " + (others ? "o-w)" : "go-w)"));
   }
   return true;
 }

@@ -6,6 +6,7 @@
 // write through the link, hang on the FIFO or expose the sockets inside the
 // folder, so every one is checked before it is used.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -16,9 +17,10 @@
 int agentOpenFile(const std::string& path, int flags, mode_t mode, std::string& why);
 
 // Makes sure path is a directory owned by this user that group and others
-// cannot write: one that is missing is created with exactly mode (whatever
-// the umask); a symlink, another type, another owner or a writable mode is
-// refused. False with why ("<path>: <reason>").
-bool agentPrivateDir(const std::string& path, mode_t mode, std::string& why);
+// (or whom refusedWrite names) cannot write: one that is missing is created
+// with exactly mode (whatever the umask); a symlink, another type, another
+// owner or a writable mode is refused. False with why ("<path>: <reason>").
+bool agentPrivateDir(const std::string& path, mode_t mode, std::string& why,
+                     mode_t refusedWrite = S_IWGRP | S_IWOTH);
 
 #endif

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "AgentPeer.h"
+#include "TavoPassedSockets.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void AgentListener::stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     // close() would not wake threads blocked in accept() or read().
-    shutdown(listenFd_, SHUT_RDWR);
+    tavoStopListening(listenFd_);
     for (auto& c : clients_)
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }
@@ -110,10 +111,7 @@ size_t AgentListener::accepted() {
 void AgentListener::acceptLoop() {
   for (;;) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0)
-      admit(fd);
-    else if (!acceptFailed(errno))
-      return;
+    if (fd >= 0 ? !admit(fd) : !acceptFailed(errno)) return;
   }
 }
 
@@ -167,16 +165,20 @@ void AgentListener::refuse(int fd, const std::string& why) {
   close(fd);
 }
 
-void AgentListener::admit(int fd) {
+bool AgentListener::admit(int fd) {
   ucred peer{};
   std::string why;
-  if (!agentPeerAdmitted(fd, peer, why)) return refuse(fd, why);
+  if (!agentPeerAdmitted(fd, peer, why)) {
+    refuse(fd, why);
+    return true;
+  }
   reapDone();
   std::unique_lock<std::mutex> lock(mu_);
-  // A connection queued before the shutdown is still handed out.
+  // A connection queued before the stop (or the one that wakes a passed
+  // socket's accept) is still handed out.
   if (stopping_) {
     close(fd);
-    return;
+    return false;
   }
   size_t& mine = perUid_[peer.uid];
   if (open_ >= limits_.connections || mine >= limits_.perUid) {
@@ -186,7 +188,8 @@ void AgentListener::admit(int fd) {
                     std::to_string(limits_.perUid) + " at once)";
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
-    return refuse(fd, why);
+    refuse(fd, why);
+    return true;
   }
   clients_.push_back(std::make_unique<Client>());
   Client* client = clients_.back().get();
@@ -196,12 +199,14 @@ void AgentListener::admit(int fd) {
     clients_.pop_back();
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
-    return refuse(fd, "no thread to serve it");
+    refuse(fd, "no thread to serve it");
+    return true;
   }
   ++mine;
   ++open_;
   ++accepted_;
   changed_.notify_all();
+  return true;
 }
 
 void AgentListener::serveClient(Client* client) {

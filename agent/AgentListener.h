@@ -79,7 +79,8 @@ class AgentListener {
   void acceptLoop();
   // false when accepting must end for good.
   bool acceptFailed(int err);
-  void admit(int fd);
+  // false once stopping: accepting ends.
+  bool admit(int fd);
   // Logs why (rate-limited), answers with refuse_ and closes fd.
   void refuse(int fd, const std::string& why);
   // What a flood repeats: at most one line per second, counting the rest.

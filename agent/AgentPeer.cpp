@@ -4,7 +4,39 @@
 #include <string.h>
 #include <unistd.h>
 
-bool agentPeerAllowed(const ucred& peer) { return peer.uid == geteuid() || peer.uid == 0; }
+#include <algorithm>
+#include <atomic>
+
+#include "AgentGroup.h"
+
+namespace {
+
+std::atomic<gid_t> gAccessGroup{gid_t(-1)};
+
+// The peer's supplementary groups as they were at connect() (SO_PEERGROUPS).
+std::vector<gid_t> peerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t len = socklen_t(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) return {};
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+}
+
+}  // namespace
+
+void agentSetAccessGroup(gid_t group) { gAccessGroup = group; }
+
+bool agentPeerAllowed(const ucred& peer, const std::vector<gid_t>& peerGroups) {
+  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  gid_t group = gAccessGroup;
+  return group != gid_t(-1) &&
+         (peer.gid == group || std::find(peerGroups.begin(), peerGroups.end(), group) != peerGroups.end());
+}
 
 bool agentPeerCredentials(int fd, ucred& peer) {
   socklen_t len = sizeof peer;
@@ -16,8 +48,10 @@ bool agentPeerAdmitted(int fd, ucred& peer, std::string& why) {
     why = std::string("cannot read the peer's credentials: ") + strerror(errno);
     return false;
   }
-  if (agentPeerAllowed(peer)) return true;
+  if (agentPeerAllowed(peer, peerGroups(fd))) return true;
+  gid_t group = gAccessGroup;
   why = "uid " + std::to_string(peer.uid) + " may not use this service (only uid " + std::to_string(geteuid()) +
-        " and root may)";
+        (group == gid_t(-1) ? std::string(" and root may)")
+                            : ", root and members of group " + agentGroupName(group) + " may)");
   return false;
 }

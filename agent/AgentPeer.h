@@ -7,11 +7,19 @@
 // credentials are checked as well.
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <string>
+#include <vector>
 
-// The one rule: the server's own user and root.
-bool agentPeerAllowed(const ucred& peer);
+// The group whose members are served too: the group of a runtime root
+// shared with it (AgentGroup.h). None (gid_t(-1)) until set; set before
+// the services start.
+void agentSetAccessGroup(gid_t group);
+
+// The one rule: the server's own user, root, and members of the access
+// group (by the groups the peer had when it connected).
+bool agentPeerAllowed(const ucred& peer, const std::vector<gid_t>& peerGroups);
 
 // The peer credentials of a connected socket; false (errno set) when the
 // kernel does not give them.

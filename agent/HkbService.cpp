@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "AgentPeer.h"
 #include "KelvoEventWire.h"
+#include <tavo/TavoLog.h>
 #include "TavoSocket.h"
 
 namespace {
@@ -33,6 +35,8 @@ int HkbService::start(const std::string& door, unsigned mode) { return listener_
 void HkbService::stop() { listener_.stop(); }
 
 void HkbService::serve(int fd) {
+  ucred peer;
+  if (!agentPeerCredentials(fd, peer)) peer = {0, uid_t(-1), gid_t(-1)};
   for (;;) {
     KelvoEventRecord_t record;
     auto deadline = std::chrono::steady_clock::now() + kRecordLimit;
@@ -43,6 +47,9 @@ void HkbService::serve(int fd) {
     if (decoded) {
       std::lock_guard<std::mutex> lock(handlerMu_);
       reply = handler_(event);
+      // Who changed what, for an administrator: the posting peer's uid.
+      TAVO_LOG(TAVO_CLASS_TRACE, 0, "HKB service: event %d \"%s\" posted by uid %u (pid %d): reply %d",
+               event.eventCode(), event.eventText(), unsigned(peer.uid), int(peer.pid), int(reply));
     }
     if (tavoWriteAll(fd, &reply, sizeof reply) != 0 || !decoded) return;
   }

@@ -222,9 +222,10 @@ std::string usageText() {
          exitStatusTable() +
          "\n"
          "Environment:\n"
-         "  TAVO_RUNTIME_DIR      the runtime root (default /run/tavo for root, else\n"
-         "                        $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
+         "  TAVO_RUNTIME_DIR      the runtime root (default /run/tavo for root and when a\n"
+         "                        daemon serves it, else $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
          "  TAVO_AGENT_SOCKET     the agent's socket (default <runtime root>/agent)\n"
-         "  TAVO_LOG              where library log lines go: syslog (default), stderr or a file\n"
+         "  TAVO_LOG              where library log lines go: syslog (default), stderr,\n"
+         "                        journal or a file\n"
          "  NO_COLOR              set: no colour, even on a terminal\n";
 }

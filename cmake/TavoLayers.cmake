@@ -7,6 +7,8 @@ set(TAVO_HEADERS_platform tavo_export.h rapcm_types.h TavoLog.h TavoMessages.def
 set(TAVO_HEADERS_callback RapcmCallbackMsgs.h RapcmCallback.h RapcmCallbackProxy.h)
 set(TAVO_HEADERS_request rapcm.h)
 set(TAVO_HEADERS_rsrc_info rsrc_info.h)
+# The headers a C program may include; the others are C++ only.
+set(TAVO_C_HEADERS tavo_export.h rapcm_types.h RapcmCallbackMsgs.h rapcm.h rsrc_info.h)
 
 set(TAVO_PUBLIC_HEADER_DIR ${PROJECT_SOURCE_DIR}/include/tavo)
 set(TAVO_INSTALL_HEADERS)
@@ -51,6 +53,9 @@ endfunction()
 # executables only, so its sanitizer builds leave them unresolved on purpose.
 function(tavo_shared_library_link target map)
   set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1 LINK_DEPENDS ${map})
+  if(TAVO_INSTALL_RPATH)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
   target_link_options(${target} PRIVATE -Wl,--version-script=${map})
   if(NOT (TAVO_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
     target_link_options(${target} PRIVATE -Wl,--no-undefined)

@@ -3,7 +3,8 @@
 // programs) share one agent, or, with --remote, the relay to a platform's
 // agent on another machine. Logs go to stderr; "ready" on stdout once it
 // listens; SIGTERM, SIGINT or SIGHUP stop it cleanly (SIGHUP rereads the
-// certificates instead when TLS is in use).
+// certificates instead when TLS is in use). Under systemd it serves the
+// sockets the socket units pass and notifies readiness.
 
 #include <errno.h>
 #include <getopt.h>
@@ -22,23 +23,27 @@
 #include "served_platform.h"
 #include "runtime_root.h"
 #include "serve_lock.h"
+#include "service_manager.h"
 #include <tavo/TavoPaths.h>
 
 namespace {
 
 const char kUsage[] =
-    "Usage: rapcm-agentd [--root DIR] [--listen ADDR[:PORT] TLS...]\n"
+    "Usage: rapcm-agentd [--root DIR] [--state-dir DIR] [--listen ADDR[:PORT] TLS...]\n"
     "       rapcm-agentd [--root DIR] --remote HOST[:PORT] TLS...\n"
     "       rapcm-agentd --help | --version\n"
     "\n"
     "Serves the simulated platform (configuration agent and HKB service) under\n"
     "a runtime root until SIGTERM, SIGINT or SIGHUP. Prints \"ready\" on stdout\n"
-    "once it accepts requests; logs to stderr.\n"
+    "once it accepts requests; logs to stderr. Started by systemd, it serves\n"
+    "the sockets passed as \"agent\" and \"hkb\" and notifies readiness.\n"
     "\n"
-    "  -r, --root DIR   runtime root (default: TAVO_RUNTIME_DIR, else /run/tavo\n"
-    "                   for root, else $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
-    "  -h, --help       show this help\n"
-    "  -V, --version    show the version\n";
+    "  -r, --root DIR       runtime root (default: TAVO_RUNTIME_DIR, else /run/tavo\n"
+    "                       for root, else $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
+    "  -s, --state-dir DIR  folder of the platform state (default: STATE_DIRECTORY\n"
+    "                       as systemd sets it, else the runtime root)\n"
+    "  -h, --help           show this help\n"
+    "  -V, --version        show the version\n";
 
 std::vector<option> allOptions(const option* own) {
   std::vector<option> all;
@@ -91,19 +96,26 @@ void waitForStop(int sigfd, RemoteRole* remote) {
 int main(int argc, char** argv) {
   static const option ownOptions[] = {
       {"root", required_argument, nullptr, 'r'},
+      {"state-dir", required_argument, nullptr, 's'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   const std::vector<option> longOptions = allOptions(ownOptions);
   std::string root, why;
+  const char* stateEnv = getenv("STATE_DIRECTORY");
+  // systemd may list several folders, separated by colons; ours is the first.
+  std::string stateDir = stateEnv ? std::string(stateEnv).substr(0, std::string(stateEnv).find(':')) : "";
   RemoteOptions remoteOptions;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":r:hV", longOptions.data(), nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:s:hV", longOptions.data(), nullptr)) != -1) {
     switch (c) {
       case 'r':
         root = optarg;
+        break;
+      case 's':
+        stateDir = optarg;
         break;
       case 'h':
         fputs(kUsage, stdout);
@@ -137,8 +149,11 @@ int main(int argc, char** argv) {
   int sigfd = stopSignals();
   if (sigfd < 0) return die(std::string("cannot take the stop signals: ") + strerror(errno));
 
+  bool passedAgent = false;
+  if (!adoptPassedSockets(passedAgent, why)) return die(why);
   // Starting would replace the live socket of another agent: refuse instead.
-  if (agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
+  // A passed socket answers because it is ours, already listening.
+  if (!passedAgent && agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
   ServeLock lock;
   int rc = lock.acquire(RAPCM_ROLE_DAEMON, false, remote.serves());
   if (rc == EWOULDBLOCK)
@@ -147,7 +162,7 @@ int main(int argc, char** argv) {
 
   ServedPlatform agent;
   if (!remote.relays()) {
-    rc = agent.start();
+    rc = agent.start(stateDir);
     if (rc != 0) return die("cannot start: " + agent.startErrorText(rc));
   }
   if (remoteWanted && !remote.start(why)) return die("cannot start: " + why);
@@ -158,8 +173,10 @@ int main(int argc, char** argv) {
   if (remoteWanted && !remote.relays()) fprintf(stderr, "rapcm-agentd: %s\n", remote.describe().c_str());
   printf("ready\n");
   fflush(stdout);
+  notifyServiceManager("READY=1\nSTATUS=serving " + tavoRuntimeDir());
 
   waitForStop(sigfd, remoteWanted ? &remote : nullptr);
+  notifyServiceManager("STOPPING=1");
   remote.stop();
   agent.stop();
   lock.release();

@@ -8,14 +8,18 @@
 #include <string>
 
 // The root to use: explicit (a --root option) if not empty, else
-// TAVO_RUNTIME_DIR, else /run/tavo for root, else $XDG_RUNTIME_DIR/tavo or
+// TAVO_RUNTIME_DIR, else /run/tavo for root and when a daemon serves it
+// (or keeps this user out of it), else $XDG_RUNTIME_DIR/tavo or
 // /tmp/tavo-<uid> for other users.
 std::string defaultRuntimeRoot(const std::string& explicitRoot);
 
 // Creates root (mode 0700) when missing and refuses one that is not a
 // directory owned by this user or that others may write to: whoever can
-// write there can answer our confirms or serve a fake agent. On success the
-// platform path tables are switched to root. False with a one-line reason.
+// write there can answer our confirms or serve a fake agent. A root of
+// root's that is open to a group the user is in and writable by nobody else
+// (0750 root:tavo) is accepted too; for one whose group the user is not in,
+// why says who may reach it. On success the platform path tables are
+// switched to root. False with a one-line reason.
 bool prepareRuntimeRoot(const std::string& root, std::string& why);
 
 // True when something accepts connections at the agent socket.

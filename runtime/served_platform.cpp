@@ -13,11 +13,11 @@ ServedPlatform::ServedPlatform() = default;
 
 ServedPlatform::~ServedPlatform() { stop(); }
 
-int ServedPlatform::start() {
+int ServedPlatform::start(const std::string& stateDir) {
   if (impl_) return 0;
   startError_.clear();
   std::unique_ptr<Impl> impl(new Impl);
-  if (int rc = impl->service.start()) {
+  if (int rc = impl->service.start(stateDir)) {
     startError_ = impl->service.startError();
     return rc;
   }

@@ -15,8 +15,9 @@ class ServedPlatform {
   ServedPlatform(const ServedPlatform&) = delete;
   ServedPlatform& operator=(const ServedPlatform&) = delete;
 
-  // 0 once both services listen, else an errno value.
-  int start();
+  // 0 once both services listen, else an errno value. The platform state
+  // lives in stateDir, or in the runtime root when it is empty.
+  int start(const std::string& stateDir = "");
   // Stops both services, removes their sockets and joins their threads.
   void stop();
   bool running() const;

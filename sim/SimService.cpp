@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "AgentFiles.h"
+#include "AgentGroup.h"
+#include "AgentPeer.h"
 #include "AgentServer.h"
 #include "HkbService.h"
 #include "SimAgent.h"
@@ -40,7 +42,7 @@ SimService::SimService() = default;
 
 SimService::~SimService() { stop(); }
 
-int SimService::start() {
+int SimService::start(const std::string& stateDir) {
   if (server_) return EALREADY;
   why_.clear();
   const std::string root = tavoRuntimeDir();
@@ -49,21 +51,26 @@ int SimService::start() {
     return rc;
   }
   // The root and the domains' folders hold the sockets and the callback
-  // rendezvous paths: only their owner may reach them.
-  std::vector<std::string> dirs = {root};
+  // rendezvous paths: only their owner may reach them, or, in a root shared
+  // with a group, the members each their own.
+  auto refused = [this] {
+    TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
+    return EPERM;
+  };
+  if (!agentPrivateDir(root, 0700, why_)) return refused();
+  if (!stateDir.empty() && !agentPrivateDir(stateDir, 0700, why_)) return refused();
+  const gid_t group = agentSharedGroup(root);
+  agentSetAccessGroup(group);
   for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) {
     std::string dir = TAVO_DOMAINS[d];
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
-    dirs.push_back(dir);
-  }
-  for (const std::string& dir : dirs) {
-    if (!agentPrivateDir(dir, 0700, why_)) {
-      TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
-      return EPERM;
-    }
+    // A shared folder is the group's to write by design; never others'.
+    if (!agentPrivateDir(dir, 0700, why_, group == gid_t(-1) ? S_IWGRP | S_IWOTH : S_IWOTH)) return refused();
+    if (group != gid_t(-1))
+      if (int rc = agentShareFolder(dir, group)) return rc;
   }
 
-  auto platform = std::make_unique<SimPlatform>(root);
+  auto platform = std::make_unique<SimPlatform>(stateDir.empty() ? root : stateDir);
   if (int rc = platform->init(why_)) return rc;
   auto agent = std::make_unique<SimAgent>(*platform);
   auto server = std::make_unique<AgentServer>(*agent);
@@ -79,6 +86,15 @@ int SimService::start() {
     why_ = door + ": " + listenErrorText(rc);
     server->stop();
     return rc;
+  }
+  if (group != gid_t(-1)) {
+    for (const std::string& socket : {tavoAgentSocketPath(), door}) {
+      if (int rc = agentShareSocket(socket, group)) {
+        hkb->stop();
+        server->stop();
+        return rc;
+      }
+    }
   }
   platform_ = std::move(platform);
   agent_ = std::move(agent);

@@ -1,7 +1,7 @@
 # rapcm and rapcm-agentd run as separate processes, as an operator runs them.
 if(TARGET rapcm AND TARGET rapcm-agentd AND TARGET tavoSim)
   find_package(nlohmann_json 3 REQUIRED)
-  foreach(t cli_test cli_daemon_test cli_readme_test)
+  foreach(t cli_test cli_daemon_test cli_readme_test daemon_activation_test shared_root_test)
     tavo_add_test(${t} SOURCES ${t}.cpp cli_process.cpp LIBS nlohmann_json::nlohmann_json util
       LABELS threads TIMEOUT 120)
     target_compile_definitions(${t} PRIVATE RAPCM_BIN="$<TARGET_FILE:rapcm>"

@@ -181,7 +181,7 @@ int CliPty::finish(int timeoutMs) {
 }
 
 CliDaemon::CliDaemon(const std::string& binary, const std::string& root, const std::vector<std::string>& extra,
-                     const std::vector<std::string>& wrap)
+                     const std::vector<std::string>& wrap, const CliActivation& activation)
     : root_(root) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) < 0) return;
@@ -189,6 +189,20 @@ CliDaemon::CliDaemon(const std::string& binary, const std::string& root, const s
   argv.insert(argv.end(), {binary, "--root", root});
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<std::string> env = cliEnvironment(root);
+  // Above 3 + the number passed, so that moving them into place overwrites none.
+  std::vector<int> passed;
+  std::string names;
+  for (const auto& s : activation.sockets) {
+    passed.push_back(fcntl(s.second, F_DUPFD_CLOEXEC, 100));
+    names += (names.empty() ? "" : ":") + s.first;
+  }
+  size_t pidSlot = env.size();
+  if (!passed.empty()) {
+    env.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    env.push_back("LISTEN_FDS=" + std::to_string(passed.size()));
+    env.push_back("LISTEN_FDNAMES=" + names);
+  }
+  if (!activation.notifySocket.empty()) env.push_back("NOTIFY_SOCKET=" + activation.notifySocket);
   std::string errPath = root + "/agentd.err";
   std::vector<char*> args = cStrings(argv), envp = cStrings(env);
   pid_ = fork();
@@ -199,9 +213,19 @@ CliDaemon::CliDaemon(const std::string& binary, const std::string& root, const s
     dup2(devnull, 0);
     dup2(out[1], 1);
     dup2(errFd, 2);
+    for (size_t i = 0; i < passed.size(); ++i) dup2(passed[i], int(3 + i));
+    if (!passed.empty()) {
+      // The service manager names the process it passes the sockets to.
+      char* digits = envp[pidSlot] + strlen("LISTEN_PID=");
+      char reversed[20];
+      int n = 0;
+      for (unsigned long pid = (unsigned long)getpid(); pid; pid /= 10) reversed[n++] = char('0' + pid % 10);
+      while (n > 0) *digits++ = reversed[--n];
+    }
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  for (int fd : passed) close(fd);
   close(out[1]);
   out_ = out[0];
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TempRuntimeRoot.h"
@@ -57,12 +58,21 @@ class CliPty {
   std::string screen_;
 };
 
+// What systemd hands a service it starts: listening sockets by name
+// (LISTEN_FDS, LISTEN_FDNAMES, LISTEN_PID naming the child) and the socket
+// for its notifications (NOTIFY_SOCKET). The descriptors stay the caller's.
+struct CliActivation {
+  std::vector<std::pair<std::string, int>> sockets;
+  std::string notifySocket;
+};
+
 // rapcm-agentd on root with options extra, its stderr in <root>/agentd.err;
-// run through the command wrap when given (such as ip netns exec NS).
+// run through the command wrap when given (such as ip netns exec NS), and
+// started as systemd starts a service when activation passes sockets.
 class CliDaemon {
  public:
   CliDaemon(const std::string& binary, const std::string& root, const std::vector<std::string>& extra = {},
-            const std::vector<std::string>& wrap = {});
+            const std::vector<std::string>& wrap = {}, const CliActivation& activation = {});
   ~CliDaemon();  // SIGKILL if still running
   // True once it printed "ready"; false when it ended or timed out first.
   bool waitReady(int timeoutMs = 30000);

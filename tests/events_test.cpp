@@ -101,6 +101,14 @@ class Events : public ::testing::Test {
     refuseCall_ = call;
     refuseStatus_ = status;
   }
+  // What the poster logged: the in-process service's own line per event,
+  // naming its poster, is not the poster's.
+  static std::vector<TavoLogRecord> posterLog(LogCapture& cap) {
+    std::vector<TavoLogRecord> out;
+    for (auto& r : cap.records())
+      if (r.file != "HkbService") out.push_back(r);
+    return out;
+  }
 
   TempRuntimeRoot root_{"tavo-events", {/*domainDirs=*/false}};
   std::mutex mu_;
@@ -137,7 +145,7 @@ TEST_F(Events, AssignAndUnassignPostOneEventPerNameWithSharedSettings) {
   EXPECT_LE(p[0].timeStamp, after);
   EXPECT_EQ(p[1].timeStamp, p[0].timeStamp);
   EXPECT_EQ(p[2].timeStamp, p[0].timeStamp);
-  EXPECT_TRUE(cap.records().empty());
+  EXPECT_TRUE(posterLog(cap).empty());
 }
 
 // The exported entry point reaches the same posting inside libtavoPlugin.
@@ -194,7 +202,7 @@ TEST_F(Events, InvalidArgumentsAreRefusedBeforeAnyEvent) {
                              c.boardType);
     EXPECT_EQ(rc, c.status);
     EXPECT_EQ(calls() - before, c.status == 0 ? n : 0);
-    EXPECT_TRUE(cap.records().empty());
+    EXPECT_TRUE(posterLog(cap).empty());
   }
 }
 
@@ -209,7 +217,7 @@ TEST_F(Events, RefusalStopsAtTheRefusedEvent) {
   auto p = posted();
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].text, "3:SB0");
-  auto logged = cap.records();
+  auto logged = posterLog(cap);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].id, TAVO_SEND_EVENT_TO_HKB_FAILED);
   EXPECT_EQ(logged[0].text, "sending the event to the HKB service failed: domain D text 3:IO1 result 5");

@@ -1,18 +1,16 @@
-# Each public header compiles on its own, spelled as a consumer spells it:
-# one translation unit per header that includes nothing else, against the
-# public tree alone.
-set(header_units)
-foreach(h ${TAVO_INSTALL_HEADERS})
-  get_filename_component(name ${h} NAME)
-  if(name MATCHES "\\.h$")
-    string(MAKE_C_IDENTIFIER ${name} id)
-    set(unit ${CMAKE_CURRENT_BINARY_DIR}/header_${id}.cpp)
-    file(CONFIGURE OUTPUT ${unit} CONTENT "#include <tavo/${name}>\n")
-    list(APPEND header_units ${unit})
-  endif()
-endforeach()
-add_library(public_headers_alone OBJECT ${header_units})
-target_include_directories(public_headers_alone PRIVATE ${PROJECT_SOURCE_DIR}/include)
+# The installed copy as its users meet it (tests/install/check-install):
+# programs that find their libraries from any prefix, each public header
+# compiling alone as C++ (and as C where it is C) against the install tree's
+# include folder only, and a C consumer built through pkg-config and
+# find_package(tavo).
+string(REPLACE ";" " " c_headers "${TAVO_C_HEADERS}")
+set(install_check_args --headers "${c_headers}")
+if(TAVO_SANITIZE)
+  list(APPEND install_check_args --no-run)
+endif()
+add_test(NAME Install.PrefixTree
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check-install ${install_check_args} --build ${PROJECT_BINARY_DIR})
+set_tests_properties(Install.PrefixTree PROPERTIES TIMEOUT 240)
 
 # The layer rule itself: against the platform's tree a unit that reaches for
 # a header of the callback layer finds nothing, while the callback layer's

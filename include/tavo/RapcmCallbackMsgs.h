@@ -37,6 +37,12 @@
 #define RAPCM_REQUEST 1
 #define RAPCM_REPLY 2
 
+#ifdef __cplusplus
+#define RAPCM_STATIC_ASSERT static_assert
+#else
+#define RAPCM_STATIC_ASSERT _Static_assert
+#endif
+
 typedef struct rapcm_msg_hdr {
   uint8_t message_opcode;
   uint8_t data_type;
@@ -61,10 +67,10 @@ typedef struct rapcm_packet {
   char data[RAPCM_MSG_DATA_SIZE];
 } rapcm_packet_t;
 
-static_assert(sizeof(rapcm_msg_hdr_t) == 16, "message header is 16 bytes on the wire");
-static_assert(sizeof(rapcm_lib_hdr_t) == 44, "framing header is 44 bytes on the wire");
-static_assert(sizeof(rapcm_packet_t) == RAPCM_PACKET_SIZE, "a packet is 4096 bytes");
-static_assert(RAPCM_PACKET_SIZE - 16 - 44 == RAPCM_MSG_DATA_SIZE, "payload bytes per packet");
+RAPCM_STATIC_ASSERT(sizeof(rapcm_msg_hdr_t) == 16, "message header is 16 bytes on the wire");
+RAPCM_STATIC_ASSERT(sizeof(rapcm_lib_hdr_t) == 44, "framing header is 44 bytes on the wire");
+RAPCM_STATIC_ASSERT(sizeof(rapcm_packet_t) == RAPCM_PACKET_SIZE, "a packet is 4096 bytes");
+RAPCM_STATIC_ASSERT(RAPCM_PACKET_SIZE - 16 - 44 == RAPCM_MSG_DATA_SIZE, "payload bytes per packet");
 
 // Both records start with the record pointer and the text pointer, so a
 // receiver frees either the same way.
@@ -84,7 +90,9 @@ typedef union apcm_params {
   msg_callback_params_t msg_params;
 } apcm_params_t;
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Encodes the payload that hdr's opcode and data type call for and sends the
 // message on fd. Clears hdr's reserved bytes in place. params is only read.
@@ -105,6 +113,9 @@ TAVO_EXPORT int rapcm_rcv_msg(int fd, rapcm_msg_hdr_t* hdr, apcm_params_t* param
 // nulls the pointers. Returns 0 for opcodes 1 to 3, -1 for a null params or
 // another opcode.
 TAVO_EXPORT int rapcm_cleanup_params(int opcode, apcm_params_t* params);
+
+#ifdef __cplusplus
 }
+#endif
 
 #endif

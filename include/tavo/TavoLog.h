@@ -8,7 +8,10 @@
 // unset or "syslog" -> syslog (facility LOG_USER, priority from the class;
 // the host's own ident and syslog settings are left as they are: the
 // library never calls openlog or closelog); "stderr" -> standard error;
-// anything else -> appended to that file.
+// "journal" -> native journal entries with structured fields; anything
+// else -> appended to that file, each line with a time stamp. Unset or
+// "stderr" with standard error connected to the journal (JOURNAL_STREAM, as
+// for a systemd service) -> the journal.
 
 #include <pthread.h>
 #include <stdint.h>

@@ -29,7 +29,9 @@
 #include "rapcm_types.h"
 #include "tavo_export.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // cmd must be RAPCM_CMD_CONNECT..RAPCM_CMD_UNCONFIGURE, else the value of
 // TAVO_PARAM_INVALID without contacting the agent. lval and ival go to the
@@ -60,6 +62,9 @@ TAVO_EXPORT rapcm_err_t rapcm_help(unsigned domain_id, rapcm_board_id_type_t boa
 // a session status when no session could be opened.
 TAVO_EXPORT int rapcm_ap_id_cmp(unsigned domain_id, rapcm_board_id_type_t board_id_type, const char* ap_id1,
                                 const char* ap_id2);
+
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -5,7 +5,7 @@
 // request proxy share: the caller's callback records, the request and result
 // codes, the agent's list record, and how a record's pointers travel as
 // 32-bit words. It depends on nothing else of ours, so every layer may
-// include it.
+// include it. C and C++.
 
 #include <stdint.h>
 
@@ -85,6 +85,7 @@ typedef struct rapcm_list_data {
 // is a token to send back, never something to call or dereference.
 typedef int (*rapcm_routine_t)(void*, const char*);
 
+#ifdef __cplusplus
 inline uint32_t rapcm_ptr_word(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 inline uint32_t rapcm_routine_word(rapcm_routine_t r) {
@@ -96,5 +97,6 @@ inline void* rapcm_word_ptr(uint32_t w) { return reinterpret_cast<void*>(static_
 inline rapcm_routine_t rapcm_word_routine(uint32_t w) {
   return reinterpret_cast<rapcm_routine_t>(static_cast<uintptr_t>(w));
 }
+#endif
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "RapcmCallbackLog.h"
 #include "RapcmCallbackSeams.h"
+#include "TavoJournal.h"
 #include <tavo/TavoPaths.h>
 #include "TavoRendezvous.h"
 
@@ -153,6 +154,7 @@ void RapcmCallback::destroySync() {
 
 void* RapcmCallback::serverExec(void* arg) {
   RapcmCallback* self = static_cast<RapcmCallback*>(arg);
+  tavoJournalSetDomain(int(self->domainId));
   self->setStateRunning();
   int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   if (rc != 0) SERVER_LOG_FAILURE(TAVO_PTHREAD_CANCEL_ENABLE_FAILED, "RapcmCallback::serverExec ");

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TavoJournal.h"
+
 MsgParts_t msgParts;
 pthread_mutex_t msgPartsMutex = PTHREAD_MUTEX_INITIALIZER;
 int32_t msgAction;
@@ -36,13 +38,19 @@ const CatalogueEntry kCatalogue[] = {
 TavoLogHook gHook;
 void* gHookArg;
 
-enum class Sink { kUnset, kSyslog, kStderr, kFile };
+enum class Sink { kUnset, kSyslog, kStderr, kJournal, kFile };
 Sink gSink = Sink::kUnset;
 FILE* gFile;
+char gSiteFile[128];  // the logging site's source file name, for the journal
 
 void chooseSink() {
   const char* dest = getenv("TAVO_LOG");
-  if (dest == nullptr || *dest == '\0' || strcmp(dest, "syslog") == 0) {
+  bool unset = dest == nullptr || *dest == '\0';
+  // A service's standard error that is the journal gets native entries,
+  // which keep the fields a line of text would lose.
+  if ((dest && strcmp(dest, "journal") == 0) || ((unset || strcmp(dest, "stderr") == 0) && tavoJournalIsStderr())) {
+    gSink = Sink::kJournal;
+  } else if (unset || strcmp(dest, "syslog") == 0) {
     gSink = Sink::kSyslog;
   } else if (strcmp(dest, "stderr") == 0) {
     gSink = Sink::kStderr;
@@ -68,6 +76,19 @@ bool syslogReachable() {
     checked = now.tv_sec;
   }
   return reachable;
+}
+
+// Local time to the millisecond with its offset, as in 2026-12-23T21:40:01.123+0000.
+std::string timestamp() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local;
+  localtime_r(&now.tv_sec, &local);
+  char day[32], zone[8], out[64];
+  strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &local);
+  strftime(zone, sizeof zone, "%z", &local);
+  snprintf(out, sizeof out, "%s.%03ld%s", day, now.tv_nsec / 1000000, zone);
+  return out;
 }
 
 // The facility travels in the priority: openlog would change the host
@@ -139,6 +160,7 @@ void tavoLogSite(const char* file, int line, int msgClass) {
   if (len > sizeof msgParts.fileName - 1) len = sizeof msgParts.fileName - 1;
   memcpy(msgParts.fileName, base, len);
   msgParts.fileName[len] = '\0';
+  snprintf(gSiteFile, sizeof gSiteFile, "%s", base);
   msgParts.msgClass = msgClass;
   msgAction = 0;
 }
@@ -175,9 +197,12 @@ void tavoLogEmit(int id, const std::vector<std::string>& args) {
         if (syslogReachable())
           syslog(syslogPriority(msgParts.msgClass), "%s:%d: %s", msgParts.fileName, msgParts.line, text.c_str());
         break;
+      case Sink::kJournal:
+        tavoJournalSend(id, LOG_PRI(syslogPriority(msgParts.msgClass)), gSiteFile, msgParts.line, text);
+        break;
       case Sink::kFile:
-        fprintf(gFile, "%s[%d] %s:%d: %s\n", program_invocation_short_name, int(getpid()), msgParts.fileName,
-                msgParts.line, text.c_str());
+        fprintf(gFile, "%s %s[%d] %s:%d: %s\n", timestamp().c_str(), program_invocation_short_name, int(getpid()),
+                msgParts.fileName, msgParts.line, text.c_str());
         fflush(gFile);
         break;
       default:

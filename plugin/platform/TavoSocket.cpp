@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TavoPassedSockets.h"
+
 bool tavoUnixAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -41,6 +43,8 @@ int tavoUnixListen(const std::string& path, unsigned mode, int backlog) {
   sockaddr_un addr;
   socklen_t len;
   if (!tavoUnixAddress(path, addr, len)) return -1;
+  int fd = tavoPassedListener(path);
+  if (fd >= 0) return fd;
   // Only an old socket is ours to replace: a file named here by mistake
   // (or by someone else) is left alone.
   struct stat st;
@@ -51,7 +55,7 @@ int tavoUnixListen(const std::string& path, unsigned mode, int backlog) {
     }
     unlink(path.c_str());
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0 || chmod(path.c_str(), mode) < 0 ||
       listen(fd, backlog) < 0) {
@@ -74,6 +78,7 @@ TavoFileId tavoFileId(const std::string& path) {
 }
 
 void tavoUnlinkIfSame(const std::string& path, const TavoFileId& id) {
+  if (tavoIsPassedPath(path)) return;
   TavoFileId now = tavoFileId(path);
   if (now.ino != 0 && now.dev == id.dev && now.ino == id.ino) unlink(path.c_str());
 }

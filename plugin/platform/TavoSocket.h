@@ -24,7 +24,9 @@ TAVO_EXPORT int tavoUnixConnect(const std::string& path);
 
 // A listening, close-on-exec stream socket bound at path, replacing an old
 // socket there; any other file there fails with EEXIST and is left alone.
-// mode is applied to the socket file. -1 with errno set on failure.
+// mode is applied to the socket file. A socket that a service manager
+// passed for path is used as it is instead (TavoPassedSockets.h). -1 with
+// errno set on failure.
 TAVO_EXPORT int tavoUnixListen(const std::string& path, unsigned mode, int backlog = 64);
 
 // Which file a listener bound, so that a stopping service removes its own
@@ -34,6 +36,7 @@ struct TavoFileId {
   ino_t ino = 0;
 };
 TAVO_EXPORT TavoFileId tavoFileId(const std::string& path);
+// Never removes the file of a socket a service manager passed.
 TAVO_EXPORT void tavoUnlinkIfSame(const std::string& path, const TavoFileId& id);
 
 // One write of at most len bytes, as write() returns it, that never raises

@@ -7,8 +7,10 @@
 
 #include <tavo/RapcmCallback.h>
 #include "RapcmRequestProxy.h"
+#include "TavoJournal.h"
 #include "TavoLocale.h"
 #include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 
 namespace {
 
@@ -26,6 +28,8 @@ std::string messageLocale() {
 int initQMAInterface(unsigned domain_id, RapcmQMAInfo_t& info, rapcm_confirm* confp, rapcm_msg* msgp) {
   info.callback = nullptr;
   info.proxy = nullptr;
+  // Until closeQMAInterface, this thread's journal entries name the domain.
+  tavoJournalSetDomain(domain_id < TAVO_NUM_DOMAINS ? int(domain_id) : -1);
   std::string locale;
   try {
     locale = messageLocale();
@@ -68,6 +72,7 @@ void closeQMAInterface(RapcmQMAInfo_t& info) {
     delete info.proxy;
     info.proxy = nullptr;
   }
+  tavoJournalSetDomain(-1);
 }
 
 void cleanupArrayOfStrings(int n, char**& array) {

@@ -1,0 +1,30 @@
+#ifndef AGENT_GROUP_H
+#define AGENT_GROUP_H
+
+// A runtime root shared with a group: a root owned by the server's user,
+// open to a group other than its user's primary one and closed to others
+// (/run/tavo, 0750 root:tavo), lets the members of its group reach the
+// agent. What the server makes in it is then theirs
+// too: the agent socket and the HKB door (0660), and the domain folders
+// where each member's program makes its session's rendezvous path (setgid,
+// group-writable, and sticky, so that no member can remove or replace
+// another member's rendezvous path).
+
+#include <sys/types.h>
+
+#include <string>
+
+// The group root is shared with, or gid_t(-1) for a private root.
+gid_t agentSharedGroup(const std::string& root);
+
+// Gives the server's socket at path to group, mode 0660. 0 or an errno
+// (logged).
+int agentShareSocket(const std::string& path, gid_t group);
+
+// Gives a domain folder to group: mode 3770. 0 or an errno (logged).
+int agentShareFolder(const std::string& path, gid_t group);
+
+// The group's name, or its number when it has none.
+std::string agentGroupName(gid_t gid);
+
+#endif

@@ -1,0 +1,66 @@
+#include "TavoPassedSockets.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "TavoSocket.h"
+
+namespace {
+
+struct Passed {
+  std::string path;
+  int fd;
+  ino_t ino;  // the socket itself, whatever descriptor a service holds it by
+};
+
+std::mutex gMutex;
+std::vector<Passed> gPassed;
+
+ino_t socketInode(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+void tavoPassListener(const std::string& path, int fd) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gPassed.push_back({path, fd, socketInode(fd)});
+}
+
+int tavoPassedListener(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  for (const Passed& p : gPassed)
+    if (p.path == path) return fcntl(p.fd, F_DUPFD_CLOEXEC, 0);
+  return -1;
+}
+
+bool tavoIsPassedPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  for (const Passed& p : gPassed)
+    if (p.path == path) return true;
+  return false;
+}
+
+void tavoStopListening(int fd) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    ino_t ino = socketInode(fd);
+    for (const Passed& p : gPassed)
+      if (ino != 0 && p.ino == ino) path = p.path;
+  }
+  if (!path.empty()) {
+    int waker = tavoUnixConnect(path);
+    if (waker >= 0) {
+      close(waker);
+      return;
+    }
+  }
+  shutdown(fd, SHUT_RDWR);
+}
