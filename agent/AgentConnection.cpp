@@ -30,20 +30,44 @@ void protocolError(const std::string& what) {
   TAVO_LOG(TAVO_CLASS_WARNING, TAVO_AGENT_PROTOCOL_ERROR, "AgentServer: " + what);
 }
 
+std::string sessionText(const std::optional<AgentSession>& s) {
+  if (!s) return "";
+  return ", session " + std::to_string(s->session) + " of domain id = " + tavoDomainLetter(s->domain) +
+         " released";
+}
+
 class Connection {
  public:
-  Connection(int fd, AgentHandler& handler, AgentSessions& sessions)
-      : fd_(fd), handler_(handler), sessions_(sessions) {
+  Connection(int fd, const AgentServing& with)
+      : fd_(fd),
+        handler_(with.handler),
+        sessions_(with.sessions),
+        limits_(with.limits),
+        budget_(with.budget),
+        keepalive_(with.keepalive) {
     if (!agentPeerCredentials(fd, peer_)) peer_ = {0, uid_t(-1), gid_t(-1)};
   }
 
   void serve() {
     for (;;) {
       AgentMessage request;
-      int rc = agentRecv(fd_, request);
+      int rc = agentRecv(fd_, request, int(limits_.idle.count()), &budget_);
       if (rc == AGENT_IO_CLOSED) break;
       if (rc == AGENT_IO_MALFORMED) {
         protocolError("request frame too long or not a packed list");
+        break;
+      }
+      if (rc == AGENT_IO_TIMEOUT) {
+        TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s",
+                 "AgentServer: no whole request frame within " + std::to_string(limits_.idle.count()) +
+                     " ms, connection dropped" + sessionText(session_));
+        break;
+      }
+      if (rc == AGENT_IO_FULL) {
+        AgentMessage reply;
+        refuse(reply, "request bytes of all connections past " + std::to_string(limits_.bufferedBytes) +
+                          ", connection dropped" + sessionText(session_));
+        send(reply);
         break;
       }
       if (rc != AGENT_IO_OK) {
@@ -57,7 +81,11 @@ class Connection {
         break;
       }
       AgentMessage reply;
-      bool goOn = handle(request, reply);
+      bool goOn;
+      {
+        AgentKeepalive::Working working(keepalive_, fd_);
+        goOn = handle(request, reply);
+      }
       if (!send(reply) || !goOn) break;
     }
     if (session_) agentEndSession(handler_, sessions_, *session_);
@@ -199,6 +227,9 @@ class Connection {
   ucred peer_;
   AgentHandler& handler_;
   AgentSessions& sessions_;
+  const AgentLimits& limits_;
+  AgentByteBudget& budget_;
+  AgentKeepalive& keepalive_;
   std::optional<AgentSession> session_;
   bool requestDone_ = false;
   bool closeNow_ = false;
@@ -206,9 +237,7 @@ class Connection {
 
 }  // namespace
 
-void agentServeConnection(int fd, AgentHandler& handler, AgentSessions& sessions) {
-  Connection(fd, handler, sessions).serve();
-}
+void agentServeConnection(int fd, const AgentServing& with) { Connection(fd, with).serve(); }
 
 void agentRefuseConnection(int fd, const std::string& why) {
   int flags = fcntl(fd, F_GETFL);

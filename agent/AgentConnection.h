@@ -2,17 +2,30 @@
 #define AGENT_CONNECTION_H
 
 // One client connection of the agent: a session request, then at most one
-// request operation, each answered with one reply. Returns when the client
-// closes, a frame is malformed or the calling order is broken; before it
+// request operation, each answered with one reply (keepalive frames go
+// before it while the handler works). Returns when the client closes, a
+// frame is malformed, too large for the budget or not whole within
+// limits.idle, or the calling order is broken; before it
 // returns, the session (if one was granted) is ended with the handler and its
 // number released. The caller owns and closes fd.
 
 #include <string>
 
 #include "AgentHandler.h"
+#include "AgentKeepalive.h"
+#include "AgentListener.h"
 #include "AgentSessions.h"
 
-void agentServeConnection(int fd, AgentHandler& handler, AgentSessions& sessions);
+// What a server lends each of its connections.
+struct AgentServing {
+  AgentHandler& handler;
+  AgentSessions& sessions;
+  const AgentLimits& limits;
+  AgentByteBudget& budget;  // bytes of the requests being received
+  AgentKeepalive& keepalive;
+};
+
+void agentServeConnection(int fd, const AgentServing& with);
 
 // Answers a connection that will not be served, before it asks: one session
 // reply with TAVO_AGENT_PROTOCOL_ERROR and why as its error text, sent

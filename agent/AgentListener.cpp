@@ -1,11 +1,236 @@
 #include "AgentListener.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "AgentPeer.h"
+#include "TavoPassedSockets.h"
+
+namespace {
+
+// Long enough not to spin on an exhausted machine, short enough that
+// clients barely notice once it recovers.
+constexpr std::chrono::milliseconds kBackOff{50};
+// At most one line per interval for what a flood repeats.
+constexpr std::chrono::seconds kLogInterval{1};
+
+int openSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// What accepting can wait out rather than end on.
+bool passing(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EPROTO; }
+
+}  // namespace
 
 int agentAccept(int listenFd) {
+  static std::atomic<int64_t> lastLog{0};
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) return fd;
+    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED && !passing(errno))) return fd;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (lastLog.exchange(now) != now) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, strerror(errno));
+    std::this_thread::sleep_for(kBackOff);
   }
+}
+
+AgentListener::AgentListener(std::string name, Serve serve, Refuse refuse)
+    : name_(std::move(name)), serve_(std::move(serve)), refuse_(std::move(refuse)) {}
+
+AgentListener::~AgentListener() { stop(); }
+
+int AgentListener::start(const std::string& path, unsigned mode, const AgentLimits& limits) {
+  if (acceptThread_.joinable()) return EALREADY;
+  int fd = tavoUnixListen(path, mode);
+  if (fd < 0) {
+    int err = errno;
+    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, name_ + ", file: " + path + ": " +
+                                                    (err == EEXIST ? "exists and is not a socket" : strerror(err)));
+    return err;
+  }
+  pathId_ = tavoFileId(path);
+  path_ = path;
+  listenFd_ = fd;
+  spareFd_ = openSpare();
+  limits_ = limits;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+    accepted_ = 0;
+  }
+  if (int rc = agentStartThread(acceptThread_, [this] { acceptLoop(); })) {
+    close(listenFd_);
+    listenFd_ = -1;
+    tavoUnlinkIfSame(path_, pathId_);
+    return rc;
+  }
+  return 0;
+}
+
+void AgentListener::stop() {
+  if (!acceptThread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    // close() would not wake threads blocked in accept() or read().
+    tavoStopListening(listenFd_);
+    for (auto& c : clients_)
+      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  acceptThread_.join();
+  close(listenFd_);
+  listenFd_ = -1;
+  if (spareFd_ >= 0) close(spareFd_);
+  spareFd_ = -1;
+  std::list<std::unique_ptr<Client>> clients;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    clients.swap(clients_);
+  }
+  for (auto& c : clients) c->thread.join();
+  changed_.notify_all();
+  tavoUnlinkIfSame(path_, pathId_);
+}
+
+bool AgentListener::waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return accepted_ >= acceptedAtLeast && open_ <= n; });
+}
+
+size_t AgentListener::accepted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
+void AgentListener::acceptLoop() {
+  for (;;) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 ? !admit(fd) : !acceptFailed(errno)) return;
+  }
+}
+
+void AgentListener::logLimited(int msgClass, int id, const std::string& text) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastLog_ < kLogInterval) {
+    ++unlogged_;
+    return;
+  }
+  std::string more;
+  if (unlogged_ != 0) more = " (and " + std::to_string(unlogged_) + " more not logged since the last line)";
+  if (id == 0)
+    TAVO_LOG(msgClass, 0, "%s", name_ + ": " + text + more);
+  else
+    TAVO_LOG(msgClass, id, name_ + ": " + text + more);
+  lastLog_ = now;
+  unlogged_ = 0;
+}
+
+bool AgentListener::acceptFailed(int err) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return false;
+  }
+  if (err == EINTR || err == ECONNABORTED) return true;
+  if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP) {
+    TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, name_ + ": " + strerror(err));
+    return false;
+  }
+  // Out of descriptors (or memory): the waiting clients would queue for as
+  // long as it lasts. The spare descriptor lets one be taken and told.
+  logLimited(TAVO_CLASS_FAILURE, TAVO_SERVER_ACCEPT_FAILED, strerror(err));
+  if ((err == EMFILE || err == ENFILE) && spareFd_ >= 0) {
+    close(spareFd_);
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      refuse_(fd, std::string("the server is out of file descriptors: ") + strerror(err));
+      close(fd);
+    }
+    spareFd_ = openSpare();
+    if (fd >= 0) return true;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, kBackOff, [this] { return stopping_; });
+  return !stopping_;
+}
+
+void AgentListener::refuse(int fd, const std::string& why) {
+  logLimited(TAVO_CLASS_WARNING, 0, "connection refused: " + why);
+  refuse_(fd, why);
+  close(fd);
+}
+
+bool AgentListener::admit(int fd) {
+  ucred peer{};
+  std::string why;
+  if (!agentPeerAdmitted(fd, peer, why)) {
+    refuse(fd, why);
+    return true;
+  }
+  reapDone();
+  std::unique_lock<std::mutex> lock(mu_);
+  // A connection queued before the stop (or the one that wakes a passed
+  // socket's accept) is still handed out.
+  if (stopping_) {
+    close(fd);
+    return false;
+  }
+  size_t& mine = perUid_[peer.uid];
+  if (open_ >= limits_.connections || mine >= limits_.perUid) {
+    why = open_ >= limits_.connections
+              ? "too many connections (" + std::to_string(limits_.connections) + " at once)"
+              : "too many connections of uid " + std::to_string(peer.uid) + " (" +
+                    std::to_string(limits_.perUid) + " at once)";
+    if (mine == 0) perUid_.erase(peer.uid);
+    lock.unlock();
+    refuse(fd, why);
+    return true;
+  }
+  clients_.push_back(std::make_unique<Client>());
+  Client* client = clients_.back().get();
+  client->fd = fd;
+  client->uid = peer.uid;
+  if (agentStartThread(client->thread, [this, client] { serveClient(client); }) != 0) {
+    clients_.pop_back();
+    if (mine == 0) perUid_.erase(peer.uid);
+    lock.unlock();
+    refuse(fd, "no thread to serve it");
+    return true;
+  }
+  ++mine;
+  ++open_;
+  ++accepted_;
+  changed_.notify_all();
+  return true;
+}
+
+void AgentListener::serveClient(Client* client) {
+  serve_(client->fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  // Closed under the lock, so stop() never shuts down a reused number.
+  close(client->fd);
+  client->fd = -1;
+  client->done = true;
+  --open_;
+  auto it = perUid_.find(client->uid);
+  if (it != perUid_.end() && --it->second == 0) perUid_.erase(it);
+  changed_.notify_all();
+}
+
+void AgentListener::reapDone() {
+  std::list<std::unique_ptr<Client>> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      auto next = std::next(it);
+      if ((*it)->done) done.splice(done.end(), clients_, it);
+      it = next;
+    }
+  }
+  for (auto& c : done) c->thread.join();
 }

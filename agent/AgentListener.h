@@ -1,18 +1,119 @@
 #ifndef AGENT_LISTENER_H
 #define AGENT_LISTENER_H
 
-// What the agent server and the HKB service share about serving a listening
-// socket from threads of their own.
+// What the agent server and the HKB service share: a listening socket whose
+// every admitted connection is served on a thread of its own. A connection
+// is admitted when agentPeerAllowed admits its peer and the caps of
+// AgentLimits leave room; any other is answered by the owner's refusal and
+// closed at once, without a thread. Accepting goes on through descriptor
+// or memory exhaustion: it backs off and, out of descriptors, sheds the
+// waiting connections (refused) so that their clients fail fast.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <tavo/TavoLog.h>
+#include "TavoSocket.h"
 
-// The next connection on listenFd (close-on-exec), retrying what a signal or
-// a client that gave up interrupts. -1 with errno set once the socket has
-// been shut down or has failed.
+// How much hostile or broken clients may hold.
+struct AgentLimits {
+  // Connections served at once, all peers together and per peer uid; far
+  // above the platform's 180 sessions, which need one connection each.
+  size_t connections = 1024;
+  size_t perUid = 256;
+  // Agent: how long a connection may take to send its next frame while no
+  // operation of its own runs; then it is dropped with its session.
+  std::chrono::milliseconds idle{30000};
+  // Agent: request bytes being received on all connections together.
+  size_t bufferedBytes = size_t(256) << 20;
+};
+
+class AgentListener {
+ public:
+  // serve runs on the connection's own thread and returns when it is done
+  // with fd (the listener closes it). refuse answers a connection that will
+  // not be served, on the accepting thread: it must not block.
+  using Serve = std::function<void(int fd)>;
+  using Refuse = std::function<void(int fd, const std::string& why)>;
+
+  // name starts the log lines ("AgentServer", "HKB service").
+  AgentListener(std::string name, Serve serve, Refuse refuse);
+  ~AgentListener();  // stop()
+  AgentListener(const AgentListener&) = delete;
+  AgentListener& operator=(const AgentListener&) = delete;
+
+  // Listens at path (an old socket there is replaced, anything else is
+  // refused with EEXIST) and starts accepting. 0, EALREADY when running, or
+  // the errno of the failed listen or thread start (logged).
+  int start(const std::string& path, unsigned mode, const AgentLimits& limits);
+  // Stops accepting, cuts every connection (shutdown) and joins every
+  // thread; the socket's path is removed unless another server has taken it
+  // over. Does nothing when not running.
+  void stop();
+
+  // Waits until at least acceptedAtLeast connections have been admitted
+  // since start and at most n are being served; false when timeout passed
+  // first.
+  bool waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast = 0);
+  size_t accepted();
+
+ private:
+  struct Client {
+    int fd;
+    uid_t uid;
+    bool done = false;
+    std::thread thread;
+  };
+
+  void acceptLoop();
+  // false when accepting must end for good.
+  bool acceptFailed(int err);
+  // false once stopping: accepting ends.
+  bool admit(int fd);
+  // Logs why (rate-limited), answers with refuse_ and closes fd.
+  void refuse(int fd, const std::string& why);
+  // What a flood repeats: at most one line per second, counting the rest.
+  // Accepting thread only.
+  void logLimited(int msgClass, int id, const std::string& text);
+  void serveClient(Client* client);
+  void reapDone();
+
+  const std::string name_;
+  Serve serve_;
+  Refuse refuse_;
+  AgentLimits limits_;
+  std::string path_;
+  TavoFileId pathId_;
+  int listenFd_ = -1;
+  int spareFd_ = -1;  // given up to accept, and shed, a connection when out of descriptors
+  std::thread acceptThread_;
+  std::mutex mu_;  // guards everything below, and each client's fd and done
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  size_t accepted_ = 0;
+  size_t open_ = 0;
+  std::map<uid_t, size_t> perUid_;
+  std::list<std::unique_ptr<Client>> clients_;
+  std::chrono::steady_clock::time_point lastLog_{};
+  size_t unlogged_ = 0;
+};
+
+// For listeners of their own (TCP): the next connection on listenFd
+// (close-on-exec), going on through signals, clients that gave up and a
+// short exhaustion of descriptors or memory (backing off briefly, logged at
+// most once a second). -1 with errno set once the socket has been shut
+// down or has failed.
 int agentAccept(int listenFd);
 
 // Starts thread running fn: 0, or the error of the failed start (logged).

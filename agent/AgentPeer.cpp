@@ -8,7 +8,6 @@
 #include <atomic>
 
 #include "AgentGroup.h"
-#include <tavo/TavoLog.h>
 
 namespace {
 
@@ -44,17 +43,15 @@ bool agentPeerCredentials(int fd, ucred& peer) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer;
 }
 
-bool agentPeerAdmitted(int fd, const char* service, std::string& why) {
-  ucred peer;
+bool agentPeerAdmitted(int fd, ucred& peer, std::string& why) {
   if (!agentPeerCredentials(fd, peer)) {
     why = std::string("cannot read the peer's credentials: ") + strerror(errno);
-  } else if (agentPeerAllowed(peer, peerGroups(fd))) {
-    return true;
-  } else {
-    gid_t group = gAccessGroup;
-    why = "uid " + std::to_string(peer.uid) + " may not use this service (only uid " + std::to_string(geteuid()) +
-          (group == gid_t(-1) ? std::string(" and root may)") : ", root and members of group " + agentGroupName(group) + " may)");
+    return false;
   }
-  TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s: connection refused: %s", service, why);
+  if (agentPeerAllowed(peer, peerGroups(fd))) return true;
+  gid_t group = gAccessGroup;
+  why = "uid " + std::to_string(peer.uid) + " may not use this service (only uid " + std::to_string(geteuid()) +
+        (group == gid_t(-1) ? std::string(" and root may)")
+                            : ", root and members of group " + agentGroupName(group) + " may)");
   return false;
 }

@@ -25,9 +25,8 @@ bool agentPeerAllowed(const ucred& peer, const std::vector<gid_t>& peerGroups);
 // kernel does not give them.
 bool agentPeerCredentials(int fd, ucred& peer);
 
-// Whether the peer of fd may be served. When not (or when its credentials
-// cannot be read) logs once, naming service and the peer's uid, and sets why
-// to the text the peer is refused with.
-bool agentPeerAdmitted(int fd, const char* service, std::string& why);
+// Whether the peer of fd may be served, with its credentials in peer. When
+// not (or when they cannot be read) why says so, naming the peer's uid.
+bool agentPeerAdmitted(int fd, ucred& peer, std::string& why);
 
 #endif

@@ -15,49 +15,48 @@
 //                   board SB0..SB17 or IO0..IO17 (see KelvoComponent)
 // The events of one request arrive in the order of its names; the plug-in
 // stops at the first refusal, so the events before it stay acted upon.
+//
+// Posters are served concurrently (AgentListener.h), each read with a limit
+// of its own, so a slow or silent poster delays only itself; posters of
+// other users are answered KELVO_REPLY_REFUSED.
 
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "AgentListener.h"
 #include "KelvoEvent.h"
 #include <tavo/TavoPaths.h>
-#include "TavoSocket.h"
 
 class HkbService {
  public:
   // 0 acknowledges the event; a positive status refuses it and is what the
-  // poster's sendIt returns. Runs on the service thread, one event at a
-  // time; it must return (and not throw) for stop() to return.
+  // poster's sendIt returns. Called for one event at a time, on the thread
+  // of the poster's connection; it must return (and not throw) for stop()
+  // to return.
   using Handler = std::function<int(const KelvoEventFrame& event)>;
 
-  explicit HkbService(Handler handler);
+  explicit HkbService(Handler handler, const AgentLimits& limits = AgentLimits());
   ~HkbService();  // stop()
   HkbService(const HkbService&) = delete;
   HkbService& operator=(const HkbService&) = delete;
 
-  // Listens at door (replacing whatever is there) and starts the service
-  // thread. 0, EALREADY when running, or the errno of the failed listen
-  // (not logged: the caller says which service) or thread start (logged).
+  // Listens at door (replacing an old socket there, refusing any other file)
+  // and starts accepting. 0, EALREADY when running, or the errno of the
+  // failed listen or thread start (logged).
   int start(const std::string& door = tavoHkbDoorPath(), unsigned mode = 0660);
-  // Closes the door, cuts the connection being served and joins the thread;
-  // the door's path is removed unless another service has taken it over.
-  // Does nothing when not running.
+  // Closes the door, cuts the connections being served and joins their
+  // threads; the door's path is removed unless another service has taken
+  // it over. Does nothing when not running.
   void stop();
 
  private:
-  void run();
   void serve(int fd);
 
   Handler handler_;
-  std::string door_;
-  TavoFileId doorId_;
-  int listenFd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;  // guards stopping_ and clientFd_
-  bool stopping_ = false;
-  int clientFd_ = -1;
+  const AgentLimits limits_;
+  std::mutex handlerMu_;  // one event at a time
+  AgentListener listener_;
 };
 
 #endif

@@ -74,7 +74,7 @@ int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::s
     if (rc != 0) {
       lock.release();
       why = "no agent answers at " + socket +
-            " and the embedded one did not start: " + ServedPlatform::startErrorText(rc);
+            " and the embedded one did not start: " + embedded.startErrorText(rc);
       return rc;
     }
     return 0;

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/signalfd.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <string>
@@ -94,6 +95,9 @@ void waitForStop(int sigfd, RemoteRole* remote) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The libraries leave the process's syslog identity alone; the daemon owns
+  // its process, so it names itself.
+  openlog("rapcm-agentd", LOG_PID, LOG_DAEMON);
   static const option ownOptions[] = {
       {"root", required_argument, nullptr, 'r'},
       {"state-dir", required_argument, nullptr, 's'},
@@ -163,7 +167,7 @@ int main(int argc, char** argv) {
   ServedPlatform agent;
   if (!remote.relays()) {
     rc = agent.start(stateDir);
-    if (rc != 0) return die("cannot start: " + ServedPlatform::startErrorText(rc));
+    if (rc != 0) return die("cannot start: " + agent.startErrorText(rc));
   }
   if (remoteWanted && !remote.start(agent.agentServer(), why)) return die("cannot start: " + why);
 

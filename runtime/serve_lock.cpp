@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "AgentFiles.h"
 #include <tavo/TavoPaths.h>
 
 namespace {
@@ -25,7 +26,8 @@ ServeLock::~ServeLock() { release(); }
 
 int ServeLock::acquire(const std::string& role, bool wait, const std::string& serves) {
   release();
-  int fd = open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string why;
+  int fd = agentOpenFile(path(), O_RDWR | O_CREAT, 0600, why);
   if (fd < 0) return errno;
   if (lockFile(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) < 0) {
     int err = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
@@ -49,7 +51,8 @@ void ServeLock::release() {
 }
 
 std::string ServeLock::holder() {
-  int fd = open(path().c_str(), O_RDONLY | O_CLOEXEC);
+  std::string why;
+  int fd = agentOpenFile(path(), O_RDONLY, 0, why);
   if (fd < 0) return "";
   std::string text;
   if (lockFile(fd, LOCK_SH | LOCK_NB) < 0) {

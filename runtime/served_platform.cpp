@@ -15,8 +15,12 @@ ServedPlatform::~ServedPlatform() { stop(); }
 
 int ServedPlatform::start(const std::string& stateDir) {
   if (impl_) return 0;
+  startError_.clear();
   std::unique_ptr<Impl> impl(new Impl);
-  if (int rc = impl->service.start(stateDir)) return rc;
+  if (int rc = impl->service.start(stateDir)) {
+    startError_ = impl->service.startError();
+    return rc;
+  }
   impl_ = std::move(impl);
   return 0;
 }
@@ -31,4 +35,6 @@ bool ServedPlatform::running() const { return impl_ != nullptr; }
 
 AgentServer* ServedPlatform::agentServer() { return impl_ ? impl_->service.agentServer() : nullptr; }
 
-std::string ServedPlatform::startErrorText(int rc) { return strerror(rc); }
+std::string ServedPlatform::startErrorText(int rc) const {
+  return startError_.empty() ? strerror(rc) : startError_;
+}

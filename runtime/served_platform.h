@@ -27,12 +27,15 @@ class ServedPlatform {
   // listener serves.
   AgentServer* agentServer();
 
-  // What a non-zero result of start() means, for a person.
-  static std::string startErrorText(int rc);
+  // What a non-zero result of start() means, for a person: what the
+  // service found (a corrupt state file with its line and what to do), else
+  // the errno's text.
+  std::string startErrorText(int rc) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string startError_;
 };
 
 #endif

@@ -152,7 +152,9 @@ rapcm_err_t SimAgent::clearBusy(AgentRequest& call, int index, const std::functi
         return true;
       },
       why, call.requester());
-  return ok ? RAPCM_OK : platformError(call, why);
+  if (ok) return RAPCM_OK;
+  platform_.releaseBusy(index);
+  return platformError(call, why);
 }
 
 rapcm_err_t SimAgent::runMove(AgentRequest& call, const SimMove& move, int index) {

@@ -20,7 +20,9 @@
 //
 // While an operation waits for the caller (confirmations, messages) the
 // board is marked busy in the shared state, not locked, so other requests
-// and processes go on; a busy mark left by a process that died is ignored.
+// go on. A mark left by an earlier server is dropped when the service
+// starts, and one this process could not clear (a failed write) is ignored
+// (SimPlatform::init, releaseBusy).
 //
 // change_state, test and private_func need at least one name; list_ext and
 // ri_init without names cover all of the domain's boards. list_ext with

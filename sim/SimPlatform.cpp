@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -11,7 +10,9 @@
 
 #include <atomic>
 #include <sstream>
+#include <vector>
 
+#include "AgentFiles.h"
 #include "SimPlatform.h"
 #include <tavo/TavoLog.h>
 #include "TavoSocket.h"
@@ -40,10 +41,11 @@ std::string sysText(const std::string& what, const std::string& path) {
 class FileLock {
  public:
   FileLock(const std::string& path, int how) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    std::string why;
+    fd_ = agentOpenFile(path, O_RDWR | O_CREAT, 0644, why);
     if (fd_ < 0) {
       errno_ = errno;
-      error_ = sysText("cannot open lock file", path);
+      error_ = "cannot open lock file " + why;
       return;
     }
     while (flock(fd_, how) != 0) {
@@ -72,10 +74,11 @@ class FileLock {
 // 0 with the file's bytes, ENOENT when there is no file, else an errno
 // (EBADMSG for an oversized file) with why.
 int readAll(const std::string& path, std::string& text, std::string& why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string whyNot;
+  int fd = agentOpenFile(path, O_RDONLY, 0, whyNot);
   if (fd < 0) {
     int err = errno;
-    if (err != ENOENT) why = sysText("cannot open", path);
+    if (err != ENOENT) why = "cannot open " + whyNot;
     return err;
   }
   text.clear();
@@ -92,21 +95,13 @@ int readAll(const std::string& path, std::string& text, std::string& why) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > kMaxStateBytes) {
-      why = path + ": corrupt platform state: larger than " + std::to_string(kMaxStateBytes) + " bytes";
+      why = "larger than " + std::to_string(kMaxStateBytes) + " bytes";
       close(fd);
       return EBADMSG;
     }
   }
   close(fd);
   return 0;
-}
-
-// Busy marks of processes that have gone (a crash mid-operation) must not
-// block the board for ever.
-void dropStaleBusy(SimState& state) {
-  for (SimBoard& b : state.boards) {
-    if (b.busy() && kill(b.busyPid, 0) != 0 && errno == ESRCH) b.busyPid = 0;
-  }
 }
 
 bool parseBoardLine(const std::string& line, SimState& state, bool (&seen)[SIM_BOARDS], std::string& why) {
@@ -141,8 +136,9 @@ bool parseBoardLine(const std::string& line, SimState& state, bool (&seen)[SIM_B
     if (*end || pid <= 0 || pid > INT32_MAX) return bad("bad busy pid '" + busy + "'");
     b.busyPid = static_cast<pid_t>(pid);
   }
+  errno = 0;
   long long t = strtoll(time.c_str(), &end, 10);
-  if (*end || t < 0) return bad("bad status time '" + time + "'");
+  if (*end || t < 0 || errno == ERANGE) return bad("bad status time '" + time + "'");
   b.statusTime = t;
   if (b.configured() && b.receptacle != SimReceptacle::Connected) return bad(name + " is configured but not connected");
   if (b.configured() && b.domain == SIM_NO_DOMAIN) return bad(name + " is configured but unassigned");
@@ -188,6 +184,7 @@ bool simParseState(const std::string& text, SimState& state, std::string& why) {
   };
   if (!std::getline(in, line)) return bad("empty file");
   ++lineNo;
+  if (line.find('\0') != std::string::npos) return bad("NUL byte in the line");
   std::istringstream head(line);
   std::string magic, version, extra;
   if (!(head >> magic >> version) || magic != kMagic || (head >> extra))
@@ -196,6 +193,7 @@ bool simParseState(const std::string& text, SimState& state, std::string& why) {
   if (version != std::to_string(kVersion)) return bad("unsupported version " + version);
   while (std::getline(in, line)) {
     ++lineNo;
+    if (line.find('\0') != std::string::npos) return bad("NUL byte in the line");
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
     std::string what;
@@ -219,6 +217,8 @@ SimPlatform::SimPlatform(const std::string& root)
 
 namespace {
 
+const char kMoveAway[] = "move it away to start afresh from the default platform";
+
 // The platform in the file, or the default when there is none (missing
 // set). 0, EBADMSG for a corrupt file, or an errno. Caller holds the lock.
 int load(const std::string& path, SimState& state, bool& missing, std::string& why) {
@@ -229,26 +229,28 @@ int load(const std::string& path, SimState& state, bool& missing, std::string& w
     state = SimState::defaults(::time(nullptr));
     return 0;
   }
-  if (rc != 0) return fail(why, why, rc);
   std::string what;
-  if (!simParseState(text, state, what))
-    return fail(why,
-                path + ": corrupt platform state, " + what +
-                    " (refusing to use it; move it away to start from the default platform)",
+  if (rc == EBADMSG || (rc == 0 && !simParseState(text, state, what))) {
+    if (rc == EBADMSG) what = why;
+    return fail(why, path + ": corrupt platform state, " + what + "; refusing to use it (" + kMoveAway + ")",
                 EBADMSG);
-  dropStaleBusy(state);
+  }
+  if (rc != 0) return fail(why, why, rc);
   return 0;
 }
 
 // Writes the new state beside the old one and renames it over, so that a
 // reader or a crash sees either the old state or the new one, never part.
 // Caller holds the exclusive lock, so one temporary name is enough; one left
-// by a crash is simply overwritten.
+// by a crash (or planted: a link must not be written through) is removed
+// and made afresh.
 // 0 or an errno.
 int save(const std::string& root, const std::string& temp, const std::string& path, const SimState& state,
          std::string& why) {
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(why, sysText("cannot create", temp), errno);
+  unlink(temp.c_str());
+  std::string whyNot;
+  int fd = agentOpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644, whyNot);
+  if (fd < 0) return fail(why, "cannot create " + whyNot, errno);
   const std::string text = simFormatState(state);
   if (tavoWriteAll(fd, text.data(), text.size()) != 0 || fsync(fd) != 0) {
     int err = errno;
@@ -279,11 +281,30 @@ int save(const std::string& root, const std::string& temp, const std::string& pa
 
 }  // namespace
 
+std::vector<int> SimPlatform::dropReleased(SimState& state) const {
+  std::lock_guard<std::mutex> lock(released_->mu);
+  std::vector<int> dropped;
+  for (int index : released_->boards) {
+    SimBoard& b = state.boards[index];
+    if (b.busyPid == getpid()) b.busyPid = 0;
+    dropped.push_back(index);
+  }
+  return dropped;
+}
+
+void SimPlatform::releaseBusy(int index) {
+  if (index < 0 || index >= SIM_BOARDS) return;
+  std::lock_guard<std::mutex> lock(released_->mu);
+  released_->boards.insert(index);
+}
+
 bool SimPlatform::read(SimState& state, std::string& why) const {
   FileLock lock(lockPath_, LOCK_SH);
   if (lock.status() != 0) return fail(why, lock.error(), lock.status()) == 0;
   bool missing;
-  return load(statePath_, state, missing, why) == 0;
+  if (load(statePath_, state, missing, why) != 0) return false;
+  dropReleased(state);
+  return true;
 }
 
 bool SimPlatform::update(const std::function<bool(SimState&)>& change, std::string& why) {
@@ -292,8 +313,13 @@ bool SimPlatform::update(const std::function<bool(SimState&)>& change, std::stri
   SimState state;
   bool missing;
   if (load(statePath_, state, missing, why) != 0) return false;
+  std::vector<int> dropped = dropReleased(state);
   if (!change(state)) return true;
-  return save(root_, tempPath_, statePath_, state, why) == 0;
+  if (save(root_, tempPath_, statePath_, state, why) != 0) return false;
+  // The file no longer holds those marks.
+  std::lock_guard<std::mutex> released(released_->mu);
+  for (int index : dropped) released_->boards.erase(index);
+  return true;
 }
 
 int SimPlatform::init(std::string& why) {
@@ -302,5 +328,16 @@ int SimPlatform::init(std::string& why) {
   SimState state;
   bool missing;
   if (int rc = load(statePath_, state, missing, why)) return rc;
-  return missing ? save(root_, tempPath_, statePath_, state, why) : 0;
+  // Only the server marks boards busy, and this one has just started: every
+  // mark in the file is left by an earlier one (its pid may well be ours, as
+  // a restarted container's first process).
+  int stale = 0;
+  for (SimBoard& b : state.boards) {
+    stale += b.busy();
+    b.busyPid = 0;
+  }
+  if (stale != 0)
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "simulated platform: %s busy marks left by an earlier server dropped",
+             std::to_string(stale));
+  return missing || stale != 0 ? save(root_, tempPath_, statePath_, state, why) : 0;
 }

@@ -20,7 +20,11 @@
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <tavo/TavoPaths.h>
 
@@ -106,11 +110,28 @@ class SimPlatform {
   bool update(const std::function<bool(SimState&)>& change, std::string& why);
 
   // Saves the default platform if there is no state file yet, so its status
-  // times stay put, and checks an existing one. 0; EBADMSG for a corrupt
-  // file; else the errno of the failed file operation. why (logged) tells.
+  // times stay put, and checks an existing one, dropping every busy mark in
+  // it. Called by the process that serves the root, once it holds the serve
+  // lock: only that process marks boards, so a mark from before is stale.
+  // 0; EBADMSG for a corrupt file; else the errno of the failed file
+  // operation. why (logged) tells.
   int init(std::string& why);
 
+  // An operation of this process on board index has ended, but the write
+  // that clears its busy mark failed (a full disk): the mark is left out of
+  // every state this object reads and goes from the file with the next
+  // change saved, so the board is as the file last recorded it and idle.
+  void releaseBusy(int index);
+
  private:
+  // Clears the released marks in state; the boards it covered.
+  std::vector<int> dropReleased(SimState& state) const;
+
+  struct Released {
+    std::mutex mu;
+    std::set<int> boards;
+  };
+  std::shared_ptr<Released> released_ = std::make_shared<Released>();
   std::string root_;
   std::string statePath_;
   std::string tempPath_;

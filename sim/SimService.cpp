@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
+#include "AgentFiles.h"
 #include "AgentGroup.h"
 #include "AgentPeer.h"
 #include "AgentServer.h"
@@ -17,26 +19,21 @@
 
 namespace {
 
-// mkdir that accepts an existing directory. 0 or an errno (logged).
-int makeDir(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) return 0;
-  int err = errno;
-  struct stat st;
-  if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  if (err == EEXIST) err = ENOTDIR;
-  TAVO_LOG_FAILURE(0, "simulated platform: cannot create directory %s: %s", path, strerror(err));
-  return err;
+std::string listenErrorText(int rc) {
+  return rc == EEXIST ? "exists and is not a socket; refusing to replace it" : strerror(rc);
 }
 
-// The root and its missing parents, like mkdir -p.
-int makeRoot(const std::string& root) {
+// The root's missing parents, like mkdir -p. 0 or an errno (why set).
+int makeParents(const std::string& root, std::string& why) {
   for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
-    struct stat st;
     std::string parent = root.substr(0, slash);
-    if (stat(parent.c_str(), &st) != 0)
-      if (int rc = makeDir(parent, 0755)) return rc;
+    struct stat st;
+    if (stat(parent.c_str(), &st) == 0 || mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    int err = errno;
+    why = "cannot create directory " + parent + ": " + strerror(err);
+    return err;
   }
-  return makeDir(root, 0755);
+  return 0;
 }
 
 }  // namespace
@@ -47,32 +44,46 @@ SimService::~SimService() { stop(); }
 
 int SimService::start(const std::string& stateDir) {
   if (server_) return EALREADY;
+  why_.clear();
   const std::string root = tavoRuntimeDir();
-  if (int rc = makeRoot(root)) return rc;
-  // Callback rendezvous paths live here; only their owner may reach them,
-  // or, in a root shared with a group, the members each their own.
+  if (int rc = makeParents(root, why_)) {
+    TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
+    return rc;
+  }
+  // The root and the domains' folders hold the sockets and the callback
+  // rendezvous paths: only their owner may reach them, or, in a root shared
+  // with a group, the members each their own.
+  auto refused = [this] {
+    TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
+    return EPERM;
+  };
+  if (!agentPrivateDir(root, 0700, why_)) return refused();
+  if (!stateDir.empty() && !agentPrivateDir(stateDir, 0700, why_)) return refused();
   const gid_t group = agentSharedGroup(root);
   agentSetAccessGroup(group);
   for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) {
     std::string dir = TAVO_DOMAINS[d];
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
-    if (int rc = makeDir(dir, 0700)) return rc;
+    // A shared folder is the group's to write by design; never others'.
+    if (!agentPrivateDir(dir, 0700, why_, group == gid_t(-1) ? S_IWGRP | S_IWOTH : S_IWOTH)) return refused();
     if (group != gid_t(-1))
       if (int rc = agentShareFolder(dir, group)) return rc;
   }
 
   auto platform = std::make_unique<SimPlatform>(stateDir.empty() ? root : stateDir);
-  std::string why;
-  if (int rc = platform->init(why)) return rc;
+  if (int rc = platform->init(why_)) return rc;
   auto agent = std::make_unique<SimAgent>(*platform);
   auto server = std::make_unique<AgentServer>(*agent);
   SimAgent* handler = agent.get();
   auto hkb = std::make_unique<HkbService>([handler](const KelvoEventFrame& e) { return handler->hkbEvent(e); });
 
-  if (int rc = server->start()) return rc;
+  if (int rc = server->start()) {
+    why_ = tavoAgentSocketPath() + ": " + listenErrorText(rc);
+    return rc;
+  }
   const std::string door = tavoHkbDoorPath();
   if (int rc = hkb->start(door)) {
-    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, "HKB service, file: " + door + ": " + strerror(rc));
+    why_ = door + ": " + listenErrorText(rc);
     server->stop();
     return rc;
   }

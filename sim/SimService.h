@@ -27,11 +27,16 @@ class SimService {
   SimService& operator=(const SimService&) = delete;
 
   // 0, or an errno value; creates the root's domain_A..domain_R directories
-  // (mode 0700 when it creates them), and the root itself when missing, and
-  // installs the default platform when there is no state file. EALREADY when
-  // running; EBADMSG for a corrupt state file, which is logged and kept.
-  // stateDir, when not empty, holds the state file instead of the root.
+  // and the root itself when missing (mode 0700) and refuses ones that are
+  // not private to this user (EPERM; in a root shared with a group, the
+  // domain folders are the group's too), and installs the default platform
+  // when there is no state file. EALREADY when running; EBADMSG for a
+  // corrupt state file, which is logged and kept. startError() then tells
+  // why. stateDir, when not empty, holds the state file instead of the root.
   int start(const std::string& stateDir = "");
+  // Why the last start failed, for a person; empty after a start that did
+  // not say more than its errno.
+  const std::string& startError() const { return why_; }
   // Stops both services, removes their sockets, joins threads; state already
   // saved per operation.
   void stop();
@@ -44,6 +49,7 @@ class SimService {
   std::unique_ptr<SimAgent> agent_;
   std::unique_ptr<AgentServer> server_;
   std::unique_ptr<HkbService> hkb_;
+  std::string why_;
 };
 
 #endif

@@ -2,9 +2,17 @@
 // runtime root.
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <memory>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "cli_fixture.h"
@@ -31,6 +39,52 @@ class CliDaemonTest : public CliTest {
     return n;
   }
 };
+
+// A connection to the socket at path; -1 when nothing takes it within ms.
+int connectWithin(const std::string& path, int ms, bool wait = true) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  // A local stream socket waits for room in the backlog this long.
+  timeval limit = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(CliDaemonTest, DescriptorFloodLeavesTheDaemonServing) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  rlimit normal;
+  ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, nullptr, &normal), 0) << strerror(errno);
+  rlimit low = {40, normal.rlim_max};  // the soft limit alone, so it can be put back
+  ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
+  std::vector<int> flood;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connectWithin(root.file("agent"), 0, false);
+    if (fd >= 0) flood.push_back(fd);
+  }
+  ASSERT_GT(flood.size(), 40u);
+  // Out of descriptors, the daemon tells a newcomer at once instead of
+  // leaving it queued until the flood ends.
+  int late = connectWithin(root.file("agent"), 10000);
+  ASSERT_GE(late, 0);
+  pollfd p = {late, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 10000), 1);
+  close(late);
+  // Descriptors come back: the flood's connections close at the daemon's
+  // own pace, so the limit is what tells them apart from a dead acceptor.
+  ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &normal, nullptr), 0) << strerror(errno);
+  for (int fd : flood) close(fd);
+
+  CliResult r = rapcm({"-d", "3", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(daemon->errText().find("Too many open files"), std::string::npos) << daemon->errText();
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+}
 
 TEST_F(CliDaemonTest, ServesCommandsAndStopsCleanlyOnSigterm) {
   std::unique_ptr<CliDaemon> daemon = startDaemon();

@@ -342,6 +342,31 @@ TEST_F(CliTest, RuntimeRootIsCreatedPrivateAndAnUnsafeOneRefused) {
   EXPECT_NE(r.err.find("owned by uid 61999, not by you"), std::string::npos) << r.err;
 }
 
+// A state file that cannot be used says why and what to do on the
+// command's own standard error, not only in the log.
+TEST_F(CliTest, CorruptStateFileIsExplainedToTheUser) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"corrupt line", "tavo-sim-platform 1\nnonsense\n", "line 2: expected 7 fields"},
+      {"empty", "", "empty file"},
+      {"oversized", std::string(2 << 20, '#'), "larger than"},
+      {"NUL byte", std::string("tavo-sim-platform 1\0\n", 21), "line 1: NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(root.file("platform.state"), std::ios::binary) << c.text;
+    CliResult r = rapcm({"-d", "3", "list"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("move it away to start afresh from the default platform"), std::string::npos) << r.err;
+  }
+  ASSERT_EQ(unlink(root.file("platform.state").c_str()), 0);
+  EXPECT_EQ(rapcm({"-d", "3", "list"}).status, 0);
+}
+
 struct TerminalAnswer {
   const char* keys;
   bool unconfigured;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/prctl.h>
@@ -18,6 +19,7 @@
 
 #include <dirent.h>
 
+#include "AgentProtocol.h"
 #include "AgentServer.h"
 #include "RemoteHost.h"
 #include "RemoteListener.h"
@@ -107,6 +109,20 @@ TEST_F(RemoteTest, ChangeStateRelaysTheConfirmAndBothMessagesAndTheAnswer) {
   ASSERT_EQ(changeState(RAPCM_CMD_DISCONNECT, "SB3", no, &error), RAPCM_NACK);
   EXPECT_EQ(error, "SB3: disconnect not confirmed");
   EXPECT_TRUE(no.messages.empty());
+}
+
+// A person slower than the platform agent's keepalive interval: the
+// keepalives the agent sends meanwhile are not its answer.
+TEST_F(RemoteTest, ConfirmLongerThanTheAgentsKeepaliveIntervalIsAnswered) {
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  Callbacks c;
+  c.onConfirm = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(AGENT_KEEPALIVE_INTERVAL_MS * 6 / 5));  // thinking
+  };
+  ASSERT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), RAPCM_OK) << hostLog();
+  EXPECT_EQ(occupants()["SB3"], RAPCM_STAT_UNCONFIGURED);
 }
 
 TEST_F(RemoteTest, AssignUnassignAndResourcesReachTheRemotePlatform) {

@@ -1,6 +1,8 @@
 // The simulated agent driven in process through a recording AgentRequest.
 
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
@@ -153,6 +155,42 @@ TEST_F(SimMoves, ConfirmNamesTheHoldingsAndNoChangesNothing) {
   EXPECT_EQ(call.confirms, std::vector<std::string>{"Unconfigure IO3 (2 I/O devices: ce3, c3t0d0) in domain D?"});
   EXPECT_FALSE(board("IO3").configured());
   EXPECT_TRUE(board("SB3").configured());
+}
+
+// The disk fills while the operator thinks: the final write fails. The
+// board stays as the file recorded it and is not busy; once there is room
+// again the next change goes through and the file loses the mark.
+TEST_F(SimMoves, FailedFinalWriteLeavesTheBoardAsRecordedAndIdle) {
+  struct FillsTheDisk : FakeCall {
+    using FakeCall::FakeCall;
+    int callConfirm(const char* text, int* answer) override {
+      rlimit full = {64, RLIM_INFINITY};  // writes past 64 bytes fail (EFBIG)
+      setrlimit(RLIMIT_FSIZE, &full);
+      return FakeCall::callConfirm(text, answer);
+    }
+  };
+  struct RoomAgain {
+    ~RoomAgain() {
+      rlimit room = {RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &room);
+    }
+  } roomAgain;
+  signal(SIGXFSZ, SIG_IGN);
+  FillsTheDisk call(kD);
+  EXPECT_EQ(agent_.change_state(call, RAPCM_CMD_UNCONFIGURE, apIds({"SB3"}), {}, 0, 0, 0), RAPCM_ERROR);
+  rlimit room = {RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &room), 0);
+  EXPECT_TRUE(board("SB3").configured());
+  EXPECT_FALSE(board("SB3").busy());
+
+  FakeCall again(kD);
+  EXPECT_EQ(agent_.change_state(again, RAPCM_CMD_UNCONFIGURE, apIds({"SB3"}), {}, 0, 0, 0), RAPCM_OK)
+      << again.errorText;
+  EXPECT_FALSE(board("SB3").configured());
+  SimState file;
+  std::string why;
+  ASSERT_TRUE(SimPlatform(root_).read(file, why)) << why;
+  EXPECT_FALSE(file.find("SB3")->busy());
 }
 
 TEST_F(SimMoves, SeveralBoardsAreCheckedFirstAndStopAtTheFirstRefusal) {

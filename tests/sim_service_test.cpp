@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -99,7 +101,43 @@ TEST_F(SimServiceTest, StartsUnderTheRootAndStopsCleanly) {
 TEST_F(SimServiceTest, CorruptStateIsNotServed) {
   std::ofstream(platform_.statePath()) << "tavo-sim-platform 1\nnonsense\n";
   EXPECT_EQ(service_.start(), EBADMSG);
+  EXPECT_NE(service_.startError().find("line 2: expected 7 fields"), std::string::npos) << service_.startError();
   EXPECT_NE(access(tavoAgentSocketPath().c_str(), F_OK), 0);
+}
+
+// The folders that hold the sockets and the rendezvous paths must be this
+// user's own and closed to others: a loose one is refused, not used.
+TEST_F(SimServiceTest, FoldersNotPrivateToTheServerAreRefused) {
+  const std::string dir = root_ + "/domain_D";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* says;
+  } cases[] = {
+      {"open to all", [&] { mkdir(dir.c_str(), 0700), chmod(dir.c_str(), 0777); }, "writable by group or others"},
+      {"a symbolic link", [&] { symlink("/tmp", dir.c_str()); }, "not a directory"},
+      {"a file", [&] { std::ofstream(dir) << "x"; }, "not a directory"},
+      {"another user's", [&] { mkdir(dir.c_str(), 0700), chown(dir.c_str(), 61999, 61999); }, "owned by uid 61999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && geteuid() != 0) continue;
+    std::filesystem::remove_all(dir);
+    c.plant();
+    EXPECT_EQ(service_.start(), EPERM);
+    EXPECT_NE(service_.startError().find(dir + ": " + c.says), std::string::npos) << service_.startError();
+    EXPECT_NE(access(tavoAgentSocketPath().c_str(), F_OK), 0);
+  }
+  // Made afresh, it gets exactly its mode whatever the file-creation mask.
+  std::filesystem::remove_all(dir);
+  mode_t old = umask(0100);
+  int rc = service_.start();
+  umask(old);
+  ASSERT_EQ(rc, 0) << service_.startError();
+  struct stat st;
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_LT(rapcm_ap_id_cmp(kD, RAPCM_BOARD_ID_NAME, "SB1", "SB2"), 0);
 }
 
 // Unconfigure through rapcm_change_state: the caller's confirm routine is

@@ -2,6 +2,7 @@
 // files, atomic replacement, and read-modify-write across processes.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,12 @@ TEST(SimModel, CorruptTextsAreRefusedNamingTheLine) {
       {withLine(kFirstBoardLine, "SB0 A disconnected configured ok - 100"), "configured but not connected"},
       {withLine(kFirstBoardLine, "SB0 - connected configured ok - 100"), "configured but unassigned"},
       {withLine(kFirstBoardLine, "SB01 A connected configured ok - 100"), "unknown board 'SB01'"},
+      {withLine(kFirstBoardLine, "SB0 A connected configured ok - 99999999999999999999"), "bad status time"},
+      {withLine(kFirstBoardLine, "SB0 A connected configured ok - 99999999999999999999999"), "bad status time"},
+      {withLine(kFirstBoardLine, "SB0 A connected configured ok 99999999999999999999 100"), "bad busy pid"},
+      {withLine(kFirstBoardLine, std::string("SB0 A connected configured ok - 100\0junk", 40)),
+       "line 3: NUL byte in the line"},
+      {withLine(kFirstBoardLine, std::string("# note\0", 7)), "line 3: NUL byte"},
   };
   for (const Case& c : cases) {
     SimState s;
@@ -224,16 +231,47 @@ TEST_F(SimStateFile, CrashBeforeRenameLeavesTheOldState) {
   EXPECT_EQ(board("SB9").domain, SIM_NO_DOMAIN);
 }
 
-// Busy marks of a process that has gone do not hold the board.
-TEST_F(SimStateFile, BusyMarkOfADeadProcessIsDropped) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(0);
-  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
-  setBoard("SB4", kD, SimReceptacle::Connected, SimOccupant::Unconfigured, SimCondition::Ok, pid);
-  setBoard("SB5", kD, SimReceptacle::Disconnected, SimOccupant::Unconfigured, SimCondition::Ok, getpid());
+// Only the server marks boards, so a mark found when it starts is stale,
+// even one with its own pid (a restarted container's first process) or the
+// pid of a live process.
+TEST_F(SimStateFile, BusyMarksFromBeforeTheServerStartedAreDropped) {
+  setBoard("SB4", kD, SimReceptacle::Connected, SimOccupant::Unconfigured, SimCondition::Ok, getpid());
+  setBoard("SB5", kD, SimReceptacle::Disconnected, SimOccupant::Unconfigured, SimCondition::Ok, getppid());
+  EXPECT_TRUE(board("SB4").busy());
+  std::string why;
+  ASSERT_EQ(platform_.init(why), 0) << why;
   EXPECT_FALSE(board("SB4").busy());
-  EXPECT_TRUE(board("SB5").busy());
+  EXPECT_FALSE(board("SB5").busy());
+  EXPECT_EQ(slurp(platform_.statePath()).find(" " + std::to_string(getpid()) + " "), std::string::npos);
+}
+
+// Files planted at the state's paths are neither written through nor
+// waited on; the state stays as it was.
+TEST_F(SimStateFile, PlantedLinksAndFifosAreRefused) {
+  std::string why;
+  ASSERT_EQ(platform_.init(why), 0) << why;
+  const std::string victim = root_ + "/victim";
+  spit(victim, "precious\n");
+  const std::string temp = root_ + "/platform.state.tmp";
+  ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+  ASSERT_TRUE(platform_.update(
+      [](SimState& s) {
+        s.find("SB9")->domain = kD;
+        return true;
+      },
+      why))
+      << why;
+  EXPECT_EQ(slurp(victim), "precious\n");
+  EXPECT_EQ(board("SB9").domain, kD);
+
+  const std::string fifoRoot = root_ + "/fifo";
+  ASSERT_EQ(mkdir(fifoRoot.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((fifoRoot + "/platform.state").c_str(), 0600), 0);
+  SimPlatform fifo(fifoRoot);
+  SimState s;
+  EXPECT_FALSE(fifo.read(s, why));  // a hang here is the fault
+  EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+  EXPECT_EQ(fifo.init(why), EINVAL);
 }
 
 // Processes incrementing one counter through read-modify-write: with the

@@ -10,10 +10,17 @@
 // One connection carries one session: a session request, then at most one
 // request operation; the agent keeps the session number taken until the
 // connection closes.
+//
+// While the agent works on a request (an operation may take minutes, or
+// wait for a person's confirm) it sends a keepalive frame, a list holding
+// AGENT_KEY_KEEPALIVE alone, every agentKeepaliveInterval(); the caller
+// skips them and gives the agent up once AGENT_KEEPALIVE_MISSED intervals
+// pass without a whole frame.
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +28,14 @@
 #include <tavo/tavo_export.h>
 
 #define AGENT_MAX_FRAME (64u * 1024u * 1024u)
+
+#define AGENT_KEEPALIVE_INTERVAL_MS 5000
+#define AGENT_KEEPALIVE_MISSED 3
+
+// The keepalive interval both ends use in this process, in milliseconds.
+TAVO_EXPORT int agentKeepaliveInterval();
+// For tests: a shorter interval; 0 puts back AGENT_KEEPALIVE_INTERVAL_MS.
+TAVO_EXPORT void agentSetKeepaliveInterval(int ms);
 
 // A text that the caller may pass as a null pointer: nullopt is null, so a
 // null text and an empty one stay apart.
@@ -78,6 +93,7 @@ enum AgentOp : int32_t {
 #define AGENT_KEY_ERRSTRING "errstring"  // reply: error text for *errstring
 #define AGENT_KEY_LIST "list"            // reply: rapcm_list_data records as bytes
 #define AGENT_KEY_PACKED "packed"        // reply: ri_init's packed buffer
+#define AGENT_KEY_KEEPALIVE "keepalive"  // bool true: the agent is still at work
 // Subscription: request "domain" int32 (-1 all); each event frame carries
 // "time" int64, "event" text, "domain" int32, "board", "old", "new" and
 // "user" texts; a frame with event "dropped" carries only "dropped" int64,
@@ -94,9 +110,33 @@ enum AgentOp : int32_t {
 enum {
   AGENT_IO_OK = 0,
   AGENT_IO_CLOSED = 1,     // the peer closed before the first byte of a frame
-  AGENT_IO_FAILED = -1,    // I/O error, or the peer closed inside a frame (errno
-                           // ECONNRESET)
-  AGENT_IO_MALFORMED = -2  // too long, or not a packed list
+  AGENT_IO_FAILED = -1,     // I/O error, or the peer closed inside a frame (errno
+                            // ECONNRESET)
+  AGENT_IO_MALFORMED = -2,  // too long, or not a packed list
+  AGENT_IO_TIMEOUT = -3,    // the whole frame did not arrive in time
+  AGENT_IO_FULL = -4        // its bytes do not fit the receiver's budget
+};
+
+// Bytes that the frames being received on many connections may hold
+// together, so that clients that declare long frames and stall cannot take
+// the memory they declare.
+class AgentByteBudget {
+ public:
+  explicit AgentByteBudget(size_t cap) : cap_(cap) {}
+  // false (nothing taken) when n more would pass the cap.
+  bool take(size_t n) {
+    size_t used = used_.load();
+    do {
+      if (n > cap_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give(size_t n) { used_ -= n; }
+  size_t used() const { return used_.load(); }
+
+ private:
+  std::atomic<size_t> used_{0};
+  const size_t cap_;
 };
 
 // One request or reply. Move-only; owns its list. Nothing throws: a failed
@@ -147,10 +187,23 @@ class TAVO_EXPORT AgentMessage {
   bool failed_;
 };
 
+// msg as one frame, its length first; false when it cannot be packed or
+// exceeds AGENT_MAX_FRAME.
+TAVO_EXPORT bool agentPackFrame(const AgentMessage& msg, std::vector<char>& frame);
 // Sends msg as one frame. AGENT_IO_OK, AGENT_IO_FAILED (errno set) or
 // AGENT_IO_MALFORMED when it cannot be packed or exceeds AGENT_MAX_FRAME.
 TAVO_EXPORT int agentSend(int fd, const AgentMessage& msg);
-// Receives one frame into msg; see the AGENT_IO_* results.
-TAVO_EXPORT int agentRecv(int fd, AgentMessage& msg);
+// Receives one frame into msg; see the AGENT_IO_* results. With limitMs >=
+// 0 the whole frame must arrive within that time. The body's buffer grows
+// as its bytes arrive; with a budget, each growth past the first 64 KiB is
+// taken from it first (AGENT_IO_FULL when it has no room) and all is given
+// back before returning.
+TAVO_EXPORT int agentRecv(int fd, AgentMessage& msg, int limitMs = -1, AgentByteBudget* budget = nullptr);
+// The keepalive frame's message.
+TAVO_EXPORT AgentMessage agentKeepaliveMessage();
+// A caller's wait for the agent's answer: the next frame that is not a
+// keepalive, AGENT_IO_TIMEOUT once AGENT_KEEPALIVE_MISSED intervals pass
+// without a whole frame, else as agentRecv.
+TAVO_EXPORT int agentRecvReply(int fd, AgentMessage& reply);
 
 #endif

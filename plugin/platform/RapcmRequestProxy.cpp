@@ -86,7 +86,19 @@ int RapcmRequestProxy::transact(AgentOp code, const AgentRequestArgs& args, Agen
   }
   // An agent that refuses the connection answers before it reads and
   // closes, so a failed send may still leave its answer to be read.
-  if (rc == AGENT_IO_OK || errno == EPIPE || errno == ECONNRESET) rc = agentRecv(fd_, answer);
+  if (rc == AGENT_IO_OK || errno == EPIPE || errno == ECONNRESET) {
+    // A working agent sends keepalives; one silent for long (or that
+    // trickles a frame slower than that) has stalled.
+    rc = agentRecvReply(fd_, answer);
+    if (rc == AGENT_IO_TIMEOUT) {
+      close(fd_);
+      fd_ = -1;
+      const int silentMs = agentKeepaliveInterval() * AGENT_KEEPALIVE_MISSED;
+      TAVO_LOG_FAILURE(TAVO_AGENT_CONNECTION_LOST,
+                       where + ": no keepalive or reply from the agent for " + std::to_string(silentMs) + " ms");
+      return TAVO_AGENT_CONNECTION_LOST;
+    }
+  }
   if (rc == AGENT_IO_OK) {
     const char* bad = agentGetReply(op, answer, reply);
     return bad ? malformed(op.name, std::string("reply without a well-formed ") + bad) : 0;

@@ -6,7 +6,9 @@
 // Calling order: constructor, sessionRequest, one request operation, delete.
 //
 // Failures come back as statuses, logged once where found:
-// TAVO_AGENT_CONNECTION_LOST when the agent closes or the connection fails,
+// TAVO_AGENT_CONNECTION_LOST when the agent closes, the connection fails or
+// the agent stalls (no keepalive or reply for AGENT_KEEPALIVE_MISSED
+// intervals),
 // TAVO_AGENT_PROTOCOL_ERROR for a malformed reply. Only the constructor
 // throws. Out values are written only from a reply that decoded completely.
 

@@ -1,6 +1,7 @@
 #include "TavoSocket.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,9 +45,18 @@ int tavoUnixListen(const std::string& path, unsigned mode, int backlog) {
   if (!tavoUnixAddress(path, addr, len)) return -1;
   int fd = tavoPassedListener(path);
   if (fd >= 0) return fd;
+  // Only an old socket is ours to replace: a file named here by mistake
+  // (or by someone else) is left alone.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      errno = EEXIST;
+      return -1;
+    }
+    unlink(path.c_str());
+  }
   fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  unlink(path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0 || chmod(path.c_str(), mode) < 0 ||
       listen(fd, backlog) < 0) {
     int saved = errno;
@@ -93,10 +103,23 @@ int tavoWriteAll(int fd, const void* buf, size_t len) {
   return 0;
 }
 
-int tavoRecvAll(int fd, void* buf, size_t len) {
+int tavoRecvAll(int fd, void* buf, size_t len) { return tavoRecvAllUntil(fd, buf, len, nullptr); }
+
+int tavoRecvAllUntil(int fd, void* buf, size_t len, const std::chrono::steady_clock::time_point* deadline) {
   char* p = static_cast<char*>(buf);
   size_t got = 0;
   while (got < len) {
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd pfd = {fd, POLLIN, 0};
+      int rc = left.count() > 0 ? poll(&pfd, 1, int(left.count())) : 0;
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return -1;
+      if (rc == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+    }
     ssize_t n = read(fd, p + got, len - got);
     if (n < 0) {
       if (errno == EINTR) continue;

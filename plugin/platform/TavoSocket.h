@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <string>
 
 #include <tavo/tavo_export.h>
@@ -21,10 +22,11 @@ TAVO_EXPORT bool tavoUnixAddress(const std::string& path, sockaddr_un& addr, soc
 // A connected, close-on-exec stream socket to path, or -1 with errno set.
 TAVO_EXPORT int tavoUnixConnect(const std::string& path);
 
-// A listening, close-on-exec stream socket bound at path, replacing whatever
-// socket or file was there; mode is applied to the socket file. A socket
-// that a service manager passed for path is used as it is instead
-// (TavoPassedSockets.h). -1 with errno set on failure.
+// A listening, close-on-exec stream socket bound at path, replacing an old
+// socket there; any other file there fails with EEXIST and is left alone.
+// mode is applied to the socket file. A socket that a service manager
+// passed for path is used as it is instead (TavoPassedSockets.h). -1 with
+// errno set on failure.
 TAVO_EXPORT int tavoUnixListen(const std::string& path, unsigned mode, int backlog = 64);
 
 // Which file a listener bound, so that a stopping service removes its own
@@ -50,5 +52,9 @@ TAVO_EXPORT int tavoWriteAll(int fd, const void* buf, size_t len);
 // set (ECONNRESET when the peer closed part-way), or 1 when the peer closed
 // before the first byte (a clean end).
 TAVO_EXPORT int tavoRecvAll(int fd, void* buf, size_t len);
+// The same, giving up at deadline unless it is null (-1, errno ETIMEDOUT):
+// a peer that trickles its bytes gets no longer than one that sends none.
+TAVO_EXPORT int tavoRecvAllUntil(int fd, void* buf, size_t len,
+                                 const std::chrono::steady_clock::time_point* deadline);
 
 #endif

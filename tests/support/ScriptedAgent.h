@@ -222,8 +222,9 @@ class ScriptedAgent : public AgentHandler {
 // process's runtime root: one at a time, before any session runs.
 class AgentRuntime {
  public:
-  explicit AgentRuntime(bool makeDomainDirs = true, bool startServer = true)
-      : root("tavo-agent", {makeDomainDirs}), server(agent) {
+  explicit AgentRuntime(bool makeDomainDirs = true, bool startServer = true,
+                        const AgentLimits& limits = AgentLimits())
+      : root("tavo-agent", {makeDomainDirs}), server(agent, limits) {
     unsetenv("TAVO_AGENT_SOCKET");
     if (startServer) started = server.start() == 0;
   }
