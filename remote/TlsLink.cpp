@@ -122,14 +122,22 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
 }
 
 void TlsLink::setKeepalive(int keepaliveMs) {
-  std::lock_guard<std::mutex> lock(mu_);
-  keepaliveMs_ = keepaliveMs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    keepaliveMs_ = keepaliveMs;
+    timesChanged_ = true;
+  }
+  pumpWake_.notify_all();
 }
 
 void TlsLink::setIdleLimit(int ms) {
-  std::lock_guard<std::mutex> lock(mu_);
-  idleLimitMs_ = ms;
-  idleSince_ = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idleLimitMs_ = ms;
+    idleSince_ = Clock::now();
+    timesChanged_ = true;
+  }
+  pumpWake_.notify_all();
 }
 
 std::chrono::milliseconds TlsLink::interval() {
@@ -265,8 +273,7 @@ bool TlsLink::readSome(bool wakeReader) {
     // A receiver wants its frame, not every byte the socket holds: the
     // rest shows in its next poll.
     ok = readAvailable(!wakeReader, why, closedRc, more);
-    more = more || (ok && SSL_has_pending(ssl_));
-    unread_.store(more, std::memory_order_release);
+    unread_.store(ok && more, std::memory_order_release);
     if (in_.size() != before) {
       std::lock_guard<std::mutex> heard(mu_);
       lastHeard_ = Clock::now();
@@ -290,6 +297,7 @@ void TlsLink::fail(int rc, const std::string& why) {
     failure_ = why;
   }
   arrived_.notify_all();
+  pumpWake_.notify_all();
   wakeReceiver();
 }
 
@@ -314,7 +322,12 @@ bool TlsLink::readAvailable(bool untilFrame, std::string& why, int& closedRc, bo
     if (n > 0) {
       in_.insert(in_.end(), buf, buf + n);
       pass += size_t(n);
-      if (untilFrame && frameComplete() && !SSL_has_pending(ssl_)) return true;
+      // What the buffer still holds may be a part of a record only: the
+      // next read finds out, rather than a poll that cannot see it.
+      if (untilFrame && frameComplete()) {
+        more = SSL_has_pending(ssl_) == 1;
+        return true;
+      }
       continue;
     }
     int e = SSL_get_error(ssl_, n);
@@ -419,8 +432,11 @@ void TlsLink::pump() {
       lastSent = Clock::now();
     }
     Clock::time_point next = std::min({deadBy, lastSent + iv, idleEnd});
-    int timeoutMs = unread_.load(std::memory_order_acquire) ? 0 : std::max(1, remainingMs(next));
-    if (waitFd(-1, 0, wakeFd_, timeoutMs) == kWoken) return;
+    if (!receiving && unread_.load(std::memory_order_acquire)) continue;
+    // A new interval or idle limit counts from now on.
+    std::unique_lock<std::mutex> lock(mu_);
+    pumpWake_.wait_until(lock, next, [this] { return failedRc_ != AGENT_IO_OK || timesChanged_; });
+    timesChanged_ = false;
   }
 }
 

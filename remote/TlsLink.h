@@ -100,6 +100,7 @@ class TlsLink {
   std::atomic<bool> unread_{false};  // a read stopped with bytes left
   std::mutex mu_;       // guards what follows
   std::condition_variable arrived_;
+  std::condition_variable pumpWake_;  // a failure, or new times to keep
   std::deque<AgentMessage> frames_;
   int failedRc_ = AGENT_IO_OK;
   std::string failure_;
@@ -108,6 +109,7 @@ class TlsLink {
   int keepaliveMs_ = 0;
   Clock::time_point lastSent_, lastHeard_;
   int idleLimitMs_ = 0;
+  bool timesChanged_ = false;
   Clock::time_point idleSince_;
   std::vector<char> in_;  // bytes of frames not yet complete
 };
