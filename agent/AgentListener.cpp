@@ -223,14 +223,5 @@ void AgentListener::serveClient(Client* client) {
 }
 
 void AgentListener::reapDone() {
-  std::list<std::unique_ptr<Client>> done;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      auto next = std::next(it);
-      if ((*it)->done) done.splice(done.end(), clients_, it);
-      it = next;
-    }
-  }
-  for (auto& c : done) c->thread.join();
+  agentReapDone(mu_, clients_);
 }

@@ -128,4 +128,21 @@ int agentStartThread(std::thread& thread, Fn&& fn) {
   return 0;
 }
 
+// Moves the finished clients (their done set under mu) out of clients and
+// joins their threads outside the lock, so a client that is ending can still
+// take mu on its way out.
+template <typename Client>
+void agentReapDone(std::mutex& mu, std::list<std::unique_ptr<Client>>& clients) {
+  std::list<std::unique_ptr<Client>> done;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = clients.begin(); it != clients.end();) {
+      auto next = std::next(it);
+      if ((*it)->done) done.splice(done.end(), clients, it);
+      it = next;
+    }
+  }
+  for (auto& c : done) c->thread.join();
+}
+
 #endif

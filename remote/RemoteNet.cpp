@@ -92,51 +92,60 @@ bool remoteParseAddress(const std::string& text, unsigned defaultPort, std::stri
   return true;
 }
 
-int remoteConnect(const std::string& host, unsigned port, int timeoutMs, std::string& why) {
-  AddrList list;
-  if (!resolve(host, port, false, list, why)) return -1;
-  int err = EADDRNOTAVAIL;
+namespace {
+
+// Hands a fresh socket of each resolved address in turn to use, which
+// returns 0 to keep it or an errno; the first kept socket, else -1 with err
+// the last failure.
+template <typename Use>
+int firstUsable(const AddrList& list, int& err, Use use) {
+  err = EADDRNOTAVAIL;
   for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       err = errno;
       continue;
     }
-    err = connectOne(fd, ai, timeoutMs);
-    if (err == 0) {
-      remoteNoDelay(fd);
-      return fd;
-    }
+    err = use(fd, ai);
+    if (err == 0) return fd;
     close(fd);
   }
-  why = "cannot connect to " + host + ":" + std::to_string(port) + ": " + strerror(err);
-  errno = err;
   return -1;
+}
+
+}  // namespace
+
+int remoteConnect(const std::string& host, unsigned port, int timeoutMs, std::string& why) {
+  AddrList list;
+  if (!resolve(host, port, false, list, why)) return -1;
+  int err;
+  int fd = firstUsable(list, err, [&](int fd, addrinfo* ai) {
+    int rc = connectOne(fd, ai, timeoutMs);
+    if (rc == 0) remoteNoDelay(fd);
+    return rc;
+  });
+  if (fd < 0) {
+    why = "cannot connect to " + host + ":" + std::to_string(port) + ": " + strerror(err);
+    errno = err;
+  }
+  return fd;
 }
 
 int remoteListen(const std::string& host, unsigned port, unsigned& boundPort, std::string& why) {
   AddrList list;
   if (!resolve(host, port, true, list, why)) return -1;
-  int err = EADDRNOTAVAIL;
-  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      err = errno;
-      continue;
-    }
+  int err;
+  int fd = firstUsable(list, err, [&](int fd, addrinfo* ai) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 64) == 0) {
-      sockaddr_storage addr;
-      socklen_t len = sizeof addr;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-      boundPort = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
-                                                  : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-      return fd;
-    }
-    err = errno;
-    close(fd);
-  }
-  why = "cannot listen on " + host + ":" + std::to_string(port) + ": " + strerror(err);
-  return -1;
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 64) != 0) return errno;
+    sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    boundPort = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                                : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return 0;
+  });
+  if (fd < 0) why = "cannot listen on " + host + ":" + std::to_string(port) + ": " + strerror(err);
+  return fd;
 }

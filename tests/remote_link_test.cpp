@@ -99,6 +99,30 @@ class RemoteLinkTest : public ::testing::Test {
     return {accepted.get(), std::move(host)};
   }
 
+  // A host end driven by hand with raw SSL calls, past its handshake, and
+  // the platform's link for it.
+  struct RawHost {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::shared_ptr<const TlsLoaded> keep;
+    std::unique_ptr<TlsLink> platform;
+    ~RawHost() {
+      if (ssl) SSL_free(ssl);
+      if (fd >= 0) close(fd);
+    }
+  };
+  void rawHost(RawHost& raw, int keepaliveMs) {
+    std::string why;
+    raw.fd = remoteConnect("127.0.0.1", port_, 10000, why);
+    ASSERT_GE(raw.fd, 0) << why;
+    auto accepted = std::async(std::launch::async, [&] { return acceptLink(keepaliveMs); });
+    raw.ssl = client_->newSsl("127.0.0.1", raw.keep, why);
+    SSL_set_fd(raw.ssl, raw.fd);
+    ASSERT_EQ(SSL_connect(raw.ssl), 1);
+    raw.platform = accepted.get();
+    ASSERT_TRUE(raw.platform);
+  }
+
   static CliRoot* certs_;
   std::unique_ptr<TlsContext> server_, client_;
   int listenFd_ = -1;
@@ -138,42 +162,22 @@ TEST_F(RemoteLinkTest, FrameOverTheLimitIsRefusedOnBothEnds) {
   host->close();
 
   // A peer that announces one anyway ends the link at the header.
-  std::string why;
-  int fd = remoteConnect("127.0.0.1", port_, 10000, why);
-  ASSERT_GE(fd, 0) << why;
-  auto accepted = std::async(std::launch::async, [&] { return acceptLink(1000); });
-  std::shared_ptr<const TlsLoaded> keep;
-  SSL* ssl = client_->newSsl("127.0.0.1", keep, why);
-  SSL_set_fd(ssl, fd);
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  std::unique_ptr<TlsLink> server = accepted.get();
-  ASSERT_TRUE(server);
+  RawHost raw;
+  ASSERT_NO_FATAL_FAILURE(rawHost(raw, 1000));
   uint32_t len = htonl(AGENT_MAX_FRAME + 1);
-  ASSERT_EQ(SSL_write(ssl, &len, sizeof len), int(sizeof len));
+  ASSERT_EQ(SSL_write(raw.ssl, &len, sizeof len), int(sizeof len));
   AgentMessage got;
-  EXPECT_EQ(server->recv(got), AGENT_IO_MALFORMED);
-  EXPECT_NE(server->failure().find("over the limit"), std::string::npos) << server->failure();
-  SSL_free(ssl);
-  close(fd);
+  EXPECT_EQ(raw.platform->recv(got), AGENT_IO_MALFORMED);
+  EXPECT_NE(raw.platform->failure().find("over the limit"), std::string::npos) << raw.platform->failure();
 }
 
 TEST_F(RemoteLinkTest, SilentPeerIsDeadAfterThreeIntervals) {
-  std::string why;
-  int fd = remoteConnect("127.0.0.1", port_, 10000, why);
-  ASSERT_GE(fd, 0) << why;
-  auto accepted = std::async(std::launch::async, [&] { return acceptLink(100); });
-  std::shared_ptr<const TlsLoaded> keep;
-  SSL* ssl = client_->newSsl("127.0.0.1", keep, why);
-  SSL_set_fd(ssl, fd);
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  std::unique_ptr<TlsLink> server = accepted.get();
-  ASSERT_TRUE(server);
+  RawHost raw;
+  ASSERT_NO_FATAL_FAILURE(rawHost(raw, 100));
   // The peer completed TLS and then says nothing: no close, no keepalive.
   AgentMessage got;
-  EXPECT_EQ(server->recv(got), AGENT_IO_FAILED);
-  EXPECT_EQ(server->failure(), "nothing heard for 300 ms");
-  SSL_free(ssl);
-  close(fd);
+  EXPECT_EQ(raw.platform->recv(got), AGENT_IO_FAILED);
+  EXPECT_EQ(raw.platform->failure(), "nothing heard for 300 ms");
 }
 
 TEST_F(RemoteLinkTest, HelloVersionMismatchIsRefusedNamingBothVersions) {

@@ -138,6 +138,17 @@ TEST(WireFraming, MultiPacketMessageArrivesIntact) {
   rapcm_cleanup_params(RAPCM_CONF_MESSAGE_CALLBACK, &out);
 }
 
+// The acknowledgement a test wrote behind a bad message (request token 7)
+// arrives whole as the next message, and nothing follows it.
+void expectAckNext(int fd) {
+  rapcm_msg_hdr_t hdr;
+  apcm_params_t params;
+  ASSERT_EQ(receive(fd, &hdr, &params), 0);
+  EXPECT_EQ(hdr.message_opcode, RAPCM_CONF_CALLBACK_ACK);
+  EXPECT_EQ(hdr.random_req, 7u);
+  EXPECT_FALSE(readable(fd));
+}
+
 // Crafted messages that must fail after every announced packet has been
 // read: an acknowledgement written after them must still arrive whole.
 TEST(WireFraming, BadMessagesFailAndKeepTheStreamAligned) {
@@ -177,10 +188,7 @@ TEST(WireFraming, BadMessagesFailAndKeepTheStreamAligned) {
     EXPECT_EQ(err.text(), c.stderrText);
     EXPECT_EQ(hdr.message_opcode, 0) << "header written only on success";
 
-    ASSERT_EQ(receive(sp.fd[0], &hdr, &params), 0);
-    EXPECT_EQ(hdr.message_opcode, RAPCM_CONF_CALLBACK_ACK);
-    EXPECT_EQ(hdr.random_req, 7u);
-    EXPECT_FALSE(readable(sp.fd[0]));
+    expectAckNext(sp.fd[0]);
   }
 }
 
@@ -224,10 +232,7 @@ TEST(WireFraming, HostileFirstPacketFailsAtOnce) {
     EXPECT_EQ(hdr.message_opcode, 0) << "header written only on success";
 
     writePackets(sp.fd[1], framePayload(makeHdr(RAPCM_CONF_CALLBACK_ACK, RAPCM_REQUEST, 0, 7, 8), ""));
-    ASSERT_EQ(receive(sp.fd[0], &hdr, &params), 0);
-    EXPECT_EQ(hdr.message_opcode, RAPCM_CONF_CALLBACK_ACK);
-    EXPECT_EQ(hdr.random_req, 7u);
-    EXPECT_FALSE(readable(sp.fd[0]));
+    expectAckNext(sp.fd[0]);
   }
 }
 
