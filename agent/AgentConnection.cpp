@@ -87,6 +87,11 @@ class Connection {
         goOn = handle(request, reply);
       }
       if (!send(reply) || !goOn) break;
+      if (opened_) {
+        opened_ = false;
+        AgentKeepalive::Working working(keepalive_, fd_);
+        handler_.sessionAnswered(*session_);
+      }
     }
     if (session_) agentEndSession(handler_, sessions_, *session_);
   }
@@ -186,6 +191,7 @@ class Connection {
     answer.result = agentOpenSession(handler_, sessions_, args, granted);
     if (answer.result == 0) {
       session_ = granted;
+      opened_ = true;
       answer.session = granted.session;
       answer.randomReq = granted.randomReq;
       answer.randomReply = granted.randomReply;
@@ -232,6 +238,7 @@ class Connection {
   AgentKeepalive& keepalive_;
   std::optional<AgentSession> session_;
   bool requestDone_ = false;
+  bool opened_ = false;  // a session granted by the reply about to go
   bool closeNow_ = false;
 };
 

@@ -76,6 +76,10 @@ class AgentHandler {
   // caller's message locale name.
   virtual int sessionRequest(const AgentSession& session, const std::string& locale) = 0;
 
+  // The caller has the reply granting the session: work that need not
+  // hold up that reply goes here.
+  virtual void sessionAnswered(const AgentSession& /*session*/) {}
+
   // The connection that held the session has closed; its number is free
   // again once this returns. Not called for a refused session.
   virtual void sessionEnded(const AgentSession& /*session*/) {}

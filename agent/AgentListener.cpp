@@ -172,7 +172,6 @@ bool AgentListener::admit(int fd) {
     refuse(fd, why);
     return true;
   }
-  reapDone();
   std::unique_lock<std::mutex> lock(mu_);
   // A connection queued before the stop (or the one that wakes a passed
   // socket's accept) is still handed out.
@@ -206,6 +205,10 @@ bool AgentListener::admit(int fd) {
   ++open_;
   ++accepted_;
   changed_.notify_all();
+  lock.unlock();
+  // After the new client's start: a client still on its way out is joined
+  // without holding up the one that just came.
+  reapDone();
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -132,19 +133,23 @@ class Bridge {
     return goOn;
   }
 
-  // At most one request operation, then the host's session end.
+  // At most one request operation, then the host's session end. The
+  // operation waits behind the caller's own set-up: it is looked for
+  // longer than a callback's answer before the thread sleeps.
   bool serveRequests(const std::optional<AgentSession>& session) {
     for (bool requestDone = false;;) {
       AgentMessage frame;
-      if (link_.recv(frame) != AGENT_IO_OK) return false;
+      if (link_.recv(frame, requestDone ? TlsLink::kReceiveSpin : kRequestSpin) != AGENT_IO_OK) return false;
       int32_t kind = 0;
       if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
         if (kind == REMOTE_SESSION_END) return true;
         linkLog(link_, "link frame " + std::to_string(kind) + " outside a callback");
         return false;
       }
-      if (!session || requestDone) return refuse("request operation outside a session");
+      if (requestDone) return refuse("request operation outside a session");
       requestDone = true;
+      // The host sends its request before it reads our refusal.
+      if (!session) continue;
       if (!runRequest(*session, frame)) return false;
     }
   }
@@ -217,6 +222,7 @@ class Bridge {
   }
 
   static constexpr int kHkbReplySeconds = 56;
+  static constexpr std::chrono::microseconds kRequestSpin{500};
 
   TlsLink& link_;
   AgentHandler& handler_;

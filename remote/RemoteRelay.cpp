@@ -35,17 +35,24 @@ AgentMessage sessionFrame(const AgentSession& session, const std::string& locale
 }  // namespace
 
 int RemoteRelay::sessionRequest(const AgentSession& session, const std::string& locale) {
-  // The platform grants a session of its own; ours stays the host's.
   auto r = std::make_unique<Relayed>();
   r->locale = locale;
-  r->link = connector_.open(sessionFrame(session, locale), r->reused);
-  if (!r->link) return TAVO_AGENT_UNREACHABLE;
   std::lock_guard<std::mutex> lock(mu_);
   links_[Key(session.domain, session.session)] = std::move(r);
   return 0;
 }
 
+void RemoteRelay::sessionAnswered(const AgentSession& session) {
+  // The platform grants a session of its own (ours stays the host's),
+  // asked once our caller has its answer and sets up meanwhile.
+  Relayed* r = relayedOf(session);
+  if (r == nullptr) return;
+  r->link = connector_.open(sessionFrame(session, r->locale), r->reused);
+  if (!r->link) r->granted = TAVO_AGENT_UNREACHABLE;
+}
+
 int RemoteRelay::granted(Relayed& r, const AgentSession& session) {
+  if (!r.link && !r.granted) r.granted = TAVO_AGENT_UNREACHABLE;
   while (!r.granted) {
     AgentMessage reply;
     int32_t result = 0;
@@ -119,15 +126,27 @@ int RemoteRelay::forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply
   Relayed* r = relayedOf(call.session());
   if (relay == nullptr || op == nullptr || r == nullptr)
     return protocolError(connector_.where(), "request outside a relayed session");
-  if (int rc = granted(*r, call.session())) return rc;
-  TlsLink* link = r->link.get();
-  // The same request as arrived, as the platform's agent expects it.
+  const AgentSession& session = call.session();
+  // The same request as arrived, as the platform's agent expects it. It
+  // goes before the platform's answer to the session is read, which has
+  // come meanwhile as a rule; a platform that refused drops it.
   AgentMessage request;
   agentPutRequest(*op, relay->args(), request);
-  if (link->send(request) != AGENT_IO_OK) return lost(*link, call.session());
+  for (TlsLink* sentOn = nullptr;;) {
+    if (!r->link || (r->granted && *r->granted)) return granted(*r, session);
+    TlsLink* link = r->link.get();
+    if (link != sentOn) {
+      if (link->send(request) != AGENT_IO_OK && r->granted) return lost(*link, session);
+      sentOn = link;
+    }
+    if (int rc = granted(*r, session)) return rc;
+    // A kept link that had gone was replaced: the request goes again.
+    if (r->link.get() == sentOn) break;
+  }
+  TlsLink* link = r->link.get();
   for (;;) {
     AgentMessage frame;
-    if (link->recv(frame) != AGENT_IO_OK) return lost(*link, call.session());
+    if (link->recv(frame) != AGENT_IO_OK) return lost(*link, session);
     int32_t kind = 0;
     if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
       if (int rc = answerCallback(*link, call, kind, frame)) return rc;

@@ -4,10 +4,11 @@
 // The host's agent when the platform is remote: an AgentHandler for the
 // local AgentServer, which grants the session numbers and tokens of the
 // host's rendezvous paths, that relays each session over a link of its own
-// to the remote agent. The platform's answer to the session request is
-// read when the session is first used, so that its round trip overlaps the
-// caller's own set-up; a refusal then reaches the caller as the result of
-// its request. Each request goes as it arrived; the platform's
+// to the remote agent. The platform is asked for a session once the
+// caller has the host's grant, and its answer read when the session is
+// first used, so that both overlap the caller's own set-up; a platform out
+// of reach or refusing reaches the caller as the result of its request.
+// Each request goes as it arrived; the platform's
 // confirm and message callbacks come back on the link and go to the
 // session's callback server through the request's own callback relay, and
 // their answers go back. A link that dies ends the request with
@@ -32,6 +33,7 @@ class RemoteRelay : public AgentHandler {
   ~RemoteRelay() override;
 
   int sessionRequest(const AgentSession& session, const std::string& locale) override;
+  void sessionAnswered(const AgentSession& session) override;
   void sessionEnded(const AgentSession& session) override;
 
   rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,

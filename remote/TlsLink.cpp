@@ -44,6 +44,30 @@ int waitFd(int fd, short events, int wakeFd, int timeoutMs) {
 // What one SSL_write may take: four TLS records.
 constexpr size_t kWritePiece = 64u << 10;
 
+// Receivers looking at once, at most a quarter of the CPUs: with many
+// sessions at once the looking would take the CPUs their peers need.
+std::atomic<int> gSpinning{0};
+int spinSlots() {
+  static const int slots = std::max(1, int(std::thread::hardware_concurrency() / 4));
+  return slots;
+}
+
+// Whether the socket (or the wake-up descriptor) became ready while this
+// thread looked for spin, if a slot was free.
+int spinPoll(pollfd* p, std::chrono::microseconds spin) {
+  if (gSpinning.fetch_add(1, std::memory_order_acq_rel) >= spinSlots()) {
+    gSpinning.fetch_sub(1, std::memory_order_acq_rel);
+    return 0;
+  }
+  Clock::time_point end = Clock::now() + spin;
+  int rc;
+  do {
+    rc = poll(p, 2, 0);
+  } while ((rc == 0 || (rc < 0 && errno == EINTR)) && Clock::now() < end);
+  gSpinning.fetch_sub(1, std::memory_order_acq_rel);
+  return rc < 0 ? 0 : rc;
+}
+
 std::string msText(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
 }  // namespace
@@ -131,13 +155,17 @@ void TlsLink::setKeepalive(int keepaliveMs) {
 }
 
 void TlsLink::setIdleLimit(int ms) {
+  bool sooner;
   {
     std::lock_guard<std::mutex> lock(mu_);
     idleLimitMs_ = ms;
     idleSince_ = Clock::now();
-    timesChanged_ = true;
+    // The pump wakes within an interval anyway; waking it on every use of
+    // a kept link would have it contend for the link with its user.
+    sooner = ms > 0 && ms < keepaliveMs_;
+    timesChanged_ = timesChanged_ || sooner;
   }
-  pumpWake_.notify_all();
+  if (sooner) pumpWake_.notify_all();
 }
 
 std::chrono::milliseconds TlsLink::interval() {
@@ -170,7 +198,9 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
   while (done < frame.size()) {
     int rc, e = SSL_ERROR_NONE;
     {
+      writersWaiting_.fetch_add(1, std::memory_order_acq_rel);
       std::lock_guard<std::mutex> lock(sslMu_);
+      writersWaiting_.fetch_sub(1, std::memory_order_acq_rel);
       ERR_clear_error();
       // In pieces, so that the lock is never held for long.
       rc = SSL_write(ssl_, frame.data() + done, int(std::min(frame.size() - done, kWritePiece)));
@@ -206,7 +236,7 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
   return true;
 }
 
-int TlsLink::recv(AgentMessage& msg) {
+int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     // Frames that arrived before the link went are still delivered: a
@@ -223,7 +253,7 @@ int TlsLink::recv(AgentMessage& msg) {
     }
     receiving_ = true;
     lock.unlock();
-    readAsReceiver();
+    readAsReceiver(spin);
     lock.lock();
     receiving_ = false;
     // Another waiter may take over the reading.
@@ -231,13 +261,15 @@ int TlsLink::recv(AgentMessage& msg) {
   }
 }
 
-void TlsLink::readAsReceiver() {
+void TlsLink::readAsReceiver(std::chrono::microseconds spin) {
   if (!unread_.load(std::memory_order_acquire)) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {receiverFd_, POLLIN, 0}};
-    int rc;
-    do {
-      rc = poll(p, 2, -1);
-    } while (rc < 0 && errno == EINTR);
+    // The answer to what was just sent often comes within tens of
+    // microseconds: looking for it that long costs less than a sleeping
+    // thread's wake-up, which a relayed frame would pay at every hop. Not
+    // so for the rest of a frame under way, which streams in.
+    int rc = partial_.load(std::memory_order_acquire) ? 0 : spinPoll(p, spin);
+    while (rc == 0 || (rc < 0 && errno == EINTR)) rc = poll(p, 2, -1);
     if (rc < 0) {
       fail(AGENT_IO_FAILED, std::string("poll: ") + strerror(errno));
       return;
@@ -265,6 +297,8 @@ bool TlsLink::readSome(bool wakeReader) {
   std::string why;
   int closedRc = AGENT_IO_FAILED;
   bool ok, more = false;
+  // Likewise a keepalive gets its turn while a long frame comes in.
+  while (writersWaiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   {
     readersWaiting_.fetch_add(1, std::memory_order_acq_rel);
     std::lock_guard<std::mutex> lock(sslMu_);
@@ -279,6 +313,7 @@ bool TlsLink::readSome(bool wakeReader) {
       lastHeard_ = Clock::now();
     }
     if (!takeFrames(wakeReader)) return false;
+    partial_.store(!in_.empty(), std::memory_order_release);
   }
   if (!ok) fail(closedRc, why);
   return ok;

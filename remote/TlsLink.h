@@ -52,7 +52,10 @@ class TlsLink {
   // The next frame that is not a keepalive: AGENT_IO_OK, AGENT_IO_CLOSED
   // when the peer closed cleanly, AGENT_IO_FAILED when the link failed or
   // went silent, AGENT_IO_MALFORMED for a broken frame.
-  int recv(AgentMessage& msg);
+  // A receiver looks at the socket for spin before it sleeps: an answer
+  // expected soon comes sooner than a sleeping thread wakes.
+  static constexpr std::chrono::microseconds kReceiveSpin{150};
+  int recv(AgentMessage& msg, std::chrono::microseconds spin = kReceiveSpin);
   // For a link nobody receives on: reads what has come meanwhile, so that
   // a peer that has closed shows. False when the link is dead.
   bool check();
@@ -75,7 +78,7 @@ class TlsLink {
   bool readSome(bool wakeReader);
   // recv()'s own read: waits until the socket has bytes, another thread
   // queued a frame or the link failed, then reads.
-  void readAsReceiver();
+  void readAsReceiver(std::chrono::microseconds spin);
   // Under sslMu_, reading until the socket is empty (or, with untilFrame,
   // a frame is whole); more when it stopped with bytes left to read.
   bool readAvailable(bool untilFrame, std::string& why, int& closedRc, bool& more);
@@ -97,6 +100,8 @@ class TlsLink {
   std::mutex sslMu_;    // every SSL call, and in_
   std::mutex writeMu_;  // one frame written at a time
   std::atomic<int> readersWaiting_{0};  // readers that wait for sslMu_
+  std::atomic<int> writersWaiting_{0};  // and writers
+  std::atomic<bool> partial_{false};  // in_ holds a part of a frame
   std::atomic<bool> unread_{false};  // a read stopped with bytes left
   std::mutex mu_;       // guards what follows
   std::condition_variable arrived_;
