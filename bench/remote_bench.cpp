@@ -191,6 +191,7 @@ void remote_link_round_trip(benchmark::State& state) {
   }
   std::thread echo([&] {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    remoteNoDelay(fd);
     std::shared_ptr<const TlsLoaded> keep;
     std::string w;
     TlsLink link(fd, server.newSsl("", keep, w), keep, "host");
@@ -222,7 +223,7 @@ void remote_link_round_trip(benchmark::State& state) {
   echo.join();
 }
 
-void loopback_round_trip_raw(benchmark::State& state) {
+void remote_loopback_round_trip_raw(benchmark::State& state) {
   std::string why;
   unsigned port = 0;
   int listenFd = remoteListen("127.0.0.1", 0, port, why);
@@ -259,7 +260,7 @@ void remote_confirm_round_trips(benchmark::State& state) { run(state, kConfirmsP
 BENCHMARK(remote_full_request)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_confirm_round_trips)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_link_round_trip)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(loopback_round_trip_raw)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(remote_loopback_round_trip_raw)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_full_request)->Arg(1)->Threads(int(kDomains))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {

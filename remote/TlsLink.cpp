@@ -44,28 +44,30 @@ int waitFd(int fd, short events, int wakeFd, int timeoutMs) {
 // What one SSL_write may take: four TLS records.
 constexpr size_t kWritePiece = 64u << 10;
 
-// Receivers looking at once, at most a quarter of the CPUs: with many
-// sessions at once the looking would take the CPUs their peers need.
-std::atomic<int> gSpinning{0};
-int spinSlots() {
-  static const int slots = std::max(1, int(std::thread::hardware_concurrency() / 4));
-  return slots;
+// Receivers of this process waiting for a frame that is due. They look
+// for it before they sleep only while few wait, at most a quarter of the
+// CPUs: with many sessions at once the CPUs are busy anyway, and looking
+// would take the ones their peers need.
+std::atomic<int> gDue{0};
+int dueLimit() {
+  static const int limit = std::max(1, int(std::thread::hardware_concurrency() / 4));
+  return limit;
 }
 
-// Whether the socket (or the wake-up descriptor) became ready while this
-// thread looked for spin, if a slot was free.
-int spinPoll(pollfd* p, std::chrono::microseconds spin) {
-  if (gSpinning.fetch_add(1, std::memory_order_acq_rel) >= spinSlots()) {
-    gSpinning.fetch_sub(1, std::memory_order_acq_rel);
-    return 0;
+// Waits until the socket or the wake-up descriptor in p is ready, first
+// looking for spin if it is due.
+int waitReadable(pollfd* p, std::chrono::microseconds spin) {
+  int rc = 0;
+  bool due = spin.count() > 0;
+  if (due && gDue.fetch_add(1, std::memory_order_acq_rel) < dueLimit()) {
+    Clock::time_point end = Clock::now() + spin;
+    do {
+      rc = poll(p, 2, 0);
+    } while ((rc == 0 || (rc < 0 && errno == EINTR)) && Clock::now() < end);
   }
-  Clock::time_point end = Clock::now() + spin;
-  int rc;
-  do {
-    rc = poll(p, 2, 0);
-  } while ((rc == 0 || (rc < 0 && errno == EINTR)) && Clock::now() < end);
-  gSpinning.fetch_sub(1, std::memory_order_acq_rel);
-  return rc < 0 ? 0 : rc;
+  while (rc == 0 || (rc < 0 && errno == EINTR)) rc = poll(p, 2, -1);
+  if (due) gDue.fetch_sub(1, std::memory_order_acq_rel);
+  return rc;
 }
 
 std::string msText(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
@@ -268,8 +270,7 @@ void TlsLink::readAsReceiver(std::chrono::microseconds spin) {
     // microseconds: looking for it that long costs less than a sleeping
     // thread's wake-up, which a relayed frame would pay at every hop. Not
     // so for the rest of a frame under way, which streams in.
-    int rc = partial_.load(std::memory_order_acquire) ? 0 : spinPoll(p, spin);
-    while (rc == 0 || (rc < 0 && errno == EINTR)) rc = poll(p, 2, -1);
+    int rc = waitReadable(p, partial_.load(std::memory_order_acquire) ? std::chrono::microseconds(0) : spin);
     if (rc < 0) {
       fail(AGENT_IO_FAILED, std::string("poll: ") + strerror(errno));
       return;

@@ -52,8 +52,10 @@ class TlsLink {
   // The next frame that is not a keepalive: AGENT_IO_OK, AGENT_IO_CLOSED
   // when the peer closed cleanly, AGENT_IO_FAILED when the link failed or
   // went silent, AGENT_IO_MALFORMED for a broken frame.
-  // A receiver looks at the socket for spin before it sleeps: an answer
-  // expected soon comes sooner than a sleeping thread wakes.
+  // A receiver waiting for a frame that is due (spin not 0) looks at the
+  // socket for spin before it sleeps, while few others of the process
+  // wait: an answer expected soon comes sooner than a sleeping thread
+  // wakes.
   static constexpr std::chrono::microseconds kReceiveSpin{150};
   int recv(AgentMessage& msg, std::chrono::microseconds spin = kReceiveSpin);
   // For a link nobody receives on: reads what has come meanwhile, so that
