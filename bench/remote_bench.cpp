@@ -4,11 +4,13 @@
 // through a host relay process to a platform process over TLS on loopback;
 // and whole requests from 18 threads, one per domain, through the relay.
 // The agent's handler is the same small one in both set-ups, so the ratio
-// is what the link adds.
+// is what the link adds to almost nothing. Beside them the same request to
+// the simulated platform, served as rapcm-agentd serves it: by a local
+// daemon, and by a platform daemon behind a relay.
 //
-// The three servers are children of this program, each on a runtime root
-// of its own (the path tables are per process); this process is the caller
-// and switches its root between the local agent's and the relay's.
+// The servers are children of this program, each on a runtime root of its
+// own (the path tables are per process); this process is the caller and
+// switches its root between the local agents' and the relays'.
 
 #include <signal.h>
 #include <stdio.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "RemoteListener.h"
 #include "RemoteNet.h"
 #include "RemoteProtocol.h"
+#include "served_platform.h"
 #include "TlsLink.h"
 #include <tavo/rapcm.h>
 
@@ -92,36 +96,29 @@ unsigned child(const std::string& root, Serve serve) {
 }
 
 struct SetUp {
-  std::string localRoot, hostRoot, certs;
+  // Roots of the small handler's agent and its relay, and of the simulated
+  // platform's daemon and its relay.
+  std::string localRoot, hostRoot, localDaemonRoot, hostDaemonRoot, certs;
   bool ok = false;
 };
 SetUp gSetUp;
 
-bool startServers() {
-  char tmpl[64];
-  snprintf(tmpl, sizeof tmpl, "%s/tavo-remote-bench-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  if (!mkdtemp(tmpl)) return false;
-  std::string dir = tmpl;
-  std::string certs = gSetUp.certs = dir + "/certs";
-  if (system(("'" MAKE_TLS_CERTS "' '" + certs + "' >/dev/null").c_str()) != 0) return false;
-  gSetUp.localRoot = makeRoot(dir, "local");
-  gSetUp.hostRoot = makeRoot(dir, "host");
-  std::string platformRoot = makeRoot(dir, "platform");
-
-  static BenchHandler handler;
-  static AgentServer server(handler);
-  auto agent = [] { return server.start() == 0 ? 1u : 0u; };
-  if (!child(gSetUp.localRoot, agent)) return false;
-  unsigned port = child(platformRoot, [&] {
-    if (!agent()) return 0u;
-    static TlsContext tls(TlsContext::SERVER, files(certs, "platform"));
-    static RemoteListener listener(tls, RemoteLimits(), server);
+// A child serving server to hosts over TLS on loopback: its port, or 0.
+unsigned platformOn(const std::string& root, const std::function<AgentServer*()>& serve) {
+  return child(root, [&] {
+    AgentServer* server = serve();
+    if (server == nullptr) return 0u;
+    static TlsContext tls(TlsContext::SERVER, files(gSetUp.certs, "platform"));
+    static RemoteListener listener(tls, RemoteLimits(), *server);
     std::string why;
     return tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0u;
   });
-  if (!port) return false;
-  bool relayed = child(gSetUp.hostRoot, [&] {
-    static TlsContext tls(TlsContext::CLIENT, files(certs, "host"));
+}
+
+// A child relaying the agent socket under root to the platform at port.
+bool relayTo(const std::string& root, unsigned port) {
+  return port && child(root, [&] {
+    static TlsContext tls(TlsContext::CLIENT, files(gSetUp.certs, "host"));
     RemoteTarget target;
     target.host = target.serverName = "127.0.0.1";
     target.port = port;
@@ -131,7 +128,32 @@ bool startServers() {
     std::string why;
     return tls.load(why) && host.start(why) == 0 ? 1u : 0u;
   });
-  return relayed;
+}
+
+bool startServers() {
+  char tmpl[64];
+  snprintf(tmpl, sizeof tmpl, "%s/tavo-remote-bench-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  if (!mkdtemp(tmpl)) return false;
+  std::string dir = tmpl;
+  gSetUp.certs = dir + "/certs";
+  if (system(("'" MAKE_TLS_CERTS "' '" + gSetUp.certs + "' >/dev/null").c_str()) != 0) return false;
+  gSetUp.localRoot = makeRoot(dir, "local");
+  gSetUp.hostRoot = makeRoot(dir, "host");
+  gSetUp.localDaemonRoot = makeRoot(dir, "local-daemon");
+  gSetUp.hostDaemonRoot = makeRoot(dir, "host-daemon");
+
+  static BenchHandler handler;
+  static AgentServer server(handler);
+  auto agent = [] { return server.start() == 0 ? &server : nullptr; };
+  // The simulated platform as rapcm-agentd serves it, state in its root.
+  auto daemon = [] {
+    static ServedPlatform platform;
+    return platform.start() == 0 ? platform.agentServer() : nullptr;
+  };
+  return child(gSetUp.localRoot, [&] { return agent() ? 1u : 0u; }) &&
+         relayTo(gSetUp.hostRoot, platformOn(makeRoot(dir, "platform"), agent)) &&
+         child(gSetUp.localDaemonRoot, [&] { return daemon() ? 1u : 0u; }) &&
+         relayTo(gSetUp.hostDaemonRoot, platformOn(makeRoot(dir, "platform-daemon"), daemon));
 }
 
 int confirmYes(void*, const char*) { return 1; }
@@ -168,6 +190,37 @@ void run(benchmark::State& state, int confirms) {
 }
 
 void remote_full_request(benchmark::State& state) { run(state, 1); }
+
+// Unconfigure SB3 of domain 3 on the simulated platform (its state
+// written, a confirm and two messages), to a local daemon (arg 0) or
+// through the relay (arg 1). Configuring it again is not timed.
+void remote_daemon_request(benchmark::State& state) {
+  if (!gSetUp.ok) {
+    state.SkipWithError("servers did not start");
+    return;
+  }
+  tavoSetRuntimeDir(state.range(0) ? gSetUp.hostDaemonRoot : gSetUp.localDaemonRoot);
+  std::atomic<int> messages{0};
+  rapcm_confirm confirm = {confirmYes, nullptr};
+  rapcm_msg msg = {countMessage, &messages};
+  char name[] = "SB3";
+  char* ids[] = {name};
+  auto change = [&](rapcm_cmd_t cmd) {
+    return rapcm_change_state(3, cmd, RAPCM_BOARD_ID_NAME, 1, ids, nullptr, &confirm, &msg, nullptr, 0, 0, 0);
+  };
+  for (auto _ : state) {
+    rapcm_err_t rc = change(RAPCM_CMD_UNCONFIGURE);
+    state.PauseTiming();
+    if (rc == RAPCM_OK) rc = change(RAPCM_CMD_CONFIGURE);
+    state.ResumeTiming();
+    if (rc != RAPCM_OK) {
+      state.SkipWithError(("request failed with status " + std::to_string(rc)).c_str());
+      break;
+    }
+  }
+  // Two for each unconfigure, two for each configure.
+  if (messages.load() != 4 * int(state.iterations())) state.SkipWithError("messages lost");
+}
 
 // A confirm frame and its answer over a TLS link, the other end in a
 // thread of this process echoing; and the same bytes over a plain TCP
@@ -258,6 +311,7 @@ void remote_confirm_round_trips(benchmark::State& state) { run(state, kConfirmsP
 
 // Arg 0: local agent; arg 1: through the relay.
 BENCHMARK(remote_full_request)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(remote_daemon_request)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_confirm_round_trips)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_link_round_trip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_loopback_round_trip_raw)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -89,8 +89,8 @@ class Bridge {
   void serve() {
     for (;;) {
       AgentMessage first;
-      // Idle until the host has a use for the link: nothing is due.
-      if (link_.recv(first, std::chrono::microseconds(0)) != AGENT_IO_OK) return;
+      // Idle until the host has a use for the link, which may be at once.
+      if (link_.recv(first, TlsLink::kReceiveSpin, false) != AGENT_IO_OK) return;
       int32_t kind = 0;
       if (!first.getInt32(REMOTE_KEY_LINK, kind)) {
         if (!serveSession(first)) return;

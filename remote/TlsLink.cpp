@@ -44,27 +44,37 @@ int waitFd(int fd, short events, int wakeFd, int timeoutMs) {
 // What one SSL_write may take: four TLS records.
 constexpr size_t kWritePiece = 64u << 10;
 
-// Receivers of this process waiting for a frame that is due. They look
-// for it before they sleep only while few wait, at most a quarter of the
-// CPUs: with many sessions at once the CPUs are busy anyway, and looking
-// would take the ones their peers need.
-std::atomic<int> gDue{0};
-int dueLimit() {
+// Receivers of this process waiting for a frame that is due, and those
+// looking for one. They look before they sleep only while few wait, at
+// most a quarter of the CPUs: with many sessions at once the CPUs are busy
+// anyway, and looking would take the ones their peers need. An idle link
+// looks only while nothing is due anywhere.
+std::atomic<int> gDue{0}, gLooking{0};
+int lookLimit() {
   static const int limit = std::max(1, int(std::thread::hardware_concurrency() / 4));
   return limit;
 }
 
-// Waits until the socket or the wake-up descriptor in p is ready, first
-// looking for spin if it is due.
-int waitReadable(pollfd* p, std::chrono::microseconds spin) {
+// Whether p became ready while this thread looked for spin.
+int lookFor(pollfd* p, std::chrono::microseconds spin, bool due) {
+  const int limit = lookLimit();
+  int dueNow = gDue.load(std::memory_order_acquire);
+  if (spin.count() == 0 || (due ? dueNow > limit : dueNow > 0)) return 0;
   int rc = 0;
-  bool due = spin.count() > 0;
-  if (due && gDue.fetch_add(1, std::memory_order_acq_rel) < dueLimit()) {
+  if (gLooking.fetch_add(1, std::memory_order_acq_rel) < limit) {
     Clock::time_point end = Clock::now() + spin;
     do {
       rc = poll(p, 2, 0);
     } while ((rc == 0 || (rc < 0 && errno == EINTR)) && Clock::now() < end);
   }
+  gLooking.fetch_sub(1, std::memory_order_acq_rel);
+  return rc < 0 ? 0 : rc;
+}
+
+// Waits until the socket or the wake-up descriptor in p is ready.
+int waitReadable(pollfd* p, std::chrono::microseconds spin, bool due) {
+  if (due) gDue.fetch_add(1, std::memory_order_acq_rel);
+  int rc = lookFor(p, spin, due);
   while (rc == 0 || (rc < 0 && errno == EINTR)) rc = poll(p, 2, -1);
   if (due) gDue.fetch_sub(1, std::memory_order_acq_rel);
   return rc;
@@ -238,7 +248,7 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
   return true;
 }
 
-int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin) {
+int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin, bool due) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     // Frames that arrived before the link went are still delivered: a
@@ -255,7 +265,7 @@ int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin) {
     }
     receiving_ = true;
     lock.unlock();
-    readAsReceiver(spin);
+    readAsReceiver(spin, due);
     lock.lock();
     receiving_ = false;
     // Another waiter may take over the reading.
@@ -263,14 +273,14 @@ int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin) {
   }
 }
 
-void TlsLink::readAsReceiver(std::chrono::microseconds spin) {
+void TlsLink::readAsReceiver(std::chrono::microseconds spin, bool due) {
   if (!unread_.load(std::memory_order_acquire)) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {receiverFd_, POLLIN, 0}};
     // The answer to what was just sent often comes within tens of
     // microseconds: looking for it that long costs less than a sleeping
     // thread's wake-up, which a relayed frame would pay at every hop. Not
     // so for the rest of a frame under way, which streams in.
-    int rc = waitReadable(p, partial_.load(std::memory_order_acquire) ? std::chrono::microseconds(0) : spin);
+    int rc = waitReadable(p, partial_.load(std::memory_order_acquire) ? std::chrono::microseconds(0) : spin, due);
     if (rc < 0) {
       fail(AGENT_IO_FAILED, std::string("poll: ") + strerror(errno));
       return;

@@ -52,12 +52,12 @@ class TlsLink {
   // The next frame that is not a keepalive: AGENT_IO_OK, AGENT_IO_CLOSED
   // when the peer closed cleanly, AGENT_IO_FAILED when the link failed or
   // went silent, AGENT_IO_MALFORMED for a broken frame.
-  // A receiver waiting for a frame that is due (spin not 0) looks at the
-  // socket for spin before it sleeps, while few others of the process
-  // wait: an answer expected soon comes sooner than a sleeping thread
-  // wakes.
+  // A receiver looks at the socket for spin before it sleeps, while few
+  // others of the process wait for a frame that is due (or, when due is
+  // false, none does): an answer expected soon comes sooner than a
+  // sleeping thread wakes.
   static constexpr std::chrono::microseconds kReceiveSpin{150};
-  int recv(AgentMessage& msg, std::chrono::microseconds spin = kReceiveSpin);
+  int recv(AgentMessage& msg, std::chrono::microseconds spin = kReceiveSpin, bool due = true);
   // For a link nobody receives on: reads what has come meanwhile, so that
   // a peer that has closed shows. False when the link is dead.
   bool check();
@@ -80,7 +80,7 @@ class TlsLink {
   bool readSome(bool wakeReader);
   // recv()'s own read: waits until the socket has bytes, another thread
   // queued a frame or the link failed, then reads.
-  void readAsReceiver(std::chrono::microseconds spin);
+  void readAsReceiver(std::chrono::microseconds spin, bool due);
   // Under sslMu_, reading until the socket is empty (or, with untilFrame,
   // a frame is whole); more when it stopped with bytes left to read.
   bool readAvailable(bool untilFrame, std::string& why, int& closedRc, bool& more);
