@@ -10,11 +10,12 @@
 // then the host's session end) or one board event for the HKB service and
 // its answer. The host may send the operation before it has read the
 // answer to the session request; a platform that refused the session
-// drops that operation unanswered. The host keeps a connection it is done with for the next use.
-// It opens one with a hello and sends its first frame right behind it; the
-// platform answers with its own hello (result 0) and goes on to that frame,
-// or refuses (result not 0, with an error text) and closes. Keepalives flow both ways at the interval the
-// host's hello names; a link that hears nothing for three intervals is dead.
+// drops that operation unanswered. The host keeps a connection it is done
+// with for the next use. It opens one with a hello and sends its first
+// frame right behind it; the platform answers with its own hello (result
+// 0) and goes on to that frame, or refuses (result not 0, with an error
+// text) and closes. Keepalives flow both ways at the interval the host's
+// hello names; a link that hears nothing for three intervals is dead.
 
 #include <stdint.h>
 
