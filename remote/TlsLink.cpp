@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -47,11 +48,16 @@ constexpr size_t kWritePiece = 64u << 10;
 // Receivers of this process waiting for a frame that is due, and those
 // looking for one. They look before they sleep only while few wait, at
 // most a quarter of the CPUs: with many sessions at once the CPUs are busy
-// anyway, and looking would take the ones their peers need. An idle link
-// looks only while nothing is due anywhere.
+// anyway, and looking would take the ones their peers need (on fewer than
+// four, the very one the answer has to be made on). An idle link looks
+// only while nothing is due anywhere.
 std::atomic<int> gDue{0}, gLooking{0};
 int lookLimit() {
-  static const int limit = std::max(1, int(std::thread::hardware_concurrency() / 4));
+  static const int limit = [] {
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return n / 4;
+  }();
   return limit;
 }
 
@@ -59,7 +65,7 @@ int lookLimit() {
 int lookFor(pollfd* p, std::chrono::microseconds spin, bool due) {
   const int limit = lookLimit();
   int dueNow = gDue.load(std::memory_order_acquire);
-  if (spin.count() == 0 || (due ? dueNow > limit : dueNow > 0)) return 0;
+  if (spin.count() == 0 || limit == 0 || (due ? dueNow > limit : dueNow > 0)) return 0;
   int rc = 0;
   if (gLooking.fetch_add(1, std::memory_order_acq_rel) < limit) {
     Clock::time_point end = Clock::now() + spin;
