@@ -82,13 +82,13 @@ class Connection {
       }
       AgentMessage reply;
       bool goOn;
+      const bool hadSession = session_.has_value();
       {
         AgentKeepalive::Working working(keepalive_, fd_);
         goOn = handle(request, reply);
       }
       if (!send(reply) || !goOn) break;
-      if (opened_) {
-        opened_ = false;
+      if (!hadSession && session_) {
         AgentKeepalive::Working working(keepalive_, fd_);
         handler_.sessionAnswered(*session_);
       }
@@ -191,7 +191,6 @@ class Connection {
     answer.result = agentOpenSession(handler_, sessions_, args, granted);
     if (answer.result == 0) {
       session_ = granted;
-      opened_ = true;
       answer.session = granted.session;
       answer.randomReq = granted.randomReq;
       answer.randomReply = granted.randomReply;
@@ -238,7 +237,6 @@ class Connection {
   AgentKeepalive& keepalive_;
   std::optional<AgentSession> session_;
   bool requestDone_ = false;
-  bool opened_ = false;  // a session granted by the reply about to go
   bool closeNow_ = false;
 };
 

@@ -164,6 +164,25 @@ int countMessage(void* n, const char*) {
 
 // Requests with `confirms` confirms each, against the relay (arg 1) or the
 // local agent (arg 0); items are confirms when counting round trips.
+// A caller of change_state on SB3 that answers every confirm yes and
+// counts the messages.
+struct Sb3Caller {
+  std::atomic<int> messages{0};
+  rapcm_confirm confirm = {confirmYes, nullptr};
+  rapcm_msg msg = {countMessage, &messages};
+  char name[4] = "SB3";
+  char* ids[1] = {name};
+  rapcm_err_t change(unsigned domain, rapcm_cmd_t cmd, int ival) {
+    return rapcm_change_state(domain, cmd, RAPCM_BOARD_ID_NAME, 1, ids, nullptr, &confirm, &msg, nullptr, 0, 0,
+                              ival);
+  }
+};
+
+bool failed(benchmark::State& state, rapcm_err_t rc) {
+  if (rc != RAPCM_OK) state.SkipWithError(("request failed with status " + std::to_string(rc)).c_str());
+  return rc != RAPCM_OK;
+}
+
 void run(benchmark::State& state, int confirms) {
   if (!gSetUp.ok) {
     state.SkipWithError("servers did not start");
@@ -172,20 +191,10 @@ void run(benchmark::State& state, int confirms) {
   // Before the loop's start, where the threads meet: no session runs yet.
   if (state.thread_index() == 0) tavoSetRuntimeDir(state.range(0) ? gSetUp.hostRoot : gSetUp.localRoot);
   const unsigned domain = unsigned(state.thread_index()) % kDomains;
-  std::atomic<int> messages{0};
-  rapcm_confirm confirm = {confirmYes, nullptr};
-  rapcm_msg msg = {countMessage, &messages};
-  char name[] = "SB3";
-  char* ids[] = {name};
-  for (auto _ : state) {
-    rapcm_err_t rc = rapcm_change_state(domain, RAPCM_CMD_CONFIGURE, RAPCM_BOARD_ID_NAME, 1, ids, nullptr,
-                                        &confirm, &msg, nullptr, 0, 0, confirms);
-    if (rc != RAPCM_OK) {
-      state.SkipWithError(("request failed with status " + std::to_string(rc)).c_str());
-      break;
-    }
-  }
-  if (messages.load() != 2 * int(state.iterations())) state.SkipWithError("messages lost");
+  Sb3Caller caller;
+  for (auto _ : state)
+    if (failed(state, caller.change(domain, RAPCM_CMD_CONFIGURE, confirms))) break;
+  if (caller.messages.load() != 2 * int(state.iterations())) state.SkipWithError("messages lost");
   state.SetItemsProcessed(state.iterations() * (confirms > 1 ? confirms : 1));
 }
 
@@ -200,26 +209,16 @@ void remote_daemon_request(benchmark::State& state) {
     return;
   }
   tavoSetRuntimeDir(state.range(0) ? gSetUp.hostDaemonRoot : gSetUp.localDaemonRoot);
-  std::atomic<int> messages{0};
-  rapcm_confirm confirm = {confirmYes, nullptr};
-  rapcm_msg msg = {countMessage, &messages};
-  char name[] = "SB3";
-  char* ids[] = {name};
-  auto change = [&](rapcm_cmd_t cmd) {
-    return rapcm_change_state(3, cmd, RAPCM_BOARD_ID_NAME, 1, ids, nullptr, &confirm, &msg, nullptr, 0, 0, 0);
-  };
+  Sb3Caller caller;
   for (auto _ : state) {
-    rapcm_err_t rc = change(RAPCM_CMD_UNCONFIGURE);
+    rapcm_err_t rc = caller.change(3, RAPCM_CMD_UNCONFIGURE, 0);
     state.PauseTiming();
-    if (rc == RAPCM_OK) rc = change(RAPCM_CMD_CONFIGURE);
+    if (rc == RAPCM_OK) rc = caller.change(3, RAPCM_CMD_CONFIGURE, 0);
     state.ResumeTiming();
-    if (rc != RAPCM_OK) {
-      state.SkipWithError(("request failed with status " + std::to_string(rc)).c_str());
-      break;
-    }
+    if (failed(state, rc)) break;
   }
   // Two for each unconfigure, two for each configure.
-  if (messages.load() != 4 * int(state.iterations())) state.SkipWithError("messages lost");
+  if (caller.messages.load() != 4 * int(state.iterations())) state.SkipWithError("messages lost");
 }
 
 // A confirm frame and its answer over a TLS link, the other end in a

@@ -40,15 +40,9 @@ class RemoteTest : public ::testing::Test {
 
   // The platform on a free port (or the one it had before); ready, or null.
   std::unique_ptr<CliDaemon> startPlatform(std::vector<std::string> extra = {}, const std::string& name = "platform") {
-    std::vector<std::string> args = {"--listen", platformAddress + ":" + std::to_string(port)};
-    std::vector<std::string> t = tls(name);
-    args.insert(args.end(), t.begin(), t.end());
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::unique_ptr<CliDaemon> d(new CliDaemon(RAPCM_AGENTD_BIN, platformRoot.path(), args, platformWrap));
-    if (!d->waitReady()) {
-      ADD_FAILURE() << d->errText();
-      return nullptr;
-    }
+    std::unique_ptr<CliDaemon> d = launch(platformRoot, {"--listen", platformAddress + ":" + std::to_string(port)},
+                                          name, extra, platformWrap);
+    if (!d) return nullptr;
     std::string err = d->errText();
     const std::string key = "listening for hosts on " + platformAddress + ":";
     size_t at = err.find(key);
@@ -61,12 +55,20 @@ class RemoteTest : public ::testing::Test {
   }
 
   std::unique_ptr<CliDaemon> startHost(const std::string& name = "host", std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--remote", platformAddress + ":" + std::to_string(port), "--keepalive-ms",
-                                     std::to_string(kKeepaliveMs)};
+    return launch(hostRoot,
+                  {"--remote", platformAddress + ":" + std::to_string(port), "--keepalive-ms",
+                   std::to_string(kKeepaliveMs)},
+                  name, extra, hostWrap);
+  }
+
+  // rapcm-agentd on root with args, the TLS files of name and extra; ready,
+  // or null.
+  std::unique_ptr<CliDaemon> launch(const CliRoot& root, std::vector<std::string> args, const std::string& name,
+                                    const std::vector<std::string>& extra, const std::vector<std::string>& wrap) {
     std::vector<std::string> t = tls(name);
     args.insert(args.end(), t.begin(), t.end());
     args.insert(args.end(), extra.begin(), extra.end());
-    std::unique_ptr<CliDaemon> d(new CliDaemon(RAPCM_AGENTD_BIN, hostRoot.path(), args, hostWrap));
+    std::unique_ptr<CliDaemon> d(new CliDaemon(RAPCM_AGENTD_BIN, root.path(), args, wrap));
     if (!d->waitReady()) {
       ADD_FAILURE() << d->errText();
       return nullptr;
