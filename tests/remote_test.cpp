@@ -16,6 +16,7 @@
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <dirent.h>
 
@@ -353,12 +354,18 @@ TEST_F(RemoteTest, SilentPlatformFailsWithinTheKeepaliveBoundAndServesOnceBack) 
   Callbacks c;
   pid_t pid = platform->pid();
   // A stopped process keeps its connections open but says nothing, as a
-  // network that drops every packet.
-  c.onConfirm = [pid] { kill(pid, SIGSTOP); };
+  // network that drops every packet. Answered only once every thread has
+  // stopped: one still running could carry the operation to its end.
+  bool stopped = false;
+  c.onConfirm = [pid, &stopped] {
+    int st = 0;
+    stopped = kill(pid, SIGSTOP) == 0 && waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
+  };
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), TAVO_AGENT_CONNECTION_LOST);
   auto took = std::chrono::steady_clock::now() - start;
   // Three silent intervals, far below the test's time-out.
+  EXPECT_TRUE(stopped);
   EXPECT_LT(took, std::chrono::milliseconds(50 * kKeepaliveMs)) << hostLog();
   EXPECT_NE(hostLog().find("nothing heard for"), std::string::npos) << hostLog();
   kill(pid, SIGCONT);
