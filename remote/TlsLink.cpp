@@ -23,8 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Rounded up: a wait that ends short of its deadline would come round again
+// and again.
 int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : int(left);
 }
 
@@ -193,10 +195,7 @@ std::chrono::milliseconds TlsLink::interval() {
 
 int TlsLink::send(const AgentMessage& msg) {
   std::vector<char> frame;
-  uint32_t len = 0;
-  if (!msg.pack(frame, sizeof len) || frame.size() - sizeof len > AGENT_MAX_FRAME) return AGENT_IO_MALFORMED;
-  len = htonl(uint32_t(frame.size() - sizeof len));
-  memcpy(frame.data(), &len, sizeof len);
+  if (!agentPackFrame(msg, frame)) return AGENT_IO_MALFORMED;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (failedRc_ != AGENT_IO_OK) return AGENT_IO_FAILED;
@@ -230,7 +229,13 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
     }
     if (rc > 0) {
       done += size_t(rc);
-      deadline = std::max(deadline, Clock::now() + bound);
+      Clock::time_point now = Clock::now();
+      deadline = std::max(deadline, now + bound);
+      {
+        // What goes out of a long frame says as much as a keepalive would.
+        std::lock_guard<std::mutex> lock(mu_);
+        lastSent_ = now;
+      }
       // A large frame goes out in many writes; a reader, waiting to read
       // what the peer says meanwhile, gets the lock between them.
       while (readersWaiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
@@ -249,8 +254,6 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
       return false;
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  lastSent_ = Clock::now();
   return true;
 }
 
@@ -314,6 +317,8 @@ bool TlsLink::readSome(bool wakeReader) {
   std::string why;
   int closedRc = AGENT_IO_FAILED;
   bool ok, more = false;
+  std::vector<std::vector<char>> whole;
+  std::unique_lock<std::mutex> inOrder(orderMu_, std::defer_lock);
   // Likewise a keepalive gets its turn while a long frame comes in.
   while (writersWaiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   {
@@ -329,9 +334,15 @@ bool TlsLink::readSome(bool wakeReader) {
       std::lock_guard<std::mutex> heard(mu_);
       lastHeard_ = Clock::now();
     }
-    if (!takeFrames(wakeReader)) return false;
+    if (!cutFrames(whole)) return false;
     partial_.store(!in_.empty(), std::memory_order_release);
+    // Taken before the link is let go, so that frames queue in the order
+    // they came even when another thread reads next.
+    if (!whole.empty()) inOrder.lock();
   }
+  // Unpacked without the link: a long frame takes a while, and keepalives
+  // must not wait for it.
+  if (!whole.empty() && !queueFrames(whole, wakeReader)) return false;
   if (!ok) fail(closedRc, why);
   return ok;
 }
@@ -400,9 +411,8 @@ bool TlsLink::frameComplete() const {
   return in_.size() - sizeof len >= ntohl(len);
 }
 
-bool TlsLink::takeFrames(bool wakeReader) {
+bool TlsLink::cutFrames(std::vector<std::vector<char>>& whole) {
   size_t off = 0;
-  bool took = false;
   while (in_.size() - off >= sizeof(uint32_t)) {
     uint32_t len;
     memcpy(&len, in_.data() + off, sizeof len);
@@ -411,20 +421,40 @@ bool TlsLink::takeFrames(bool wakeReader) {
       fail(AGENT_IO_MALFORMED, "a frame of " + std::to_string(len) + " bytes, over the limit");
       return false;
     }
-    if (in_.size() - off - sizeof len < len) break;
+    size_t end = off + sizeof len + len;
+    if (in_.size() < end) {
+      // Room for the whole frame at once: growing as it comes would copy
+      // a long one over and over. Only address space until bytes arrive.
+      if (off == 0) in_.reserve(end);
+      break;
+    }
+    if (off == 0 && end == in_.size()) {
+      whole.push_back(std::move(in_));
+      in_ = std::vector<char>();
+      return true;
+    }
+    whole.emplace_back(in_.begin() + long(off), in_.begin() + long(end));
+    off = end;
+  }
+  in_.erase(in_.begin(), in_.begin() + long(off));
+  return true;
+}
+
+bool TlsLink::queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader) {
+  bool took = false;
+  for (std::vector<char>& bytes : whole) {
     AgentMessage m;
-    if (!m.unpack(in_.data() + off + sizeof len, len)) {
+    if (!m.unpack(bytes.data() + sizeof(uint32_t), bytes.size() - sizeof(uint32_t))) {
       fail(AGENT_IO_MALFORMED, "a frame that is not a packed list");
       return false;
     }
-    off += sizeof len + len;
+    std::vector<char>().swap(bytes);
     int32_t kind = 0;
     if (m.getInt32(REMOTE_KEY_LINK, kind) && kind == REMOTE_KEEPALIVE) continue;
     std::lock_guard<std::mutex> lock(mu_);
     frames_.push_back(std::move(m));
     took = true;
   }
-  in_.erase(in_.begin(), in_.begin() + long(off));
   if (took) {
     arrived_.notify_all();
     if (wakeReader) wakeReceiver();
@@ -436,9 +466,7 @@ void TlsLink::pump() {
   AgentMessage keepalive;
   keepalive.putInt32(REMOTE_KEY_LINK, REMOTE_KEEPALIVE);
   std::vector<char> keepaliveFrame;
-  keepalive.pack(keepaliveFrame, sizeof(uint32_t));
-  uint32_t len = htonl(uint32_t(keepaliveFrame.size() - sizeof len));
-  memcpy(keepaliveFrame.data(), &len, sizeof len);
+  agentPackFrame(keepalive, keepaliveFrame);
 
   for (;;) {
     bool receiving;
@@ -472,19 +500,27 @@ void TlsLink::pump() {
       fail(AGENT_IO_FAILED, "nothing heard for " + msText(3 * iv));
       return;
     }
-    // A frame being written says as much as a keepalive would.
     std::string why;
-    if (now >= lastSent + iv && writeMu_.try_lock()) {
-      bool sent = writeFrame(keepaliveFrame, deadBy, why);
-      writeMu_.unlock();
-      if (!sent) {
-        fail(AGENT_IO_FAILED, why);
-        return;
+    if (now >= lastSent + iv) {
+      if (writeMu_.try_lock()) {
+        bool sent = writeFrame(keepaliveFrame, deadBy, why);
+        writeMu_.unlock();
+        if (!sent) {
+          fail(AGENT_IO_FAILED, why);
+          return;
+        }
       }
+      // Else a frame is being written, and its writer keeps its own time.
       lastSent = Clock::now();
     }
     Clock::time_point next = std::min({deadBy, lastSent + iv, idleEnd});
     if (!receiving && unread_.load(std::memory_order_acquire)) continue;
+    if (!receiving && partial_.load(std::memory_order_acquire)) {
+      // The rest of a frame nobody waits for yet is read as it comes: once
+      // an interval would hold its sender back at every full buffer.
+      waitFd(fd_, POLLIN, wakeFd_, remainingMs(next));
+      continue;
+    }
     // A new interval or idle limit counts from now on.
     std::unique_lock<std::mutex> lock(mu_);
     pumpWake_.wait_until(lock, next, [this] { return failedRc_ != AGENT_IO_OK || timesChanged_; });

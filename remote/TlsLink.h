@@ -6,11 +6,12 @@
 // in recv() reads the socket itself, so a frame reaches its waiter without
 // a hand-over. After the handshake a pump thread of its own sends a
 // keepalive whenever the interval passes, reads what came for an idle link
-// (swallowing keepalives) once an interval, and declares the link dead when
-// nothing arrives for three intervals or the peer goes; every waiter then
-// returns at once. send() and recv() may be called from any thread. OpenSSL writes to
-// the socket with write(): the process must ignore SIGPIPE, as
-// rapcm-agentd does.
+// (swallowing keepalives) once an interval and the rest of a frame under
+// way as it comes, and declares the link dead when nothing arrives for
+// three intervals or the peer goes; every waiter then returns at once.
+// send() and recv() may be called from any thread. OpenSSL writes to the
+// socket with write(): the process must ignore SIGPIPE, as rapcm-agentd
+// does.
 
 #include <stdint.h>
 
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AgentProtocol.h"
 #include "TlsContext.h"
@@ -85,8 +87,10 @@ class TlsLink {
   // a frame is whole); more when it stopped with bytes left to read.
   bool readAvailable(bool untilFrame, std::string& why, int& closedRc, bool& more);
   bool frameComplete() const;  // under sslMu_: in_ starts with a whole frame
-  // Under sslMu_.
-  bool takeFrames(bool wakeReader);
+  // Under sslMu_: moves the whole frames of in_ to whole.
+  bool cutFrames(std::vector<std::vector<char>>& whole);
+  // Under orderMu_: unpacks them and queues all but keepalives.
+  bool queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader);
   bool writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why);
   void fail(int rc, const std::string& why);
   void wakeReceiver();
@@ -101,6 +105,7 @@ class TlsLink {
   std::thread pump_;
   std::mutex sslMu_;    // every SSL call, and in_
   std::mutex writeMu_;  // one frame written at a time
+  std::mutex orderMu_;  // frames read queue in that order
   std::atomic<int> readersWaiting_{0};  // readers that wait for sslMu_
   std::atomic<int> writersWaiting_{0};  // and writers
   std::atomic<bool> partial_{false};  // in_ holds a part of a frame

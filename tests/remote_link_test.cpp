@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AgentOperations.h"
 #include "AgentServer.h"
@@ -178,6 +180,28 @@ TEST_F(RemoteLinkTest, SilentPeerIsDeadAfterThreeIntervals) {
   AgentMessage got;
   EXPECT_EQ(raw.platform->recv(got), AGENT_IO_FAILED);
   EXPECT_EQ(raw.platform->failure(), "nothing heard for 300 ms");
+}
+
+// A peer that reads nothing: the write of a long frame fails within its
+// bound, and nothing on this end spins while it waits.
+TEST_F(RemoteLinkTest, StalledLongWriteFailsWithoutSpinning) {
+  RawHost raw;
+  ASSERT_NO_FATAL_FAILURE(rawHost(raw, 300));
+  std::vector<char> big(32u << 20, 'x');  // more than both ends' buffers hold
+  AgentMessage m;
+  m.putBytes(AGENT_KEY_PACKED, big.data(), big.size());
+  auto ms = [](clockid_t clock) {
+    timespec t;
+    clock_gettime(clock, &t);
+    return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+  };
+  long cpuBefore = ms(CLOCK_PROCESS_CPUTIME_ID), wallBefore = ms(CLOCK_MONOTONIC);
+  EXPECT_EQ(raw.platform->send(m), AGENT_IO_FAILED);
+  long wall = ms(CLOCK_MONOTONIC) - wallBefore, used = ms(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
+  EXPECT_LT(wall, 10000);
+  // Waiting three intervals takes no CPU; packing and sending what fits
+  // takes little of it.
+  EXPECT_LT(used, wall / 2) << raw.platform->failure();
 }
 
 TEST_F(RemoteLinkTest, HelloVersionMismatchIsRefusedNamingBothVersions) {
