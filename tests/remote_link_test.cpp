@@ -134,7 +134,7 @@ class RemoteLinkTest : public ::testing::Test {
 CliRoot* RemoteLinkTest::certs_ = nullptr;
 
 TEST_F(RemoteLinkTest, LargeFramesCrossWholeBetweenKeepalives) {
-  auto [platform, host] = pair(200);
+  auto [platform, host] = pair(300);
   ASSERT_TRUE(platform && host);
   // About what a packed snapshot of 10,000 devices takes, many times over.
   std::vector<char> big(16u << 20);
