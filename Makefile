@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # randomisation; running without address randomisation avoids that.
 NOASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: all deps build run test test-plain test-asan test-tsan test-debug test-package deb bench fuzz install clean
+.PHONY: all deps build run test test-plain test-private test-asan test-tsan test-debug test-package deb bench fuzz install clean
 
 all: build
 
@@ -27,11 +27,24 @@ build:
 run: deps build
 	@scripts/run-main build
 
-test: deps test-plain test-asan test-tsan test-debug test-package
+test: deps test-plain test-private test-asan test-tsan test-debug test-package
 
 test-plain:
 	$(call configure-build,build)
 	@scripts/ctest-summary build -j $(JOBS)
+
+# The tests that act as other users (label "users"), from a copy of the tree
+# in a folder only its owner can enter, as a clone in a home folder is: what
+# they run as another user must not depend on the folders above the clone.
+PRIVATE_TARGETS = rapcm rapcm-agentd shared_root_test agent_peer_test callback_server_test
+test-private:
+	@d=$$(mktemp -d) && trap 'rm -rf "$$d"' EXIT && mkdir "$$d/tavo" && \
+	 tar -c --exclude-vcs --exclude='./build*' . | tar -x -C "$$d/tavo" && \
+	 scripts/quietly build/private.log "build: a copy in a 0700 folder, the tests of label users" \
+	   sh -c 'cmake -S "$$1" -B "$$1/build" $(CMAKE_FLAGS) && cmake --build "$$1/build" -j $(JOBS) --target $(PRIVATE_TARGETS)' \
+	   private "$$d/tavo" && \
+	 scripts/ctest-summary "$$d/tavo/build" -j $(JOBS) -L users --no-tests=error; rc=$$?; \
+	 [ $$rc -eq 0 ] || cp "$$d/tavo/build/ctest.log" build/private-ctest.log 2>/dev/null; exit $$rc
 
 test-asan:
 	$(call configure-build,build-asan,-DTAVO_SANITIZE=address)

@@ -1,6 +1,6 @@
 # The agent server and the HKB service against hostile clients. The peer test
 # forks before any thread exists, so it has an executable of its own.
 tavo_add_test(agent_peer_test SOURCES agent_peer_test.cpp
-  LIBS tavoAgent tavoPlugin tavoPlatform LABELS threads TIMEOUT 120)
+  LIBS tavoAgent tavoPlugin tavoPlatform LABELS threads users TIMEOUT 120)
 tavo_add_test(agent_hostile_test SOURCES agent_hostile_test.cpp
   LIBS tavoAgent tavoPlugin tavoPlatform LABELS threads TIMEOUT 120)

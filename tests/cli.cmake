@@ -2,8 +2,12 @@
 if(TARGET rapcm AND TARGET rapcm-agentd AND TARGET tavoSim)
   find_package(nlohmann_json 3 REQUIRED)
   foreach(t cli_test cli_daemon_test cli_readme_test daemon_activation_test shared_root_test)
+    set(labels threads)
+    if(t STREQUAL shared_root_test)
+      list(APPEND labels users)
+    endif()
     tavo_add_test(${t} SOURCES ${t}.cpp cli_process.cpp LIBS nlohmann_json::nlohmann_json util
-      LABELS threads TIMEOUT 120)
+      LABELS ${labels} TIMEOUT 120)
     target_compile_definitions(${t} PRIVATE RAPCM_BIN="$<TARGET_FILE:rapcm>"
       RAPCM_AGENTD_BIN="$<TARGET_FILE:rapcm-agentd>" README_PATH="${PROJECT_SOURCE_DIR}/README.md")
     add_dependencies(${t} rapcm rapcm-agentd)

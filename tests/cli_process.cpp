@@ -1,5 +1,6 @@
 #include "cli_process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 
 extern char** environ;
 
@@ -292,4 +294,78 @@ bool cliWaitForText(const std::string& path, const std::string& text, int timeou
 bool cliPathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The libraries binary loads from outside the system's folders, as
+// "soname path" pairs from the dynamic loader's own account.
+std::vector<std::pair<std::string, std::string>> ownLibraries(const std::string& binary) {
+  std::vector<std::pair<std::string, std::string>> libs;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(("ldd '" + binary + "'").c_str(), "r"), pclose);
+  if (!p) return libs;
+  char line[4096];
+  while (fgets(line, sizeof line, p.get())) {
+    char name[1024], path[2048];
+    if (sscanf(line, " %1023s => %2047s", name, path) != 2 || path[0] != '/') continue;
+    std::string at(path);
+    if (at.rfind("/lib", 0) == 0 || at.rfind("/usr/", 0) == 0) continue;
+    libs.emplace_back(name, at);
+  }
+  return libs;
+}
+
+}  // namespace
+
+CliStaged::CliStaged(const std::vector<std::string>& binaries) {
+  char tmpl[] = "/tmp/tavo-staged-XXXXXX";
+  if (!mkdtemp(tmpl) || chmod(tmpl, 0755) != 0) {
+    failure_ = std::string("cannot make a folder for the copies: ") + strerror(errno);
+    return;
+  }
+  dir_ = tmpl;
+  for (const std::string& b : binaries) {
+    if (!copy(b, baseName(b))) return;
+    for (const auto& lib : ownLibraries(b))
+      if (!cliPathExists(dir_ + "/" + lib.first) && !copy(lib.second, lib.first)) return;
+  }
+}
+
+CliStaged::~CliStaged() {
+  if (dir_.empty()) return;
+  if (DIR* d = opendir(dir_.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlink((dir_ + "/" + e->d_name).c_str());
+    closedir(d);
+  }
+  rmdir(dir_.c_str());
+}
+
+bool CliStaged::copy(const std::string& from, const std::string& name) {
+  std::string to = dir_ + "/" + name;
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  bool ok = in >= 0 && out >= 0;
+  char buf[65536];
+  ssize_t n = 0;
+  while (ok && (n = read(in, buf, sizeof buf)) > 0) ok = write(out, buf, size_t(n)) == n;
+  ok = ok && n == 0 && fchmod(out, 0755) == 0;
+  if (!ok) failure_ = "cannot copy " + from + " to " + to + ": " + strerror(errno);
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return ok;
+}
+
+std::string CliStaged::program(const std::string& binary) const { return dir_ + "/" + baseName(binary); }
+
+std::vector<std::string> CliStaged::environment(std::vector<std::string> env) const {
+  for (std::string& e : env)
+    if (e.rfind("LD_LIBRARY_PATH=", 0) == 0) {
+      e.insert(16, dir_ + ":");
+      return env;
+    }
+  env.push_back("LD_LIBRARY_PATH=" + dir_);
+  return env;
 }

@@ -88,6 +88,29 @@ class CliDaemon {
   std::string outText_;
 };
 
+// Copies of programs, with the libraries of ours that they load, in a
+// folder of their own (mode 0755, removed with what is in it), for running
+// them as another user: that user may not reach the build tree, whatever
+// the folders above the clone allow.
+class CliStaged {
+ public:
+  explicit CliStaged(const std::vector<std::string>& binaries);
+  ~CliStaged();
+  CliStaged(const CliStaged&) = delete;
+  CliStaged& operator=(const CliStaged&) = delete;
+  // Empty when everything was copied, else what failed.
+  const std::string& failure() const { return failure_; }
+  // The copy of binary (as given to the constructor).
+  std::string program(const std::string& binary) const;
+  // env, with the copies' libraries found first.
+  std::vector<std::string> environment(std::vector<std::string> env) const;
+
+ private:
+  bool copy(const std::string& from, const std::string& name);
+  std::string dir_;
+  std::string failure_;
+};
+
 bool cliPathExists(const std::string& path);
 
 // The file's contents ("" when it cannot be read).

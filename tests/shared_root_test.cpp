@@ -35,9 +35,12 @@ class SharedRootTest : public CliTest {
     memberUid_ = getpwnam(member_.c_str())->pw_uid;
     ASSERT_EQ(chown(root.path().c_str(), 0, gid_), 0);
     ASSERT_EQ(chmod(root.path().c_str(), 0750), 0);
+    staged_.reset(new CliStaged({RAPCM_BIN}));
+    ASSERT_EQ(staged_->failure(), "");
   }
   void TearDown() override {
     daemon_.reset();
+    staged_.reset();
     if (!made_) return;
     run("userdel " + member_);
     run("userdel " + outsider_);
@@ -45,11 +48,11 @@ class SharedRootTest : public CliTest {
   }
 
   // rapcm as user, with that user's groups, on runtimeDir (the root when
-  // empty).
+  // empty); a copy the user can reach, wherever the build tree is.
   CliResult rapcmAs(const std::string& user, std::vector<std::string> args, const std::string& runtimeDir = "") {
     args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups",
-                               "--", RAPCM_BIN});
-    return cliRun(args, cliEnvironment(root.path(), runtimeDir));
+                               "--", staged_->program(RAPCM_BIN)});
+    return cliRun(args, staged_->environment(cliEnvironment(root.path(), runtimeDir)));
   }
 
   std::string daemonLog() {
@@ -73,6 +76,7 @@ class SharedRootTest : public CliTest {
   gid_t gid_ = 0;
   uid_t memberUid_ = 0;
   std::unique_ptr<CliDaemon> daemon_;
+  std::unique_ptr<CliStaged> staged_;
 };
 
 TEST_F(SharedRootTest, MembersShareTheDaemonAndOthersAreToldWhoMay) {

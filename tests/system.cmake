@@ -32,3 +32,8 @@ add_test(NAME Journal.CatalogueCompiles COMMAND sh -c
    echo \"$entries catalogue entries for $messages messages\" && [ \"$entries\" -eq \"$messages\" ]"
   catalogue ${PROJECT_SOURCE_DIR}/system/tavo.catalog ${PROJECT_SOURCE_DIR}/include/tavo/TavoMessages.def)
 set_tests_properties(Journal.CatalogueCompiles PROPERTIES TIMEOUT 60)
+
+# scripts/install-deps' edit of the apt sources, on fixtures of both forms.
+add_test(NAME Scripts.InstallDepsEnablesContrib COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check-install-deps
+  ${PROJECT_SOURCE_DIR}/scripts/install-deps)
+set_tests_properties(Scripts.InstallDepsEnablesContrib PROPERTIES TIMEOUT 60)
