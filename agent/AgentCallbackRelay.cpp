@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include <tavo/rapcm_types.h>
 #include <tavo/TavoLog.h>
+#include <tavo/rapcm_types.h>
 
 AgentCallbackRelay::AgentCallbackRelay(const AgentSession& session, const AgentRequestArgs& request)
     : session_(session),
@@ -19,8 +19,7 @@ RapcmCallbackProxy* AgentCallbackRelay::proxy(int& status) {
   if (proxy_) return proxy_.get();
   if (proxyStatus_ == 0) {
     try {
-      proxy_.reset(new RapcmCallbackProxy(session_.domain, session_.session, session_.randomReq,
-                                          session_.randomReply));
+      proxy_.reset(new RapcmCallbackProxy(session_.domain, session_.session, session_.randomReq, session_.randomReply));
     } catch (const RapcmCallbackProxyException& e) {
       proxyStatus_ = e.msgId;  // logged by the proxy
     } catch (const std::bad_alloc&) {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include <tavo/RapcmCallbackProxy.h>
 #include "AgentHandler.h"
 #include "AgentOperations.h"
-#include <tavo/RapcmCallbackProxy.h>
 
 class AgentCallbackRelay : public AgentRequest {
  public:

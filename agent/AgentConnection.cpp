@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 #include "AgentCallbackRelay.h"
 #include "AgentDispatch.h"
 #include "AgentOperations.h"
 #include "AgentPeer.h"
-#include <tavo/TavoLog.h>
-#include <tavo/TavoPaths.h>
 
 namespace {
 
@@ -32,8 +32,7 @@ void protocolError(const std::string& what) {
 
 std::string sessionText(const std::optional<AgentSession>& s) {
   if (!s) return "";
-  return ", session " + std::to_string(s->session) + " of domain id = " + tavoDomainLetter(s->domain) +
-         " released";
+  return ", session " + std::to_string(s->session) + " of domain id = " + tavoDomainLetter(s->domain) + " released";
 }
 
 class Connection {
@@ -71,8 +70,7 @@ class Connection {
         break;
       }
       if (rc != AGENT_IO_OK) {
-        TAVO_LOG(TAVO_CLASS_WARNING, 0, "AgentServer: client connection failed inside a request: %s",
-                 strerror(errno));
+        TAVO_LOG(TAVO_CLASS_WARNING, 0, "AgentServer: client connection failed inside a request: %s", strerror(errno));
         break;
       }
       int32_t op = 0;

@@ -16,13 +16,13 @@
 #include <vector>
 
 struct AgentEvent {
-  int64_t time = 0;       // seconds since the epoch
-  std::string kind;       // "receptacle", "occupant", "condition", "owner"
-  int domain = -1;        // the domain it concerns (the one gaining or losing an owned board); -1 for none
+  int64_t time = 0;  // seconds since the epoch
+  std::string kind;  // "receptacle", "occupant", "condition", "owner"
+  int domain = -1;   // the domain it concerns (the one gaining or losing an owned board); -1 for none
   std::string board;
-  std::string oldState;   // for "owner": the domain letter or "-"
+  std::string oldState;  // for "owner": the domain letter or "-"
   std::string newState;
-  std::string user;       // who asked for it; "" when not known
+  std::string user;  // who asked for it; "" when not known
 };
 
 class AgentEventHub {

@@ -20,7 +20,6 @@ int agentOpenFile(const std::string& path, int flags, mode_t mode, std::string& 
 // (or whom refusedWrite names) cannot write: one that is missing is created
 // with exactly mode (whatever the umask); a symlink, another type, another
 // owner or a writable mode is refused. False with why ("<path>: <reason>").
-bool agentPrivateDir(const std::string& path, mode_t mode, std::string& why,
-                     mode_t refusedWrite = S_IWGRP | S_IWOTH);
+bool agentPrivateDir(const std::string& path, mode_t mode, std::string& why, mode_t refusedWrite = S_IWGRP | S_IWOTH);
 
 #endif

@@ -20,15 +20,15 @@
 #include <string>
 #include <vector>
 
+#include <tavo/rapcm.h>
 #include "AgentEvents.h"
 #include "AgentProtocol.h"
-#include <tavo/rapcm.h>
 
 // The session a request belongs to, as granted by the server.
 struct AgentSession {
-  unsigned domain;       // 0 to 17
-  uint32_t session;      // 0 to TAVO_SESSIONS_PER_DOMAIN - 1, lowest free
-  uint32_t randomReq;    // token pair handed to the caller's callback server
+  unsigned domain;     // 0 to 17
+  uint32_t session;    // 0 to TAVO_SESSIONS_PER_DOMAIN - 1, lowest free
+  uint32_t randomReq;  // token pair handed to the caller's callback server
   uint32_t randomReply;
 };
 
@@ -111,8 +111,7 @@ class AgentHandler {
 class AgentHandlerBase : public AgentHandler {
  public:
   int sessionRequest(const AgentSession&, const std::string&) override { return 0; }
-  rapcm_err_t change_state(AgentRequest&, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
-                           int) override {
+  rapcm_err_t change_state(AgentRequest&, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long, int) override {
     return RAPCM_NOTSUPP;
   }
   rapcm_err_t private_func(AgentRequest&, const AgentText&, const AgentApIds&, const AgentText&, int) override {

@@ -3,9 +3,9 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include <tavo/TavoLog.h>
 #include "AgentListener.h"
 #include "AgentProtocol.h"
-#include <tavo/TavoLog.h>
 
 namespace {
 
@@ -43,8 +43,8 @@ AgentKeepalive::Working::Working(AgentKeepalive& keepalive, int fd) : keepalive_
   // The sender wakes at least once an interval while there are entries, so
   // only an empty list's sleep needs cutting short.
   if (keepalive_.entries_.empty()) keepalive_.changed_.notify_all();
-  entry_ = keepalive_.entries_.insert(keepalive_.entries_.end(),
-                                      Entry{fd, std::chrono::steady_clock::now() + interval()});
+  entry_ =
+      keepalive_.entries_.insert(keepalive_.entries_.end(), Entry{fd, std::chrono::steady_clock::now() + interval()});
 }
 
 AgentKeepalive::Working::~Working() {

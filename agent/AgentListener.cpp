@@ -32,8 +32,8 @@ int agentAccept(int listenFd) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED && !passing(errno))) return fd;
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     if (lastLog.exchange(now) != now) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, strerror(errno));
     std::this_thread::sleep_for(kBackOff);
   }
@@ -49,8 +49,8 @@ int AgentListener::start(const std::string& path, unsigned mode, const AgentLimi
   int fd = tavoUnixListen(path, mode);
   if (fd < 0) {
     int err = errno;
-    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, name_ + ", file: " + path + ": " +
-                                                    (err == EEXIST ? "exists and is not a socket" : strerror(err)));
+    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED,
+                     name_ + ", file: " + path + ": " + (err == EEXIST ? "exists and is not a socket" : strerror(err)));
     return err;
   }
   pathId_ = tavoFileId(path);
@@ -181,10 +181,9 @@ bool AgentListener::admit(int fd) {
   }
   size_t& mine = perUid_[peer.uid];
   if (open_ >= limits_.connections || mine >= limits_.perUid) {
-    why = open_ >= limits_.connections
-              ? "too many connections (" + std::to_string(limits_.connections) + " at once)"
-              : "too many connections of uid " + std::to_string(peer.uid) + " (" +
-                    std::to_string(limits_.perUid) + " at once)";
+    why = open_ >= limits_.connections ? "too many connections (" + std::to_string(limits_.connections) + " at once)"
+                                       : "too many connections of uid " + std::to_string(peer.uid) + " (" +
+                                             std::to_string(limits_.perUid) + " at once)";
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
     refuse(fd, why);
@@ -225,6 +224,4 @@ void AgentListener::serveClient(Client* client) {
   changed_.notify_all();
 }
 
-void AgentListener::reapDone() {
-  agentReapDone(mu_, clients_);
-}
+void AgentListener::reapDone() { agentReapDone(mu_, clients_); }

@@ -10,7 +10,9 @@ AgentServer::AgentServer(AgentHandler& handler, const AgentLimits& limits)
       budget_(limits.bufferedBytes),
       listener_(
           "AgentServer",
-          [this](int fd) { agentServeConnection(fd, AgentServing{handler_, sessions_, limits_, budget_, keepalive_}); },
+          [this](int fd) {
+            agentServeConnection(fd, AgentServing{handler_, sessions_, limits_, budget_, keepalive_});
+          },
           agentRefuseConnection) {}
 
 AgentServer::~AgentServer() { stop(); }

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <string>
 
+#include <tavo/TavoPaths.h>
 #include "AgentHandler.h"
 #include "AgentKeepalive.h"
 #include "AgentListener.h"
 #include "AgentSessions.h"
-#include <tavo/TavoPaths.h>
 
 class AgentServer {
  public:

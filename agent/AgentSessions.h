@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "AgentHandler.h"
 #include <tavo/TavoPaths.h>
+#include "AgentHandler.h"
 
 class AgentSessions {
  public:

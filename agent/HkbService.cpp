@@ -4,9 +4,9 @@
 
 #include <chrono>
 
+#include <tavo/TavoLog.h>
 #include "AgentPeer.h"
 #include "KelvoEventWire.h"
-#include <tavo/TavoLog.h>
 #include "TavoSocket.h"
 
 namespace {
@@ -26,7 +26,8 @@ void refusePoster(int fd, const std::string&) {
 HkbService::HkbService(Handler handler, const AgentLimits& limits)
     : handler_(std::move(handler)),
       limits_(limits),
-      listener_("HKB service", [this](int fd) { serve(fd); }, refusePoster) {}
+      listener_(
+          "HKB service", [this](int fd) { serve(fd); }, refusePoster) {}
 
 HkbService::~HkbService() { stop(); }
 

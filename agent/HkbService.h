@@ -24,9 +24,9 @@
 #include <mutex>
 #include <string>
 
+#include <tavo/TavoPaths.h>
 #include "AgentListener.h"
 #include "KelvoEvent.h"
-#include <tavo/TavoPaths.h>
 
 class HkbService {
  public:

@@ -204,9 +204,8 @@ struct RawSession {
     RawSession* s = static_cast<RawSession*>(arg);
     sockaddr_un addr;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && address(s->temp, addr) &&
-              bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0 &&
-              rename(s->temp.c_str(), s->path.c_str()) == 0;
+    bool ok = fd >= 0 && address(s->temp, addr) && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              listen(fd, 1) == 0 && rename(s->temp.c_str(), s->path.c_str()) == 0;
     pthread_mutex_lock(&s->mu);
     s->listening = true;
     s->ok = ok;
@@ -232,8 +231,8 @@ struct RawSession {
     pthread_mutex_unlock(&s.mu);
     sockaddr_un addr;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = s.ok && RawSession::address(path, addr) &&
-              connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool ok =
+        s.ok && RawSession::address(path, addr) && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     pthread_join(thread, nullptr);
     return ok;

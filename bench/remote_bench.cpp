@@ -29,14 +29,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <tavo/rapcm.h>
 #include "AgentServer.h"
 #include "RemoteHost.h"
 #include "RemoteListener.h"
 #include "RemoteNet.h"
 #include "RemoteProtocol.h"
-#include "served_platform.h"
 #include "TlsLink.h"
-#include <tavo/rapcm.h>
+#include "served_platform.h"
 
 namespace {
 
@@ -118,16 +118,16 @@ unsigned platformOn(const std::string& root, const std::function<AgentServer*()>
 // A child relaying the agent socket under root to the platform at port.
 bool relayTo(const std::string& root, unsigned port) {
   return port && child(root, [&] {
-    static TlsContext tls(TlsContext::CLIENT, files(gSetUp.certs, "host"));
-    RemoteTarget target;
-    target.host = target.serverName = "127.0.0.1";
-    target.port = port;
-    target.keepaliveMs = REMOTE_KEEPALIVE_MS;
-    target.handshakeMs = REMOTE_HANDSHAKE_MS;
-    static RemoteHost host(tls, target);
-    std::string why;
-    return tls.load(why) && host.start(why) == 0 ? 1u : 0u;
-  });
+           static TlsContext tls(TlsContext::CLIENT, files(gSetUp.certs, "host"));
+           RemoteTarget target;
+           target.host = target.serverName = "127.0.0.1";
+           target.port = port;
+           target.keepaliveMs = REMOTE_KEEPALIVE_MS;
+           target.handshakeMs = REMOTE_HANDSHAKE_MS;
+           static RemoteHost host(tls, target);
+           std::string why;
+           return tls.load(why) && host.start(why) == 0 ? 1u : 0u;
+         });
 }
 
 bool startServers() {
@@ -173,8 +173,7 @@ struct Sb3Caller {
   char name[4] = "SB3";
   char* ids[1] = {name};
   rapcm_err_t change(unsigned domain, rapcm_cmd_t cmd, int ival) {
-    return rapcm_change_state(domain, cmd, RAPCM_BOARD_ID_NAME, 1, ids, nullptr, &confirm, &msg, nullptr, 0, 0,
-                              ival);
+    return rapcm_change_state(domain, cmd, RAPCM_BOARD_ID_NAME, 1, ids, nullptr, &confirm, &msg, nullptr, 0, 0, ival);
   }
 };
 

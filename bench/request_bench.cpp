@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <tavo/rapcm.h>
 #include "AgentServer.h"
 #include "bench_support.h"
-#include <tavo/rapcm.h>
 
 namespace {
 
@@ -56,8 +56,8 @@ void full_request(benchmark::State& state) {
   char name[] = "SB3";
   char* ids[] = {name};
   for (auto _ : state) {
-    rapcm_err_t rc = rapcm_change_state(domain, RAPCM_CMD_CONFIGURE, RAPCM_BOARD_ID_NAME, 1, ids, nullptr,
-                                        &confirm, &msg, nullptr, 0, 0, 0);
+    rapcm_err_t rc = rapcm_change_state(domain, RAPCM_CMD_CONFIGURE, RAPCM_BOARD_ID_NAME, 1, ids, nullptr, &confirm,
+                                        &msg, nullptr, 0, 0, 0);
     if (rc != RAPCM_OK) {
       state.SkipWithError("request failed");
       break;

@@ -1,14 +1,14 @@
 #include "agent_choice.h"
 
 #include <errno.h>
-#include <stdlib.h>
-#include <unistd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
-#include "runtime_root.h"
 #include <tavo/TavoPaths.h>
+#include "runtime_root.h"
 
 namespace {
 
@@ -73,8 +73,7 @@ int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::s
     rc = embedded.start();
     if (rc != 0) {
       lock.release();
-      why = "no agent answers at " + socket +
-            " and the embedded one did not start: " + embedded.startErrorText(rc);
+      why = "no agent answers at " + socket + " and the embedded one did not start: " + embedded.startErrorText(rc);
       return rc;
     }
     return 0;

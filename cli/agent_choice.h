@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "served_platform.h"
 #include "serve_lock.h"
+#include "served_platform.h"
 
 // After prepareRuntimeRoot. Waits for another rapcm command that
 // serves the root itself to finish, saying so on stderr. role names this

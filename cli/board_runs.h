@@ -20,8 +20,8 @@ enum class BoardState { Done, Failed, NotTried };
 struct BoardOutcome {
   std::string ap;
   BoardState state = BoardState::NotTried;
-  Failure failure;  // when failed
-  std::string note; // when done without a change
+  Failure failure;   // when failed
+  std::string note;  // when done without a change
   std::vector<std::string> messages;
 };
 

@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
+#include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
+#include <tavo/rapcm.h>
+#include <tavo/rsrc_info.h>
+#include "KelvoEvent.h"
 #include "ap_ids.h"
 #include "board_runs.h"
 #include "failure.h"
 #include "json_out.h"
-#include "KelvoEvent.h"
 #include "list_output.h"
 #include "platform_view.h"
 #include "prompt.h"
 #include "resources.h"
 #include "shown_text.h"
 #include "status.h"
-#include <tavo/TavoLog.h>
-#include <tavo/TavoPaths.h>
-#include <tavo/rapcm.h>
-#include <tavo/rsrc_info.h>
 
 namespace {
 
@@ -38,8 +38,8 @@ Reply listBoards(const Options& o, const std::vector<std::string>& names, std::v
   int n = 0;
   char* err = nullptr;
   Reply r;
-  r.status = rapcm_list_ext(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), &records, &n,
-                            nullptr, nullptr, &err, 0);
+  r.status = rapcm_list_ext(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), &records, &n, nullptr,
+                            nullptr, &err, 0);
   r.text = taken(err);
   if (out && r.status == RAPCM_OK && records != nullptr) out->assign(records, records + (n > 0 ? n : 0));
   free(records);
@@ -229,8 +229,9 @@ int listPlatform(const Options& o, const std::vector<std::string>& names) {
         return strncmp(b.data.ap_log_id, n.c_str(), sizeof b.data.ap_log_id) == 0;
       });
       if (it == boards.end())
-        return reportFailure(o, describeFailure(o, replyOf(RAPCM_INVAL, n + (o.allDomains ? ": no such attachment point"
-                                                                                   : ": not an unassigned board")),
+        return reportFailure(o, describeFailure(o,
+                                                replyOf(RAPCM_INVAL, n + (o.allDomains ? ": no such attachment point"
+                                                                                       : ": not an unassigned board")),
                                                 {n}));
       named.push_back(*it);
     }

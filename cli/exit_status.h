@@ -8,13 +8,13 @@
 
 enum ExitStatus : int {
   EXIT_OK = 0,
-  EXIT_OTHER = 1,           // any other failure
-  EXIT_USAGE = 2,           // the command line is wrong
-  EXIT_NOT_CONFIRMED = 3,   // a confirmation was answered no
-  EXIT_BUSY = 4,            // the attachment point is busy
-  EXIT_INVALID = 5,         // invalid attachment point or argument
-  EXIT_UNREACHABLE = 6,     // no agent could be reached, or it was lost
-  EXIT_DENIED = 7,          // permission denied (the runtime root refused, or not ours to serve)
+  EXIT_OTHER = 1,          // any other failure
+  EXIT_USAGE = 2,          // the command line is wrong
+  EXIT_NOT_CONFIRMED = 3,  // a confirmation was answered no
+  EXIT_BUSY = 4,           // the attachment point is busy
+  EXIT_INVALID = 5,        // invalid attachment point or argument
+  EXIT_UNREACHABLE = 6,    // no agent could be reached, or it was lost
+  EXIT_DENIED = 7,         // permission denied (the runtime root refused, or not ours to serve)
 };
 
 // The exit status for a failed request's status.

@@ -2,14 +2,14 @@
 
 #include <stdio.h>
 
+#include <tavo/TavoPaths.h>
+#include <tavo/rapcm.h>
 #include "commands.h"
 #include "exit_status.h"
 #include "json_out.h"
 #include "platform_view.h"
 #include "shown_text.h"
 #include "status.h"
-#include <tavo/TavoPaths.h>
-#include <tavo/rapcm.h>
 
 std::string blamedName(const std::string& text, const std::vector<std::string>& names) {
   for (const std::string& n : names) {
@@ -29,7 +29,8 @@ Failure describeFailure(const Options& o, int status, const std::string& reason,
   f.ap = names.size() == 1 ? names[0] : blamedName(agentText, names);
   if (status == RAPCM_INVAL && !f.ap.empty() && o.domain >= 0) {
     std::string owner = ownerText(f.ap);
-    if (!owner.empty() && owner.find(std::string("domain ") + tavoDomainLetter(unsigned(o.domain))) == std::string::npos)
+    if (!owner.empty() &&
+        owner.find(std::string("domain ") + tavoDomainLetter(unsigned(o.domain))) == std::string::npos)
       f.agentText += " (" + owner + ")";
   }
   return f;

@@ -11,10 +11,10 @@
 
 // What one request came back with.
 struct Reply {
-  int status = 0;          // the entry point's result
-  int cause = 0;           // when not 0, the status that decides the exit status
-  std::string text;        // the agent's words
-  std::string note;        // success that changed nothing: why ("already configured")
+  int status = 0;                     // the entry point's result
+  int cause = 0;                      // when not 0, the status that decides the exit status
+  std::string text;                   // the agent's words
+  std::string note;                   // success that changed nothing: why ("already configured")
   std::vector<std::string> messages;  // the agent's, kept for JSON output
 };
 
@@ -26,11 +26,11 @@ inline Reply replyOf(int status, const std::string& text = "") {
 }
 
 struct Failure {
-  int status = 0;          // the entry point's result
+  int status = 0;  // the entry point's result
   int exitStatus = 1;
-  std::string reason;      // what the status means
-  std::string agentText;   // the agent's words, with rapcm's notes
-  std::string ap;          // the board it is about; "" when not known
+  std::string reason;     // what the status means
+  std::string agentText;  // the agent's words, with rapcm's notes
+  std::string ap;         // the board it is about; "" when not known
 };
 
 // The failure of a request on names that ended with status and the agent's

@@ -47,6 +47,4 @@ Json plainKeys(const Json& value) {
   return out;
 }
 
-void printJson(const Json& doc) {
-  printf("%s\n", doc.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
-}
+void printJson(const Json& doc) { printf("%s\n", doc.dump(2, ' ', false, Json::error_handler_t::replace).c_str()); }

@@ -13,7 +13,7 @@
 #include "platform_view.h"
 
 struct TableStyle {
-  bool ownerColumn = false;     // Domain (its letter, or - for none) by default
+  bool ownerColumn = false;  // Domain (its letter, or - for none) by default
   bool headers = true;
   std::vector<size_t> columns;  // chosen columns in order; empty: the default ones
   bool colour = false;          // a failing condition in red

@@ -11,13 +11,13 @@
 
 #include <string>
 
+#include <tavo/TavoPaths.h>
 #include "AgentProtocol.h"
 #include "TavoSocket.h"
 #include "exit_status.h"
 #include "json_out.h"
 #include "output.h"
 #include "shown_text.h"
-#include <tavo/TavoPaths.h>
 
 namespace {
 

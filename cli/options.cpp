@@ -8,9 +8,9 @@
 
 #include <tavo/TavoPaths.h>
 
+#include <strings.h>
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -170,8 +170,8 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
     return true;
   }
   if (info->uses & VERB_FUNCTION) {
-    if (optind >= argc) return usage(why, std::string(info->name) + " needs a function name: " + info->name + " " +
-                                              info->operands);
+    if (optind >= argc)
+      return usage(why, std::string(info->name) + " needs a function name: " + info->name + " " + info->operands);
     opts.function = argv[optind++];
   }
   for (int i = optind; i < argc; ++i) opts.apIds.push_back(boardName(argv[i]));
@@ -210,7 +210,9 @@ std::string usageText() {
          "  -o, --options TEXT    option text passed to the agent\n"
          "  -H, --no-headers      list: no heading line\n"
          "      --columns LIST    list: the columns to show, in order, separated by commas\n"
-         "                        (" + listColumnNames() + ")\n"
+         "                        (" +
+         listColumnNames() +
+         ")\n"
          "      --json            JSON output, one document on stdout (also for a failure)\n"
          "  -h, --help            show this help, or with a command the command's\n"
          "  -V, --version         show the version\n"

@@ -12,25 +12,25 @@
 #include "verbs.h"
 
 struct Options {
-  const Verb* verb = nullptr;  // null for --help or --version only
-  std::string verbName;        // as typed, for messages
-  int domain = -1;             // 0..17, -1 when not given
-  bool yes = false;            // -y: answer yes to every confirm
-  bool keepGoing = false;      // -k: on to the next board after a failure
-  bool json = false;           // --json
-  bool quiet = false;          // -q: no progress, notes, outcomes or summary
-  bool noHeaders = false;      // -H: tables without their heading line
-  std::vector<size_t> columns; // --columns: list columns in order; empty for all
-  bool allDomains = false;     // list --all or -d all: the whole platform
-  bool freeOnly = false;       // list --free: the boards no domain owns
+  const Verb* verb = nullptr;   // null for --help or --version only
+  std::string verbName;         // as typed, for messages
+  int domain = -1;              // 0..17, -1 when not given
+  bool yes = false;             // -y: answer yes to every confirm
+  bool keepGoing = false;       // -k: on to the next board after a failure
+  bool json = false;            // --json
+  bool quiet = false;           // -q: no progress, notes, outcomes or summary
+  bool noHeaders = false;       // -H: tables without their heading line
+  std::vector<size_t> columns;  // --columns: list columns in order; empty for all
+  bool allDomains = false;      // list --all or -d all: the whole platform
+  bool freeOnly = false;        // list --free: the boards no domain owns
   bool showHelp = false;
   const Verb* helpFor = nullptr;  // rapcm help VERB, rapcm VERB --help
   bool showVersion = false;
-  std::string options;         // -o, passed to the agent
-  bool haveOptions = false;    // -o given (else the agent gets a null text)
-  std::string function;        // private FUNC
+  std::string options;             // -o, passed to the agent
+  bool haveOptions = false;        // -o given (else the agent gets a null text)
+  std::string function;            // private FUNC
   std::vector<std::string> apIds;  // board names in upper case, as the agent names them
-  pid_t agentPid = 0;          // set once the agent is chosen: its process when not this one
+  pid_t agentPid = 0;              // set once the agent is chosen: its process when not this one
 };
 
 // Parses argv. False with a one-line reason in why for a usage error.

@@ -10,8 +10,7 @@
 namespace {
 
 Json clientJson(ri_client_t* c) {
-  return {{"usage", nvlistJson(ri_client_usage_props(c))},
-          {"verbose", nvlistJson(ri_client_verbose_props(c))}};
+  return {{"usage", nvlistJson(ri_client_usage_props(c))}, {"verbose", nvlistJson(ri_client_verbose_props(c))}};
 }
 
 template <typename Container, typename Next>

@@ -5,9 +5,9 @@
 #include <iterator>
 #include <vector>
 
+#include <tavo/rapcm.h>
 #include "commands.h"
 #include "monitor.h"
-#include <tavo/rapcm.h>
 
 namespace {
 
@@ -17,23 +17,22 @@ const Verb kVerbs[] = {
     {"list", "[AP...]", "list attachment points and their states", 0, -1, runList, 0, nullptr,
      VERB_OPTIONS | VERB_TABLE},
     {"connect", "AP...", "connect boards", 1, -1, runStateChange, RAPCM_CMD_CONNECT, nullptr, VERB_OPTIONS},
-    {"disconnect", "AP...", "disconnect boards (asks for confirmation)", 1, -1, runStateChange,
-     RAPCM_CMD_DISCONNECT, nullptr, VERB_OPTIONS},
+    {"disconnect", "AP...", "disconnect boards (asks for confirmation)", 1, -1, runStateChange, RAPCM_CMD_DISCONNECT,
+     nullptr, VERB_OPTIONS},
     {"configure", "AP...", "configure boards", 1, -1, runStateChange, RAPCM_CMD_CONFIGURE, nullptr, VERB_OPTIONS},
-    {"unconfigure", "AP...", "unconfigure boards (asks for confirmation)", 1, -1, runStateChange,
-     RAPCM_CMD_UNCONFIGURE, nullptr, VERB_OPTIONS},
+    {"unconfigure", "AP...", "unconfigure boards (asks for confirmation)", 1, -1, runStateChange, RAPCM_CMD_UNCONFIGURE,
+     nullptr, VERB_OPTIONS},
     {"assign", "AP...", "assign boards to the domain", 1, -1, runPrivate, 0, "assign", 0},
     {"unassign", "AP...", "take boards away from the domain", 1, -1, runPrivate, 0, "unassign", 0},
     {"test", "AP...", "test boards", 1, -1, runTest, 0, nullptr, VERB_OPTIONS},
-    {"help", "[AP...|COMMAND]", "show the agent's help for attachment points, or rapcm's for a command", 0, -1,
-     runHelp, 0, nullptr, VERB_OPTIONS},
-    {"resources", "[AP...]", "show CPUs, memory, I/O devices and their clients", 0, -1, runResources, 0, nullptr,
-     0},
+    {"help", "[AP...|COMMAND]", "show the agent's help for attachment points, or rapcm's for a command", 0, -1, runHelp,
+     0, nullptr, VERB_OPTIONS},
+    {"resources", "[AP...]", "show CPUs, memory, I/O devices and their clients", 0, -1, runResources, 0, nullptr, 0},
     {"private", "FUNC [AP...]", "run the agent's private function FUNC", 0, -1, runPrivate, 0, nullptr,
      VERB_FUNCTION | VERB_OPTIONS},
     {"compare", "AP1 AP2", "compare two attachment-point names", 2, 2, runCompare, 0, nullptr, 0},
-    {"monitor", "", "follow the platform's changes as they happen, until interrupted", 0, 0, runMonitor, 0,
-     nullptr, VERB_ANY_DOMAIN},
+    {"monitor", "", "follow the platform's changes as they happen, until interrupted", 0, 0, runMonitor, 0, nullptr,
+     VERB_ANY_DOMAIN},
 };
 
 // Edits (insertions, deletions, substitutions) from a to b.
@@ -74,18 +73,20 @@ const Verb* nearestVerb(const std::string& name) {
 }
 
 std::string verbHelpText(const Verb& v) {
-  std::string domain = v.uses & VERB_TABLE       ? "(-d DOMAIN | --all | --free)"
+  std::string domain = v.uses & VERB_TABLE        ? "(-d DOMAIN | --all | --free)"
                        : v.uses & VERB_ANY_DOMAIN ? "[-d DOMAIN]"
                                                   : "-d DOMAIN";
-  std::string text = std::string("Usage: rapcm ") + domain + " [OPTION...] " + v.name + " " + v.operands + "\n\n  " +
-                     v.summary + "\n";
+  std::string text =
+      std::string("Usage: rapcm ") + domain + " [OPTION...] " + v.name + " " + v.operands + "\n\n  " + v.summary + "\n";
   if (v.maxOperands != 2 && v.minOperands > 0)
-    text += "\n  With several boards: one request per board, stopping at the first failure\n"
-            "  (-k: go on), then each board's outcome and a summary (-q: without them).\n";
+    text +=
+        "\n  With several boards: one request per board, stopping at the first failure\n"
+        "  (-k: go on), then each board's outcome and a summary (-q: without them).\n";
   if (!(v.uses & VERB_OPTIONS)) text += "\n  Takes no -o.\n";
   if (v.uses & VERB_TABLE)
-    text += "\n  -H, --no-headers      no heading line\n"
-            "      --columns LIST    the columns to show, in order, separated by commas\n";
+    text +=
+        "\n  -H, --no-headers      no heading line\n"
+        "      --columns LIST    the columns to show, in order, separated by commas\n";
   return text + "\nrapcm --help lists every option, the exit statuses and the environment.\n";
 }
 

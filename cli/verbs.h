@@ -10,9 +10,9 @@ struct Options;
 
 // What a verb takes besides its operands.
 enum VerbUses : unsigned {
-  VERB_FUNCTION = 1u << 0,  // a function name before the operands (private)
-  VERB_OPTIONS = 1u << 1,   // -o, handed to the agent
-  VERB_TABLE = 1u << 2,     // a table: -H, --columns, --all, --free
+  VERB_FUNCTION = 1u << 0,    // a function name before the operands (private)
+  VERB_OPTIONS = 1u << 1,     // -o, handed to the agent
+  VERB_TABLE = 1u << 2,       // a table: -H, --columns, --all, --free
   VERB_ANY_DOMAIN = 1u << 3,  // -d optional: without it every domain
 };
 
@@ -20,8 +20,8 @@ struct Verb {
   const char* name;
   const char* operands;  // as the usage shows them
   const char* summary;
-  int minOperands;       // attachment points (after FUNC for private)
-  int maxOperands;       // -1: any number
+  int minOperands;  // attachment points (after FUNC for private)
+  int maxOperands;  // -1: any number
   int (*run)(const Verb& verb, const Options& opts);
   int cmd;               // the state change of the state-change commands
   const char* function;  // the private function of assign and unassign

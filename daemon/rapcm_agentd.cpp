@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <tavo/TavoPaths.h>
 #include "remote_role.h"
-#include "served_platform.h"
 #include "runtime_root.h"
 #include "serve_lock.h"
+#include "served_platform.h"
 #include "service_manager.h"
-#include <tavo/TavoPaths.h>
 
 namespace {
 
@@ -132,8 +132,7 @@ int main(int argc, char** argv) {
         return die(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
         if (c >= RemoteOptionBase) {
-          if (!takeRemoteOption(c, optarg, remoteOptions, why))
-            return die(std::string(argv[optind - 1]) + ": " + why);
+          if (!takeRemoteOption(c, optarg, remoteOptions, why)) return die(std::string(argv[optind - 1]) + ": " + why);
           break;
         }
         return die(std::string("unknown option '") + argv[optind - 1] + "' (try --help)");
@@ -172,8 +171,8 @@ int main(int argc, char** argv) {
   if (remoteWanted && !remote.start(agent.agentServer(), why)) return die("cannot start: " + why);
 
   fprintf(stderr, "rapcm-agentd: pid %d serving %s (%s, agent %s, HKB door %s)\n", int(getpid()),
-          tavoRuntimeDir().c_str(), remote.relays() ? remote.describe().c_str() : "simulated platform",
-          socket.c_str(), tavoHkbDoorPath().c_str());
+          tavoRuntimeDir().c_str(), remote.relays() ? remote.describe().c_str() : "simulated platform", socket.c_str(),
+          tavoHkbDoorPath().c_str());
   if (remoteWanted && !remote.relays()) fprintf(stderr, "rapcm-agentd: %s\n", remote.describe().c_str());
   printf("ready\n");
   fflush(stdout);

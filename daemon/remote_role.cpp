@@ -27,8 +27,7 @@ bool takeMs(const char* value, int low, int high, int& out, std::string& why) {
   char* end = nullptr;
   long v = strtol(value, &end, 10);
   if (*value == '\0' || *end != '\0' || v < low || v > high) {
-    why = std::string("'") + value + "' is not a time in " + std::to_string(low) + ".." + std::to_string(high) +
-          " ms";
+    why = std::string("'") + value + "' is not a time in " + std::to_string(low) + ".." + std::to_string(high) + " ms";
     return false;
   }
   out = int(v);
@@ -71,17 +70,37 @@ const char kRemoteUsage[] =
 
 bool takeRemoteOption(int c, const char* value, RemoteOptions& o, std::string& why) {
   switch (c) {
-    case kListen: o.listen = value; return true;
-    case kRemote: o.remote = value; return true;
-    case kCert: o.tls.cert = value; return true;
-    case kKey: o.tls.key = value; return true;
-    case kCa: o.tls.ca = value; return true;
-    case kAllow: o.tls.allow = value; return true;
-    case kCrl: o.tls.crl = value; return true;
-    case kServerName: o.serverName = value; return true;
-    case kKeepalive: return takeMs(value, REMOTE_KEEPALIVE_MIN_MS, REMOTE_KEEPALIVE_MAX_MS, o.keepaliveMs, why);
-    case kHandshake: return takeMs(value, 100, 600000, o.handshakeMs, why);
-    default: why = "unknown option"; return false;
+    case kListen:
+      o.listen = value;
+      return true;
+    case kRemote:
+      o.remote = value;
+      return true;
+    case kCert:
+      o.tls.cert = value;
+      return true;
+    case kKey:
+      o.tls.key = value;
+      return true;
+    case kCa:
+      o.tls.ca = value;
+      return true;
+    case kAllow:
+      o.tls.allow = value;
+      return true;
+    case kCrl:
+      o.tls.crl = value;
+      return true;
+    case kServerName:
+      o.serverName = value;
+      return true;
+    case kKeepalive:
+      return takeMs(value, REMOTE_KEEPALIVE_MIN_MS, REMOTE_KEEPALIVE_MAX_MS, o.keepaliveMs, why);
+    case kHandshake:
+      return takeMs(value, 100, 600000, o.handshakeMs, why);
+    default:
+      why = "unknown option";
+      return false;
   }
 }
 
@@ -142,8 +161,8 @@ bool RemoteRole::start(AgentServer* platform, std::string& why) {
     impl->listener.reset(new RemoteListener(*impl->tls, limits, *platform));
     if (impl->listener->start(host, port, why) != 0) return false;
     bool v6 = host.find(':') != std::string::npos;
-    impl->where = "listening for hosts on " + (v6 ? "[" + host + "]" : host) + ":" +
-                  std::to_string(impl->listener->port());
+    impl->where =
+        "listening for hosts on " + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(impl->listener->port());
   }
   impl_ = std::move(impl);
   return true;

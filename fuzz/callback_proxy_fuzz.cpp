@@ -11,8 +11,8 @@
 namespace {
 
 constexpr size_t kMaxBytes = 8 * RAPCM_PACKET_SIZE + 1;
-using fuzz::kReq;
 using fuzz::kReply;
+using fuzz::kReq;
 constexpr int kCalls = 6;
 
 int routine(void*, const char*) { return 0; }

@@ -17,10 +17,10 @@
 namespace {
 
 constexpr size_t kMaxBytes = 8 * RAPCM_PACKET_SIZE;
-using fuzz::kReq;
-using fuzz::kReply;
 using fuzz::kConfirmToken;
 using fuzz::kMessageToken;
+using fuzz::kReply;
+using fuzz::kReq;
 
 ServerWatch gWatch;  // for the end of each input's server thread
 

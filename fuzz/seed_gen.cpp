@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "AgentProtocol.h"
 #include <tavo/RapcmCallbackMsgs.h>
-#include <tavo/rapcm_types.h>
-#include "fuzz_support.h"
 #include <tavo/rapcm.h>
+#include <tavo/rapcm_types.h>
 #include <tavo/rsrc_info.h>
+#include "AgentProtocol.h"
+#include "fuzz_support.h"
 
 namespace {
 

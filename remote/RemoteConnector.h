@@ -22,7 +22,7 @@ struct RemoteTarget {
   unsigned port = 0;
   std::string serverName;  // checked against the platform's certificate
   int keepaliveMs = 0;
-  int handshakeMs = 0;     // TLS handshake, each try
+  int handshakeMs = 0;  // TLS handshake, each try
 };
 
 class RemoteConnector {

@@ -119,8 +119,7 @@ void RemoteListener::serve(Client* client) {
     // limit ends the link: a host that stops after TLS holds its slot no
     // longer than one that never started.
     int untilHello = std::max(REMOTE_KEEPALIVE_MIN_MS, limits_.handshakeMs / 3);
-    authenticated = link->handshake(true, limits_.handshakeMs, untilHello, why) &&
-                    remoteHelloPlatform(*link, why);
+    authenticated = link->handshake(true, limits_.handshakeMs, untilHello, why) && remoteHelloPlatform(*link, why);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -130,8 +129,10 @@ void RemoteListener::serve(Client* client) {
   if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions());
   std::lock_guard<std::mutex> lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
-  if (link) link->close();
-  else close(client->fd);
+  if (link)
+    link->close();
+  else
+    close(client->fd);
   client->fd = -1;
   client->done = true;
 }
@@ -158,6 +159,4 @@ void RemoteListener::logUnlogged() {
   refusalsUnlogged_ = 0;
 }
 
-void RemoteListener::reapDone() {
-  agentReapDone(mu_, clients_);
-}
+void RemoteListener::reapDone() { agentReapDone(mu_, clients_); }

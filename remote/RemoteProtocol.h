@@ -25,12 +25,12 @@
 
 #define REMOTE_KEY_LINK "link"  // int32 RemoteFrame
 enum RemoteFrame : int32_t {
-  REMOTE_HELLO = 1,      // version, keepalive_ms (host); version, result, error (platform)
-  REMOTE_KEEPALIVE = 2,  // nothing else; never reaches a reader
-  REMOTE_CONFIRM = 3,    // platform to host: text (absent for a null text)
-  REMOTE_MESSAGE = 4,    // platform to host: text
-  REMOTE_ANSWER = 5,     // host to platform: status, answer (confirm only)
-  REMOTE_HKB_EVENT = 6,  // host to platform: event; answered by REMOTE_ANSWER with status
+  REMOTE_HELLO = 1,        // version, keepalive_ms (host); version, result, error (platform)
+  REMOTE_KEEPALIVE = 2,    // nothing else; never reaches a reader
+  REMOTE_CONFIRM = 3,      // platform to host: text (absent for a null text)
+  REMOTE_MESSAGE = 4,      // platform to host: text
+  REMOTE_ANSWER = 5,       // host to platform: status, answer (confirm only)
+  REMOTE_HKB_EVENT = 6,    // host to platform: event; answered by REMOTE_ANSWER with status
   REMOTE_SESSION_END = 7,  // host to platform: the session is over, its number free
 };
 

@@ -165,13 +165,12 @@ int RemoteRelay::forwardSimple(AgentOp code, AgentRequest& call) {
   return rc != 0 ? rc : reply.result;
 }
 
-rapcm_err_t RemoteRelay::change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int,
-                                      long, int) {
+rapcm_err_t RemoteRelay::change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
+                                      int) {
   return forwardSimple(AGENT_OP_CHANGE_STATE, call);
 }
 
-rapcm_err_t RemoteRelay::private_func(AgentRequest& call, const AgentText&, const AgentApIds&, const AgentText&,
-                                      int) {
+rapcm_err_t RemoteRelay::private_func(AgentRequest& call, const AgentText&, const AgentApIds&, const AgentText&, int) {
   return forwardSimple(AGENT_OP_PRIVATE_FUNC, call);
 }
 
@@ -215,8 +214,7 @@ int RemoteRelay::hkbEvent(const KelvoEventFrame& event) {
   AgentMessage answer;
   int32_t kind = 0, status = 0;
   if (link->recv(answer) != AGENT_IO_OK) {
-    TAVO_LOG_FAILURE(TAVO_SEND_EVENT_TO_HKB_FAILED, "remote agent " + link->peer(), event.eventText(),
-                     KELVO_SEND_LOST);
+    TAVO_LOG_FAILURE(TAVO_SEND_EVENT_TO_HKB_FAILED, "remote agent " + link->peer(), event.eventText(), KELVO_SEND_LOST);
     return KELVO_SEND_LOST;
   }
   if (!answer.getInt32(REMOTE_KEY_LINK, kind) || kind != REMOTE_ANSWER || !answer.getInt32(REMOTE_KEY_STATUS, status)) {

@@ -38,8 +38,7 @@ class RemoteRelay : public AgentHandler {
 
   rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
                            int) override;
-  rapcm_err_t private_func(AgentRequest& call, const AgentText&, const AgentApIds&, const AgentText&,
-                           int) override;
+  rapcm_err_t private_func(AgentRequest& call, const AgentText&, const AgentApIds&, const AgentText&, int) override;
   rapcm_err_t test(AgentRequest& call, const AgentApIds&, const AgentText&, int) override;
   rapcm_err_t list_ext(AgentRequest& call, const AgentApIds&, const AgentText&, const AgentText&, int,
                        std::vector<rapcm_list_data>& list) override;

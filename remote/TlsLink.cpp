@@ -374,7 +374,7 @@ bool TlsLink::readAvailable(bool untilFrame, std::string& why, int& closedRc, bo
   // A long inbound frame must not keep our own keepalives from going out.
   constexpr size_t kReadPass = 64u << 10;
   more = false;
-  for (size_t pass = 0;; ) {
+  for (size_t pass = 0;;) {
     if (pass >= kReadPass) {
       more = true;
       return true;

@@ -103,14 +103,14 @@ class TlsLink {
   int wakeFd_ = -1;      // readable once the link is closed: ends the pump's waits
   int receiverFd_ = -1;  // wakes the thread reading in recv()
   std::thread pump_;
-  std::mutex sslMu_;    // every SSL call, and in_
-  std::mutex writeMu_;  // one frame written at a time
-  std::mutex orderMu_;  // frames read queue in that order
+  std::mutex sslMu_;                    // every SSL call, and in_
+  std::mutex writeMu_;                  // one frame written at a time
+  std::mutex orderMu_;                  // frames read queue in that order
   std::atomic<int> readersWaiting_{0};  // readers that wait for sslMu_
   std::atomic<int> writersWaiting_{0};  // and writers
-  std::atomic<bool> partial_{false};  // in_ holds a part of a frame
-  std::atomic<bool> unread_{false};  // a read stopped with bytes left
-  std::mutex mu_;       // guards what follows
+  std::atomic<bool> partial_{false};    // in_ holds a part of a frame
+  std::atomic<bool> unread_{false};     // a read stopped with bytes left
+  std::mutex mu_;                       // guards what follows
   std::condition_variable arrived_;
   std::condition_variable pumpWake_;  // a failure, or new times to keep
   std::deque<AgentMessage> frames_;

@@ -1,9 +1,9 @@
 #include <stddef.h>
 
-#include "RapcmQMAInterface.h"
-#include "RapcmRequestProxy.h"
 #include <tavo/TavoLog.h>
 #include <tavo/rsrc_info.h>
+#include "RapcmQMAInterface.h"
+#include "RapcmRequestProxy.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <libnvpair.h>
 
+#include <tavo/rsrc_info.h>
 #include "TavoNvSafe.h"
 #include "ri_internal.h"
-#include <tavo/rsrc_info.h>
 
 #define RI_HDL_FLAGS "ri.h_flags"
 #define RI_HDL_APS "ri.h_aps"
@@ -32,9 +32,9 @@ namespace {
 
 // Adds packed bytes under key and frees them, whatever the outcome.
 int addPacked(nvlist_t* dest, const char* key, char* buf, size_t size) {
-  int err = size <= UINT_MAX ? nvlist_add_byte_array(dest, key, reinterpret_cast<uchar_t*>(buf),
-                                                     static_cast<uint_t>(size))
-                             : E2BIG;
+  int err = size <= UINT_MAX
+                ? nvlist_add_byte_array(dest, key, reinterpret_cast<uchar_t*>(buf), static_cast<uint_t>(size))
+                : E2BIG;
   free(buf);
   return err == 0 ? 0 : -1;
 }
@@ -99,15 +99,14 @@ int lookupList(nvlist_t* nvl, const char* key, Rec** headp, UnpackListFn<Rec> li
 }
 
 template <typename Rec>
-int unpackList(char* buf, size_t size, const char* elem, int (*fill)(char*, size_t, Rec*),
-               void (*freeRec)(Rec*), Rec** headp) {
+int unpackList(char* buf, size_t size, const char* elem, int (*fill)(char*, size_t, Rec*), void (*freeRec)(Rec*),
+               Rec** headp) {
   nvlist_t* nvl = nullptr;
   if (tavoNvUnpack(buf, size, &nvl) != 0) return -1;
   Rec* head = nullptr;
   Rec** tail = &head;  // appending stays constant time
   bool ok = true;
-  for (nvpair_t* pair = nvlist_next_nvpair(nvl, nullptr); pair != nullptr && ok;
-       pair = nvlist_next_nvpair(nvl, pair)) {
+  for (nvpair_t* pair = nvlist_next_nvpair(nvl, nullptr); pair != nullptr && ok; pair = nvlist_next_nvpair(nvl, pair)) {
     uchar_t* bytes = nullptr;
     uint_t n = 0;
     ok = strcmp(nvpair_name(pair), elem) == 0 && nvpair_type(pair) == DATA_TYPE_BYTE_ARRAY &&
@@ -187,9 +186,7 @@ int client_pack(ri_client_t* client, char** bufp, size_t* sizep) {
   return finishPack(nvl, ok, bufp, sizep);
 }
 
-int ap_list_pack(ri_ap_t* head, char** bufp, size_t* sizep) {
-  return packList(head, RI_AP_T, ap_pack, bufp, sizep);
-}
+int ap_list_pack(ri_ap_t* head, char** bufp, size_t* sizep) { return packList(head, RI_AP_T, ap_pack, bufp, sizep); }
 
 int dev_list_pack(ri_dev_t* head, char** bufp, size_t* sizep) {
   return packList(head, RI_DEV_T, dev_pack, bufp, sizep);
@@ -271,8 +268,7 @@ int ri_unpack(char* buf, size_t size, ri_hdl_t** hdlp) {
   ri_hdl_t* hdl = static_cast<ri_hdl_t*>(calloc(1, sizeof(ri_hdl_t)));
   if (hdl == nullptr) return 1;
   nvlist_t* nvl = nullptr;
-  bool ok = tavoNvUnpack(buf, size, &nvl) == 0 &&
-            nvlist_lookup_int32(nvl, RI_HDL_FLAGS, &hdl->flags) == 0 &&
+  bool ok = tavoNvUnpack(buf, size, &nvl) == 0 && nvlist_lookup_int32(nvl, RI_HDL_FLAGS, &hdl->flags) == 0 &&
             lookupList(nvl, RI_HDL_APS, &hdl->aps, ap_list_unpack) == 0 &&
             lookupList(nvl, RI_HDL_CPU_CAPS, &hdl->cpu_cap_clients, client_list_unpack) == 0 &&
             lookupList(nvl, RI_HDL_MEM_CAPS, &hdl->mem_cap_clients, client_list_unpack) == 0;

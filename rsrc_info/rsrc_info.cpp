@@ -52,9 +52,7 @@ ri_dev_t* ri_cpu_next(ri_ap_t* ap, ri_dev_t* cpu) { return nextIn(ap, &ri_ap_t::
 ri_dev_t* ri_mem_next(ri_ap_t* ap, ri_dev_t* mem) { return nextIn(ap, &ri_ap_t::mems, mem); }
 ri_dev_t* ri_io_next(ri_ap_t* ap, ri_dev_t* io) { return nextIn(ap, &ri_ap_t::ios, io); }
 
-ri_client_t* ri_client_next(ri_dev_t* dev, ri_client_t* client) {
-  return nextIn(dev, &ri_dev_t::clients, client);
-}
+ri_client_t* ri_client_next(ri_dev_t* dev, ri_client_t* client) { return nextIn(dev, &ri_dev_t::clients, client); }
 
 ri_client_t* ri_cpu_cap_client_next(ri_hdl_t* hdl, ri_client_t* client) {
   return nextIn(hdl, &ri_hdl_t::cpu_cap_clients, client);
@@ -68,9 +66,7 @@ nvlist_t* ri_ap_conf_props(ri_ap_t* ap) { return propsOf(ap, &ri_ap_t::conf_prop
 nvlist_t* ri_dev_conf_props(ri_dev_t* dev) { return propsOf(dev, &ri_dev_t::conf_props); }
 nvlist_t* ri_client_usage_props(ri_client_t* client) { return propsOf(client, &ri_client_t::usage_props); }
 
-nvlist_t* ri_client_verbose_props(ri_client_t* client) {
-  return propsOf(client, &ri_client_t::verbose_props);
-}
+nvlist_t* ri_client_verbose_props(ri_client_t* client) { return propsOf(client, &ri_client_t::verbose_props); }
 
 void ri_client_free(ri_client_t* client) {
   RI_REQUIRE(client);

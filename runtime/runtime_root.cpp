@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "AgentGroup.h"
 #include <tavo/TavoPaths.h>
+#include "AgentGroup.h"
 #include "TavoSocket.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "AgentFiles.h"
 #include <tavo/TavoPaths.h>
+#include "AgentFiles.h"
 
 namespace {
 

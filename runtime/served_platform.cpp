@@ -35,6 +35,4 @@ bool ServedPlatform::running() const { return impl_ != nullptr; }
 
 AgentServer* ServedPlatform::agentServer() { return impl_ ? impl_->service.agentServer() : nullptr; }
 
-std::string ServedPlatform::startErrorText(int rc) const {
-  return startError_.empty() ? strerror(rc) : startError_;
-}
+std::string ServedPlatform::startErrorText(int rc) const { return startError_.empty() ? strerror(rc) : startError_; }

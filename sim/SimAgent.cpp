@@ -5,8 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "SimResources.h"
 #include <tavo/TavoLog.h>
+#include "SimResources.h"
 
 namespace {
 
@@ -170,9 +170,9 @@ rapcm_err_t SimAgent::runMove(AgentRequest& call, const SimMove& move, int index
     int answer = 0;
     int status = call.callConfirm(question.c_str(), &answer);
     if (status != 0)
-      return refuse(call, RAPCM_NACK,
-                    name + ": " + move.verb + " not confirmed: the confirmation failed with status " +
-                        std::to_string(status));
+      return refuse(
+          call, RAPCM_NACK,
+          name + ": " + move.verb + " not confirmed: the confirmation failed with status " + std::to_string(status));
     if (answer == 0) return refuse(call, RAPCM_NACK, name + ": " + move.verb + " not confirmed");
   }
   call.callMessage((name + ": " + move.progress).c_str());

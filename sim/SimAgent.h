@@ -60,8 +60,8 @@ class SimAgent : public AgentHandler {
   rapcm_err_t private_func(AgentRequest& call, const AgentText& function, const AgentApIds& apIds,
                            const AgentText& options, int flags) override;
   rapcm_err_t test(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, int flags) override;
-  rapcm_err_t list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& options,
-                       const AgentText& listopts, int flags, std::vector<rapcm_list_data>& list) override;
+  rapcm_err_t list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, const AgentText& listopts,
+                       int flags, std::vector<rapcm_list_data>& list) override;
   rapcm_err_t help(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, int flags) override;
   // simApIdCompare: SB boards before IO boards, each by slot number.
   int ap_id_cmp(AgentRequest& call, const AgentText& ap_id1, const AgentText& ap_id2) override;

@@ -37,8 +37,8 @@ rapcm_err_t SimAgent::selfTest(AgentRequest& call, int index) {
   bool failing = false;
   rapcm_err_t rc = markBusy(call, index, [&](const SimBoard& b, std::string& why) {
     if (b.receptacle != SimReceptacle::Connected) {
-      why = name + ": cannot test: " +
-            (b.receptacle == SimReceptacle::Empty ? "the receptacle is empty" : "not connected");
+      why = name +
+            ": cannot test: " + (b.receptacle == SimReceptacle::Empty ? "the receptacle is empty" : "not connected");
       return RAPCM_INSUFFICIENT_CONDITION;
     }
     failing = b.condition == SimCondition::Failing;

@@ -38,17 +38,27 @@ constexpr auto kOk = SimCondition::Ok;
 // disconnected, the other receptacles empty. Domain D holds a board in every
 // state, including an empty receptacle (SB6) and a failing board (SB7).
 const DefaultBoard kDefaults[] = {
-    {"SB0", 0, kConn, kConf, kOk},   {"IO0", 0, kConn, kConf, kOk},
-    {"SB1", 1, kConn, kConf, kOk},   {"IO1", 1, kConn, kConf, kOk},
-    {"SB2", 2, kConn, kConf, kOk},   {"IO2", 2, kConn, kUnconf, kOk},
-    {"SB3", 3, kConn, kConf, kOk},   {"SB4", 3, kConn, kUnconf, kOk},
-    {"SB5", 3, kDisc, kUnconf, kOk}, {"SB6", 3, SimReceptacle::Empty, kUnconf, SimCondition::Unknown},
+    {"SB0", 0, kConn, kConf, kOk},
+    {"IO0", 0, kConn, kConf, kOk},
+    {"SB1", 1, kConn, kConf, kOk},
+    {"IO1", 1, kConn, kConf, kOk},
+    {"SB2", 2, kConn, kConf, kOk},
+    {"IO2", 2, kConn, kUnconf, kOk},
+    {"SB3", 3, kConn, kConf, kOk},
+    {"SB4", 3, kConn, kUnconf, kOk},
+    {"SB5", 3, kDisc, kUnconf, kOk},
+    {"SB6", 3, SimReceptacle::Empty, kUnconf, SimCondition::Unknown},
     {"SB7", 3, kConn, kUnconf, SimCondition::Failing},
-    {"IO3", 3, kConn, kConf, kOk},   {"IO4", 3, kDisc, kUnconf, kOk},
-    {"SB8", 5, kConn, kConf, kOk},   {"IO5", 5, kConn, kConf, kOk},
-    {"SB9", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},  {"SB10", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
-    {"SB11", SIM_NO_DOMAIN, kDisc, kUnconf, kOk}, {"IO6", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
-    {"IO7", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},  {"IO8", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
+    {"IO3", 3, kConn, kConf, kOk},
+    {"IO4", 3, kDisc, kUnconf, kOk},
+    {"SB8", 5, kConn, kConf, kOk},
+    {"IO5", 5, kConn, kConf, kOk},
+    {"SB9", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
+    {"SB10", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
+    {"SB11", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
+    {"IO6", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
+    {"IO7", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
+    {"IO8", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
     {"IO9", SIM_NO_DOMAIN, kDisc, kUnconf, kOk},
 };
 
@@ -88,9 +98,7 @@ SimBoard* SimState::find(const std::string& name) {
   return i < 0 ? nullptr : &boards[i];
 }
 
-const SimBoard* SimState::find(const std::string& name) const {
-  return const_cast<SimState*>(this)->find(name);
-}
+const SimBoard* SimState::find(const std::string& name) const { return const_cast<SimState*>(this)->find(name); }
 
 SimState SimState::defaults(int64_t now) {
   SimState s;
@@ -131,10 +139,7 @@ int simBoardIndex(const char* name) {
   return slot < SIM_SLOTS ? base + slot : -1;
 }
 
-std::string simBoardName(int index) {
-  return (index < SIM_SLOTS ? "SB" : "IO") + std::to_string(index % SIM_SLOTS);
-}
-
+std::string simBoardName(int index) { return (index < SIM_SLOTS ? "SB" : "IO") + std::to_string(index % SIM_SLOTS); }
 
 const char* simReceptacleText(SimReceptacle r) { return kReceptacle[static_cast<int>(r)]; }
 const char* simOccupantText(SimOccupant o) { return kOccupant[static_cast<int>(o)]; }

@@ -16,8 +16,8 @@
 
 #include <string>
 
-#include "SimPlatform.h"
 #include <tavo/rapcm.h>
+#include "SimPlatform.h"
 
 struct SimMove {
   rapcm_cmd_t cmd;

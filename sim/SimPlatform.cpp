@@ -12,9 +12,9 @@
 #include <sstream>
 #include <vector>
 
+#include <tavo/TavoLog.h>
 #include "AgentFiles.h"
 #include "SimPlatform.h"
-#include <tavo/TavoLog.h>
 #include "TavoSocket.h"
 
 namespace {
@@ -151,8 +151,7 @@ void simPlatformSetBeforeRenameHook(SimBeforeRenameHook hook) { gBeforeRename = 
 
 std::string simFormatState(const SimState& state) {
   std::ostringstream out;
-  out << kMagic << ' ' << kVersion << '\n'
-      << "# board domain receptacle occupant condition busy-pid status-time\n";
+  out << kMagic << ' ' << kVersion << '\n' << "# board domain receptacle occupant condition busy-pid status-time\n";
   for (const SimBoard& b : state.boards) {
     out << b.name() << ' ';
     if (b.domain == SIM_NO_DOMAIN) {
@@ -188,8 +187,7 @@ bool simParseState(const std::string& text, SimState& state, std::string& why) {
   std::istringstream head(line);
   std::string magic, version, extra;
   if (!(head >> magic >> version) || magic != kMagic || (head >> extra))
-    return bad(std::string("not a platform state file (expected \"") + kMagic + " " + std::to_string(kVersion) +
-               "\")");
+    return bad(std::string("not a platform state file (expected \"") + kMagic + " " + std::to_string(kVersion) + "\")");
   if (version != std::to_string(kVersion)) return bad("unsupported version " + version);
   while (std::getline(in, line)) {
     ++lineNo;
@@ -232,8 +230,7 @@ int load(const std::string& path, SimState& state, bool& missing, std::string& w
   std::string what;
   if (rc == EBADMSG || (rc == 0 && !simParseState(text, state, what))) {
     if (rc == EBADMSG) what = why;
-    return fail(why, path + ": corrupt platform state, " + what + "; refusing to use it (" + kMoveAway + ")",
-                EBADMSG);
+    return fail(why, path + ": corrupt platform state, " + what + "; refusing to use it (" + kMoveAway + ")", EBADMSG);
   }
   if (rc != 0) return fail(why, why, rc);
   return 0;

@@ -39,15 +39,15 @@ enum class SimCondition { Unknown, Ok, Failing };
 
 struct SimBoard {
   SimKind kind = SimKind::CpuMem;
-  int slot = 0;                   // 0..17
-  int domain = SIM_NO_DOMAIN;     // owner, or SIM_NO_DOMAIN
+  int slot = 0;                // 0..17
+  int domain = SIM_NO_DOMAIN;  // owner, or SIM_NO_DOMAIN
   SimReceptacle receptacle = SimReceptacle::Empty;
   SimOccupant occupant = SimOccupant::Unconfigured;
   SimCondition condition = SimCondition::Unknown;
-  pid_t busyPid = 0;              // process running an operation on it; 0 when idle
-  int64_t statusTime = 0;         // seconds since the epoch of the last change
+  pid_t busyPid = 0;       // process running an operation on it; 0 when idle
+  int64_t statusTime = 0;  // seconds since the epoch of the last change
 
-  std::string name() const;       // "SB3", "IO12"
+  std::string name() const;  // "SB3", "IO12"
   const char* apType() const { return kind == SimKind::CpuMem ? "CPU" : "IO"; }
   const char* apClass() const { return kind == SimKind::CpuMem ? "cpu/mem" : "io"; }
   bool busy() const { return busyPid != 0; }

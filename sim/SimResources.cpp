@@ -45,8 +45,7 @@ SimResources cpuMemBoard(int n) {
   for (const SimCpu& cpu : res.cpus) {
     if (cpu.bound.empty()) continue;
     const SimProcess& p = cpu.bound.front();
-    mem.users.push_back(
-        {"ISM segment of " + p.name + " (pid " + std::to_string(p.pid) + ")", mem.sizeMb / 4, false});
+    mem.users.push_back({"ISM segment of " + p.name + " (pid " + std::to_string(p.pid) + ")", mem.sizeMb / 4, false});
     break;
   }
   res.mems.push_back(mem);
@@ -64,8 +63,7 @@ SimResources ioBoard(int n) {
 
   SimIoDevice disk{bus + ",700000/scsi@2/disk@0,0", "disk", "sd", n, "c" + ns + "t0d0", {}};
   if (n == 0) disk.clients.push_back({SimIoClient::FileSystem, "/", "/dev/dsk/c0t0d0s0", "ufs", 16384});
-  disk.clients.push_back(
-      {SimIoClient::FileSystem, "/export/io" + ns, "/dev/dsk/c" + ns + "t0d0s6", "ufs", 65536});
+  disk.clients.push_back({SimIoClient::FileSystem, "/export/io" + ns, "/dev/dsk/c" + ns + "t0d0s6", "ufs", 65536});
   res.ios.push_back(disk);
 
   if (n % 2 == 0) res.ios.push_back({bus + ",700000/SUNW,qlc@3/fp@0,0", "fibre-channel", "fp", n, "fp" + ns, {}});

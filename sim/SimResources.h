@@ -35,7 +35,7 @@ struct SimCpu {
 struct SimMemUser {
   std::string name;  // "kernel cage", "ISM segment of <process> (pid <pid>)"
   uint64_t sizeMb;
-  bool pinned;       // cannot be moved off the board
+  bool pinned;  // cannot be moved off the board
 };
 
 struct SimMemory {
@@ -59,7 +59,7 @@ struct SimIoDevice {
   std::string type;    // "network", "disk", "fibre-channel"
   std::string driver;  // "ce", "sd", "fp"
   int32_t instance;
-  std::string shortName;   // "ce3", "c3t0d0", "fp3"
+  std::string shortName;  // "ce3", "c3t0d0", "fp3"
   std::vector<SimIoClient> clients;
 };
 

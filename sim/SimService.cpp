@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 #include "AgentFiles.h"
 #include "AgentGroup.h"
 #include "AgentPeer.h"
@@ -14,8 +16,6 @@
 #include "HkbService.h"
 #include "SimAgent.h"
 #include "SimPlatform.h"
-#include <tavo/TavoLog.h>
-#include <tavo/TavoPaths.h>
 
 namespace {
 

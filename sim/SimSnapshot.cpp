@@ -5,9 +5,9 @@
 
 #include <libnvpair.h>
 
-#include "SimResources.h"
 #include <tavo/TavoLog.h>
 #include <tavo/rsrc_info.h>
+#include "SimResources.h"
 
 namespace {
 
@@ -24,9 +24,7 @@ class Props {
   Props& i32(const char* key, int32_t v) { return note(nvlist_add_int32(nvl_, key, v)); }
   Props& i64(const char* key, int64_t v) { return note(nvlist_add_int64(nvl_, key, v)); }
   Props& u64(const char* key, uint64_t v) { return note(nvlist_add_uint64(nvl_, key, v)); }
-  Props& flag(const char* key, bool v) {
-    return note(nvlist_add_boolean_value(nvl_, key, v ? B_TRUE : B_FALSE));
-  }
+  Props& flag(const char* key, bool v) { return note(nvlist_add_boolean_value(nvl_, key, v ? B_TRUE : B_FALSE)); }
 
   // The list, now owned by the caller, or null (with ok cleared) after a failure.
   nvlist_t* release(bool& ok) {

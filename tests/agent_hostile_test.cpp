@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include <tavo/TavoLog.h>
+#include <tavo/rapcm.h>
 #include "AgentProtocol.h"
 #include "HkbService.h"
 #include "KelvoEvent.h"
 #include "RapcmRequestProxy.h"
-#include <tavo/TavoLog.h>
 #include "TavoSocket.h"
-#include <tavo/rapcm.h>
 #include "support/LogCapture.h"
 #include "support/ScriptedAgent.h"
 
@@ -109,8 +109,9 @@ TEST(AgentHostileTest, SilentConnectionsAreDroppedAndTheirSessionsFreed) {
   for (int fd : held.fds) EXPECT_TRUE(closedByServer(fd));
   ASSERT_TRUE(rt.idle(TAVO_SESSIONS_PER_DOMAIN + 2));
   EXPECT_EQ(rt.agent.sessionsEnded().size(), size_t(TAVO_SESSIONS_PER_DOMAIN));
-  EXPECT_TRUE(log.contains("AgentServer: no whole request frame within 300 ms, connection dropped, session 0 of "
-                           "domain id = D released"));
+  EXPECT_TRUE(
+      log.contains("AgentServer: no whole request frame within 300 ms, connection dropped, session 0 of "
+                   "domain id = D released"));
   EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), 0);
 }
 
@@ -206,8 +207,7 @@ class StallingAgent {
       grant.putUint32(AGENT_KEY_SESSION, 0);
       grant.putUint32(AGENT_KEY_RANDOM_REQ, 1);
       grant.putUint32(AGENT_KEY_RANDOM_REPLY, 2);
-      if (agentSend(fd, grant) == AGENT_IO_OK && agentRecv(fd, request, kWaitMs) == AGENT_IO_OK)
-        stall_(fd, stop_[0]);
+      if (agentSend(fd, grant) == AGENT_IO_OK && agentRecv(fd, request, kWaitMs) == AGENT_IO_OK) stall_(fd, stop_[0]);
     }
     close(fd);
   }

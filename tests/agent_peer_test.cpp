@@ -3,8 +3,8 @@
 // The other user's client is a child forked before any thread exists (its
 // own executable for that reason) that drops to an unused uid.
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -14,11 +14,11 @@
 #include <atomic>
 #include <string>
 
+#include <tavo/TavoPaths.h>
+#include <tavo/rapcm.h>
 #include "HkbService.h"
 #include "KelvoEvent.h"
 #include "KelvoEventWire.h"
-#include <tavo/TavoPaths.h>
-#include <tavo/rapcm.h>
 #include "support/LogCapture.h"
 #include "support/ScriptedAgent.h"
 

@@ -98,8 +98,9 @@ TEST_F(CallbackServer, RequestWhereAnAcknowledgementWasDueIsConsumedUnanswered) 
   EXPECT_EQ(hdr.status, 0);
   EXPECT_TRUE(raw.nothingPending());
   EXPECT_EQ(messages.texts, std::vector<std::string>{"answered"});
-  EXPECT_EQ(failures(), (std::vector<std::pair<int, std::string>>{
-                            {TAVO_PARAM_INVALID, invalid("checkAck: incorrect msg header")}}));
+  EXPECT_EQ(
+      failures(),
+      (std::vector<std::pair<int, std::string>>{{TAVO_PARAM_INVALID, invalid("checkAck: incorrect msg header")}}));
 }
 
 TEST_F(CallbackServer, AcknowledgementsAndRepliesArrivingAtTheServerAreIgnored) {
@@ -192,9 +193,8 @@ TEST_F(CallbackServer, WhateverIsLeftAtThePathIsReplacedNeverFollowed) {
          chmod(t.c_str(), 0600);
          symlink(t.c_str(), p.c_str());
        }},
-      {"socket of an earlier server", [](const std::string& p, const std::string&) {
-         close(tavoUnixListen(p, 0600));
-       }}};
+      {"socket of an earlier server",
+       [](const std::string& p, const std::string&) { close(tavoUnixListen(p, 0600)); }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(path.c_str());
@@ -396,10 +396,11 @@ TEST_F(CallbackServer, ConnectionOfAnotherUserIsRefusedAndTheProxyStillServed) {
   std::vector<std::string> texts = messages.texts;
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"from the agent's user", "from the server's user"}));
-  EXPECT_EQ(failures(), (std::vector<std::pair<int, std::string>>{
-                            {TAVO_SERVER_ACCEPT_FAILED, "callback server could not accept a connection: "
-                                                        "RapcmCallback::serverAccept: refused uid 54321 pid " +
-                                                            std::to_string(stranger) + ". domain id = H"}}));
+  EXPECT_EQ(failures(),
+            (std::vector<std::pair<int, std::string>>{{TAVO_SERVER_ACCEPT_FAILED,
+                                                       "callback server could not accept a connection: "
+                                                       "RapcmCallback::serverAccept: refused uid 54321 pid " +
+                                                           std::to_string(stranger) + ". domain id = H"}}));
 }
 
 // The server's end of a connection goes away at its close even while a

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <memory>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "cli_fixture.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 
@@ -73,17 +73,21 @@ class CliTest : public ::testing::Test {
         {{"--all", "configure", "SB3"}, 2, "apply to list only"},
         {{"-d", "3", "configure"}, 2, "needs at least one attachment point"},
         {{"-d", "3", "configure", "SB99"}, 5, "configure SB99: invalid attachment point"},
-        {{"-d", "3", "-y", "unconfigure", "SB8"}, 5, "unconfigure SB8: invalid attachment point or argument: SB8: "
-                                                    "not an attachment point of domain D (SB8 belongs to domain F)"},
+        {{"-d", "3", "-y", "unconfigure", "SB8"},
+         5,
+         "unconfigure SB8: invalid attachment point or argument: SB8: "
+         "not an attachment point of domain D (SB8 belongs to domain F)"},
         {{"-d", "3", "configure", "SB6"}, 1, "SB6: cannot configure: the receptacle is empty"},
         {{"-d", "3", "unconfigure", "SB3"}, 3, "unconfigure SB3: not confirmed: SB3: unconfigure not confirmed"},
         {{"-d", "3", "test", "SB7"}, 1, "test SB7: operation failed: SB7: self-test failed"},
         {{"-d", "3", "private", "frob", "SB3"}, 1, "private frob SB3: operation not supported"},
         {{"-d", "3", "assign", "XB1"}, 5, "assign XB1: invalid parameter: XB1: no such attachment point"},
         // The HKB service's reasons, which it tells only its log.
-        {{"-d", "3", "assign", "SB8"}, 5,
+        {{"-d", "3", "assign", "SB8"},
+         5,
          "assign SB8: sending the event to the HKB service failed: SB8 belongs to domain F"},
-        {{"-d", "3", "unassign", "SB3"}, 1,
+        {{"-d", "3", "unassign", "SB3"},
+         1,
          "unassign SB3: sending the event to the HKB service failed: SB3 is configured"},
         {{"-d", "3", "unassign", "SB10"}, 5, "SB10 is not assigned to domain D"},
         {{"-d", "3", "resources", "SB99"}, 5, "resources SB99: invalid attachment point or argument: SB99: no such"},

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cli_fixture.h"
 
@@ -133,9 +133,10 @@ TEST_F(CliTest, SeveralBoardsReportEachOutcomeAndStopAtTheFirstFailureUnlessKeep
   // SB6's receptacle is empty: SB4 is done, SB6 fails, SB5 is not tried.
   CliResult r = rapcm({"-d", "3", "configure", "SB4", "SB6", "SB5"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("SB4: done\nSB6: failed: not possible in the attachment point's present state: SB6: cannot "
-                       "configure: the receptacle is empty\nSB5: not tried\nconfigure: 1 done, 1 failed, 1 not tried\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("SB4: done\nSB6: failed: not possible in the attachment point's present state: SB6: cannot "
+                 "configure: the receptacle is empty\nSB5: not tried\nconfigure: 1 done, 1 failed, 1 not tried\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(occupant("SB4"), "configured");
 
@@ -188,7 +189,8 @@ TEST_F(CliTest, JsonHasOneShapeForEveryCommandAndForFailures) {
   const Case cases[] = {
       {{"-d", "3", "list"}, 0, plus(head, {"scope", "attachment_points"})},
       {{"--all", "list", "SB8"}, 0, {"schema_version", "command", "scope", "attachment_points"}},
-      {{"-d", "3", "resources", "IO3"}, 0,
+      {{"-d", "3", "resources", "IO3"},
+       0,
        plus(head, {"flags", "attachment_points", "cpu_capacity_clients", "mem_capacity_clients"})},
       {{"-d", "3", "configure", "SB4"}, 0, boards},
       {{"-d", "3", "configure", "SB4", "SB6"}, 1, plus(boards, {"error"})},
@@ -202,8 +204,8 @@ TEST_F(CliTest, JsonHasOneShapeForEveryCommandAndForFailures) {
       {{"-d", "3", "frob"}, 2, {"schema_version", "error"}},
   };
   const Keys error = {"code", "status", "message", "attachment_point"};
-  const Keys listRecord = {"ap_id", "domain", "domain_letter", "phys_id", "class", "type", "receptacle",
-                           "occupant", "condition", "busy", "status_time", "info"};
+  const Keys listRecord = {"ap_id",      "domain",   "domain_letter", "phys_id", "class",       "type",
+                           "receptacle", "occupant", "condition",     "busy",    "status_time", "info"};
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.push_back("--json");

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tavo/TavoPaths.h>
 #include "HkbService.h"
 #include "KelvoEvent.h"
 #include "RapcmBoardEvents.h"
 #include "RapcmQMAInterface.h"
-#include <tavo/TavoPaths.h>
 #include "TavoSocket.h"
 #include "support/LogCapture.h"
 #include "support/TempRuntimeRoot.h"
@@ -84,8 +84,8 @@ class Events : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mu_);
     ++calls_;
     if (calls_ == refuseCall_) return refuseStatus_;
-    posted_.push_back({e.eventCode(), e.eventSource(), e.priorityLevel(), e.timeStamp(), e.asynchronous(),
-                       e.eventText()});
+    posted_.push_back(
+        {e.eventCode(), e.eventSource(), e.priorityLevel(), e.timeStamp(), e.asynchronous(), e.eventText()});
     return 0;
   }
   std::vector<Posted> posted() {
@@ -152,9 +152,9 @@ TEST_F(Events, AssignAndUnassignPostOneEventPerNameWithSharedSettings) {
 TEST_F(Events, PrivateFunctionUnassignPostsThroughThePlugin) {
   startService();
   std::vector<const char*> ids{"SB3", "IO3"};
-  ASSERT_EQ(rapcm_private_func(4, "unassign", RAPCM_BOARD_ID_LOGICAL, 2, names(ids), nullptr, nullptr, nullptr,
-                               nullptr, 0),
-            0);
+  ASSERT_EQ(
+      rapcm_private_func(4, "unassign", RAPCM_BOARD_ID_LOGICAL, 2, names(ids), nullptr, nullptr, nullptr, nullptr, 0),
+      0);
   auto p = posted();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].text, "4:SB3");
@@ -211,8 +211,7 @@ TEST_F(Events, RefusalStopsAtTheRefusedEvent) {
   refuse(2, 5);
   LogCapture cap;
   std::vector<const char*> ids{"SB0", "IO1", "SB2"};
-  EXPECT_EQ(sendEventsToHKB(3, 3, names(ids), RAPCM_CMD_ASSIGN, RAPCM_BOARD_ID_LOGICAL),
-            TAVO_SEND_EVENT_TO_HKB_FAILED);
+  EXPECT_EQ(sendEventsToHKB(3, 3, names(ids), RAPCM_CMD_ASSIGN, RAPCM_BOARD_ID_LOGICAL), TAVO_SEND_EVENT_TO_HKB_FAILED);
   EXPECT_EQ(calls(), 2);
   auto p = posted();
   ASSERT_EQ(p.size(), 1u);
@@ -304,11 +303,10 @@ TEST(KelvoComponentNames, BoardNamesAndTheirTypes) {
     int type;
     int number;
   } cases[] = {
-      {"SB0", 0, 0, 0},   {"SB9", 0, 0, 9},    {"SB10", 0, 0, 10}, {"SB17", 0, 0, 17}, {"IO0", 0, 1, 0},
-      {"IO17", 0, 1, 17}, {"EX5", 0, 2, 5},    {"SB18", -1, -1, -1}, {"IO99", -1, -1, -1},
-      {"sb0", -1, -1, -1}, {"SB01", -1, -1, -1}, {"SB00", -1, -1, -1}, {"SB", -1, -1, -1},
-      {"", -1, -1, -1},   {"SB0 ", -1, -1, -1}, {" SB0", -1, -1, -1}, {"SB170", -1, -1, -1},
-      {"SB-1", -1, -1, -1}, {"XX0", -1, -1, -1}, {nullptr, -1, -1, -1},
+      {"SB0", 0, 0, 0},     {"SB9", 0, 0, 9},      {"SB10", 0, 0, 10},   {"SB17", 0, 0, 17},   {"IO0", 0, 1, 0},
+      {"IO17", 0, 1, 17},   {"EX5", 0, 2, 5},      {"SB18", -1, -1, -1}, {"IO99", -1, -1, -1}, {"sb0", -1, -1, -1},
+      {"SB01", -1, -1, -1}, {"SB00", -1, -1, -1},  {"SB", -1, -1, -1},   {"", -1, -1, -1},     {"SB0 ", -1, -1, -1},
+      {" SB0", -1, -1, -1}, {"SB170", -1, -1, -1}, {"SB-1", -1, -1, -1}, {"XX0", -1, -1, -1},  {nullptr, -1, -1, -1},
   };
   // One component for all rows, as the conversion reuses one: a refused name
   // must not keep the type of the name before it.

@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "AgentServer.h"
 #include <tavo/RapcmCallbackProxy.h>
-#include "callback_fixture.h"
 #include <tavo/rapcm.h>
+#include "AgentServer.h"
+#include "callback_fixture.h"
 #include "support/LogCapture.h"
 
 namespace {

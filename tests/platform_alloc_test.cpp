@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "AgentProtocol.h"
 #include <tavo/TavoLog.h>
+#include "AgentProtocol.h"
 #include "support/LogCapture.h"
 
 // ---- The test thread's allocations, with one failing on request.

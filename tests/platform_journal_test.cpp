@@ -58,8 +58,8 @@ Entry parseEntry(const std::string& d) {
 
 // Runs logSome in a child whose /run is a fresh tmpfs holding a journal
 // socket of ours, after setting env; the entries the child's logging sent.
-std::vector<Entry> journalEntriesOf(const std::vector<std::pair<const char*, std::string>>& env,
-                                    void (*logSome)(), int& status) {
+std::vector<Entry> journalEntriesOf(const std::vector<std::pair<const char*, std::string>>& env, void (*logSome)(),
+                                    int& status) {
   int out[2];
   if (pipe(out) != 0) return {};
   pid_t pid = fork();
@@ -159,12 +159,14 @@ TEST(Journal, StderrThatIsNotTheJournalGetsLines) {
   int status;
   // A stale JOURNAL_STREAM, inherited from a service by a child whose
   // stderr went elsewhere.
-  std::vector<Entry> entries =
-      journalEntriesOf({{"TAVO_LOG", "stderr"}, {"JOURNAL_STREAM", "1:1"}}, [] {
+  std::vector<Entry> entries = journalEntriesOf(
+      {{"TAVO_LOG", "stderr"}, {"JOURNAL_STREAM", "1:1"}},
+      [] {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
         TAVO_LOG_FAILURE(TAVO_PARAM_INVALID, "x");
-      }, status);
+      },
+      status);
   if (status == kSkip) GTEST_SKIP() << "the kernel refused a mount namespace";
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(entries.empty());
@@ -178,11 +180,10 @@ TEST(Journal, EveryCatalogueMessageIsExplainedInTheJournalCatalogue) {
   std::map<std::string, std::string> subjects;  // MESSAGE_ID -> Subject
   std::regex entry("-- ([0-9a-f]{32})\\nSubject: ([^\\n]*)\\n");
   std::string all = text.str();
-  for (std::sregex_iterator it(all.begin(), all.end(), entry), end; it != end; ++it)
-    subjects[(*it)[1]] = (*it)[2];
+  for (std::sregex_iterator it(all.begin(), all.end(), entry), end; it != end; ++it) subjects[(*it)[1]] = (*it)[2];
   size_t messages = 0;
-#define TAVO_MSG(name, value, catalogueText)                                        \
-  ++messages;                                                                       \
+#define TAVO_MSG(name, value, catalogueText) \
+  ++messages;                                \
   EXPECT_EQ(subjects.count(tavoJournalMessageId(name)), 1u) << #name << " has no catalogue entry";
 #include <tavo/TavoMessages.def>
 #undef TAVO_MSG

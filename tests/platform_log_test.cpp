@@ -51,19 +51,34 @@ TEST(Log, ArgumentsAreFormattedByTheirOwnType) {
   auto recs = cap.records();
   ASSERT_EQ(recs.size(), 4u);
   EXPECT_EQ(recs[0].text, "callback message header invalid: random_req expected 7 received 9");
-  EXPECT_EQ(recs[1].text, "callback message header invalid: checkConfirmReply: incorrect msg header expected  received ");
+  EXPECT_EQ(recs[1].text,
+            "callback message header invalid: checkConfirmReply: incorrect msg header expected  received ");
   EXPECT_EQ(recs[2].text, "status= -5");
   EXPECT_EQ(recs[3].text, "setting the event text failed: domain D text 3:SB0 result 4 extra");
 }
 
 TEST(Log, IdentifiersAreDistinctAndClearOfOtherStatuses) {
   std::set<int> seen{0, 1, 12, -1, -2};
-  for (int id : {PTHREAD_MUTEX_INIT_FAILED, PTHREAD_COND_INIT_FAILED, PTHREAD_ATTR_INIT_FAILED, PTHREAD_CREATE_FAILED,
-                 PTHREAD_MUTEX_LOCK_FAILED, PTHREAD_MUTEX_UNLOCK_FAILED, PTHREAD_JOIN_FAILED,
-                 PTHREAD_COND_DESTROY_FAILED, TAVO_PTHREAD_CANCEL_ENABLE_FAILED, UNRECOGNIZED_METHOD_ID,
-                 TAVO_SERVER_LISTEN_FAILED, TAVO_SERVER_ACCEPT_FAILED, PTHREAD_MUTEX_DESTROY_FAILED,
-                 TAVO_MSG_SEND_FAILED, TAVO_MSG_RCV_FAILED, TAVO_MSG_HEADER_INVALID, TAVO_PARAM_INVALID,
-                 TAVO_CALLBACK_NO_CONNECTION, TAVO_SET_EVENT_TEXT_FAILED, TAVO_SEND_EVENT_TO_HKB_FAILED,
+  for (int id : {PTHREAD_MUTEX_INIT_FAILED,
+                 PTHREAD_COND_INIT_FAILED,
+                 PTHREAD_ATTR_INIT_FAILED,
+                 PTHREAD_CREATE_FAILED,
+                 PTHREAD_MUTEX_LOCK_FAILED,
+                 PTHREAD_MUTEX_UNLOCK_FAILED,
+                 PTHREAD_JOIN_FAILED,
+                 PTHREAD_COND_DESTROY_FAILED,
+                 TAVO_PTHREAD_CANCEL_ENABLE_FAILED,
+                 UNRECOGNIZED_METHOD_ID,
+                 TAVO_SERVER_LISTEN_FAILED,
+                 TAVO_SERVER_ACCEPT_FAILED,
+                 PTHREAD_MUTEX_DESTROY_FAILED,
+                 TAVO_MSG_SEND_FAILED,
+                 TAVO_MSG_RCV_FAILED,
+                 TAVO_MSG_HEADER_INVALID,
+                 TAVO_PARAM_INVALID,
+                 TAVO_CALLBACK_NO_CONNECTION,
+                 TAVO_SET_EVENT_TEXT_FAILED,
+                 TAVO_SEND_EVENT_TO_HKB_FAILED,
                  MEM_ALLOC_FAILED}) {
     EXPECT_TRUE(seen.insert(id).second) << id;
     EXPECT_NE(tavoMsgText(id), nullptr) << id;

@@ -57,11 +57,11 @@ std::string hostLogsAfterLibraryLog() {
   if (lines.size() != 2) return std::to_string(lines.size()) + " lines reached syslog instead of 2";
   const std::string& library = lines[0];
   const std::string& host = lines[1];
-  if (!startsWith(library, priority(LOG_USER | LOG_ERR)) ||
-      library.find("tavo-host: ") == std::string::npos ||
+  if (!startsWith(library, priority(LOG_USER | LOG_ERR)) || library.find("tavo-host: ") == std::string::npos ||
       library.find("invalid parameter: from the library") == std::string::npos)
     return "library line: " + library;
-  if (!startsWith(host, priority(LOG_LOCAL3 | LOG_NOTICE)) || host.find("tavo-host: from the host") == std::string::npos)
+  if (!startsWith(host, priority(LOG_LOCAL3 | LOG_NOTICE)) ||
+      host.find("tavo-host: from the host") == std::string::npos)
     return "host line after the library's: " + host;
   return "";
 }
@@ -84,7 +84,8 @@ TEST(Syslog, HostIdentAndFacilityOutliveALibraryLog) {
   char buf[512];
   pollfd p = {verdictPipe[0], POLLIN, 0};
   ssize_t n = 1;
-  while (n > 0 && poll(&p, 1, 20000) == 1 && (n = read(verdictPipe[0], buf, sizeof buf)) > 0) verdict.append(buf, size_t(n));
+  while (n > 0 && poll(&p, 1, 20000) == 1 && (n = read(verdictPipe[0], buf, sizeof buf)) > 0)
+    verdict.append(buf, size_t(n));
   close(verdictPipe[0]);
   bool ended = n == 0;
   if (!ended) kill(child, SIGKILL);

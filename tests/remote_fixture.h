@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cli_process.h"
 #include <tavo/TavoPaths.h>
+#include "cli_process.h"
 
 class RemoteTest : public ::testing::Test {
  public:
@@ -40,8 +40,8 @@ class RemoteTest : public ::testing::Test {
 
   // The platform on a free port (or the one it had before); ready, or null.
   std::unique_ptr<CliDaemon> startPlatform(std::vector<std::string> extra = {}, const std::string& name = "platform") {
-    std::unique_ptr<CliDaemon> d = launch(platformRoot, {"--listen", platformAddress + ":" + std::to_string(port)},
-                                          name, extra, platformWrap);
+    std::unique_ptr<CliDaemon> d =
+        launch(platformRoot, {"--listen", platformAddress + ":" + std::to_string(port)}, name, extra, platformWrap);
     if (!d) return nullptr;
     std::string err = d->errText();
     const std::string key = "listening for hosts on " + platformAddress + ":";
@@ -55,10 +55,10 @@ class RemoteTest : public ::testing::Test {
   }
 
   std::unique_ptr<CliDaemon> startHost(const std::string& name = "host", std::vector<std::string> extra = {}) {
-    return launch(hostRoot,
-                  {"--remote", platformAddress + ":" + std::to_string(port), "--keepalive-ms",
-                   std::to_string(kKeepaliveMs)},
-                  name, extra, hostWrap);
+    return launch(
+        hostRoot,
+        {"--remote", platformAddress + ":" + std::to_string(port), "--keepalive-ms", std::to_string(kKeepaliveMs)},
+        name, extra, hostWrap);
   }
 
   // rapcm-agentd on root with args, the TLS files of name and extra; ready,

@@ -3,8 +3,8 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
-#include <time.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <tavo/TavoLog.h>
 #include "AgentOperations.h"
 #include "AgentServer.h"
 #include "RemoteHello.h"
@@ -26,7 +27,6 @@
 #include "RemoteProtocol.h"
 #include "TlsLink.h"
 #include "cli_process.h"
-#include <tavo/TavoLog.h>
 
 namespace {
 

@@ -20,15 +20,15 @@
 
 #include <dirent.h>
 
+#include <tavo/TavoLog.h>
+#include <tavo/rapcm.h>
+#include <tavo/rsrc_info.h>
 #include "AgentProtocol.h"
 #include "AgentServer.h"
 #include "RemoteHost.h"
 #include "RemoteListener.h"
 #include "remote_fixture.h"
 #include "rsrc_info_fixture.h"
-#include <tavo/TavoLog.h>
-#include <tavo/rapcm.h>
-#include <tavo/rsrc_info.h>
 
 namespace {
 
@@ -146,8 +146,8 @@ TEST_F(RemoteTest, AssignUnassignAndResourcesReachTheRemotePlatform) {
 
   // rapcm says which agent it reaches.
   CliResult r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(hostRoot.path()));
-  EXPECT_NE(r.out.find("agent: rapcm-agentd " + std::to_string(host->pid()) + " (relay to 127.0.0.1:" +
-                       std::to_string(port) + ")"),
+  EXPECT_NE(r.out.find("agent: rapcm-agentd " + std::to_string(host->pid()) +
+                       " (relay to 127.0.0.1:" + std::to_string(port) + ")"),
             std::string::npos)
       << r.out;
   r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(platformRoot.path()));
@@ -199,7 +199,8 @@ unsigned startBigTreePlatform(const std::string& root, const TlsFiles& files, in
     TlsContext tls(TlsContext::SERVER, files);
     RemoteListener listener(tls, RemoteLimits(), server);
     std::string why;
-    unsigned port = server.start() == 0 && tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0;
+    unsigned port =
+        server.start() == 0 && tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0;
     if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
     char c;
     while (read(stop[0], &c, 1) < 0 && errno == EINTR) {
@@ -335,8 +336,7 @@ TEST_F(RemoteTest, PlatformKilledInsideACallbackEndsTheCallWithConnectionLost) {
     pid_t pid = platform->pid();
     (inConfirm ? c.onConfirm : c.onMessage) = [pid] { kill(pid, SIGKILL); };
     EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, inConfirm ? "SB3" : "IO3", c), TAVO_AGENT_CONNECTION_LOST);
-    EXPECT_NE(hostLog().find("the connection to the configuration agent was lost"), std::string::npos)
-        << hostLog();
+    EXPECT_NE(hostLog().find("the connection to the configuration agent was lost"), std::string::npos) << hostLog();
     platform->stop(SIGKILL);
     // Back on the same port, the next request reconnects.
     platform = startPlatform();

@@ -86,8 +86,8 @@ const std::vector<EntryCase>& entryCases() {
   static const std::vector<EntryCase> cases = {
       {"change_state", RAPCM_BUSY,
        [](RequestEntryTest& t, char** err) {
-         return rapcm_change_state(3, RAPCM_CMD_CONFIGURE, RAPCM_BOARD_ID_NAME, 4, kIds, "opt -v", &t.conf, &t.msg,
-                                   err, 0x11, 1234567890123L, -7);
+         return rapcm_change_state(3, RAPCM_CMD_CONFIGURE, RAPCM_BOARD_ID_NAME, 4, kIds, "opt -v", &t.conf, &t.msg, err,
+                                   0x11, 1234567890123L, -7);
        },
        [](const AgentCallRecord& r) {
          EXPECT_EQ(r.session.domain, 3u);
@@ -104,8 +104,7 @@ const std::vector<EntryCase>& entryCases() {
        true, true},
       {"private_func", RAPCM_NOTSUPP,
        [](RequestEntryTest& t, char** err) {
-         return rapcm_private_func(17, "poweron", RAPCM_BOARD_ID_LOGICAL, 2, kIds, nullptr, &t.conf, &t.msg, err,
-                                   -1);
+         return rapcm_private_func(17, "poweron", RAPCM_BOARD_ID_LOGICAL, 2, kIds, nullptr, &t.conf, &t.msg, err, -1);
        },
        [](const AgentCallRecord& r) {
          EXPECT_EQ(r.session.domain, 17u);
@@ -118,9 +117,7 @@ const std::vector<EntryCase>& entryCases() {
        },
        true, true},
       {"test", RAPCM_ERROR,
-       [](RequestEntryTest& t, char**) {
-         return rapcm_test(0, RAPCM_BOARD_ID_NAME, 1, kIds, "", &t.msg, nullptr, 5);
-       },
+       [](RequestEntryTest& t, char**) { return rapcm_test(0, RAPCM_BOARD_ID_NAME, 1, kIds, "", &t.msg, nullptr, 5); },
        [](const AgentCallRecord& r) {
          EXPECT_EQ(r.session.domain, 0u);
          expectIds(r.apIds, 1);
@@ -177,8 +174,8 @@ const std::vector<EntryCase>& entryCases() {
 }
 
 TEST_F(RequestEntryTest, EachEntryPointReachesItsOperationAndReturnsTheAgentResult) {
-  rt.agent.setCallbacks({{AgentCallbackStep::kConfirm, std::string("proceed?")},
-                         {AgentCallbackStep::kMessage, std::string("working")}});
+  rt.agent.setCallbacks(
+      {{AgentCallbackStep::kConfirm, std::string("proceed?")}, {AgentCallbackStep::kMessage, std::string("working")}});
   for (const EntryCase& c : entryCases()) rt.agent.setResult(c.op, c.agentResult);
   size_t n = 0;
   for (const EntryCase& c : entryCases()) {
@@ -199,10 +196,10 @@ TEST_F(RequestEntryTest, EachEntryPointReachesItsOperationAndReturnsTheAgentResu
     ASSERT_EQ(outcomes.size(), 2 * n);
     EXPECT_EQ(outcomes[2 * n - 2].status, c.confirmReachesCaller ? 0 : 1);
     EXPECT_EQ(outcomes[2 * n - 1].status, c.messageReachesCaller ? 0 : 1);
-    EXPECT_EQ(caller.confirmTexts, c.confirmReachesCaller ? std::vector<std::string>{"proceed?"}
-                                                          : std::vector<std::string>{});
-    EXPECT_EQ(caller.messageTexts, c.messageReachesCaller ? std::vector<std::string>{"working"}
-                                                          : std::vector<std::string>{});
+    EXPECT_EQ(caller.confirmTexts,
+              c.confirmReachesCaller ? std::vector<std::string>{"proceed?"} : std::vector<std::string>{});
+    EXPECT_EQ(caller.messageTexts,
+              c.messageReachesCaller ? std::vector<std::string>{"working"} : std::vector<std::string>{});
   }
   // Every session was closed with its call.
   ASSERT_TRUE(rt.idle());
@@ -215,8 +212,7 @@ TEST_F(RequestEntryTest, ConfirmRunsOnTheServerThreadAndItsAnswerReachesTheAgent
   for (int answer : {1, 0, 42}) {
     SCOPED_TRACE(answer);
     caller.answer = answer;
-    EXPECT_EQ(rapcm_change_state(2, RAPCM_CMD_DISCONNECT, 0, 1, kIds, nullptr, &conf, nullptr, nullptr, 0, 0, 0),
-              0);
+    EXPECT_EQ(rapcm_change_state(2, RAPCM_CMD_DISCONNECT, 0, 1, kIds, nullptr, &conf, nullptr, nullptr, 0, 0, 0), 0);
     auto outcomes = rt.agent.outcomes();
     ASSERT_EQ(outcomes.size(), ++i);
     EXPECT_EQ(outcomes.back().status, 0);
@@ -255,8 +251,8 @@ TEST_F(RequestEntryTest, OnlyExactAssignAndUnassignStayLocal) {
                                  std::nullopt};
   for (const AgentText& name : forwarded) {
     SCOPED_TRACE(name.value_or("(null)"));
-    EXPECT_EQ(rapcm_private_func(4, name ? name->c_str() : nullptr, RAPCM_BOARD_ID_NAME, 1, kIds, "x", &conf,
-                                 &msg, nullptr, 0),
+    EXPECT_EQ(rapcm_private_func(4, name ? name->c_str() : nullptr, RAPCM_BOARD_ID_NAME, 1, kIds, "x", &conf, &msg,
+                                 nullptr, 0),
               RAPCM_NOTSUPP);
     ASSERT_FALSE(rt.agent.calls().empty());
     EXPECT_EQ(rt.agent.calls().back().function, name);
@@ -336,8 +332,7 @@ TEST_F(RequestEntryTest, CallerLocaleTravelsWithTheSession) {
     const char* lcAll;
     const char* expected;
   } cases[] = {
-      {"C.UTF-8", "C.UTF-8"},
-      {"xx_NOWHERE.bogus", "C"},  // setlocale fails: "C" instead
+      {"C.UTF-8", "C.UTF-8"}, {"xx_NOWHERE.bogus", "C"},  // setlocale fails: "C" instead
   };
   const char* saved = getenv("LC_ALL");
   std::string savedText = saved ? saved : "";

@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "AgentServer.h"
 #include <tavo/TavoPaths.h>
 #include <tavo/rapcm.h>
+#include "AgentServer.h"
 #include "support/ScriptedAgent.h"
 #include "support/TempRuntimeRoot.h"
 
@@ -84,8 +84,8 @@ TEST(RequestForkTest, ConfirmRoundTripWithTheAgentInAnotherProcess) {
     char* ids[] = {sb5};
     rapcm_confirm conf = {&confirm, nullptr};
     rapcm_msg msg = {&message, nullptr};
-    rc = rapcm_change_state(5, RAPCM_CMD_UNCONFIGURE, RAPCM_BOARD_ID_NAME, 1, ids, nullptr, &conf, &msg, nullptr,
-                            0, 99, 3);
+    rc = rapcm_change_state(5, RAPCM_CMD_UNCONFIGURE, RAPCM_BOARD_ID_NAME, 1, ids, nullptr, &conf, &msg, nullptr, 0, 99,
+                            3);
   } else {
     kill(child, SIGKILL);
   }

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <tavo/TavoLog.h>
+#include <tavo/rapcm.h>
 #include "AgentProtocol.h"
 #include "RapcmRequestProxy.h"
-#include <tavo/TavoLog.h>
 #include "TavoSocket.h"
-#include <tavo/rapcm.h>
 #include "support/LogCapture.h"
 #include "support/ScriptedAgent.h"
 
@@ -113,7 +113,11 @@ const std::vector<ServerCase>& serverCases() {
          ASSERT_EQ(agentSend(fd, sessionRequest(3)), AGENT_IO_OK);
          expectRefusal(fd);
        }},
-      {"garbage after a session", [](int fd) { sessionFirst(fd); sendGarbageFrame(fd); }},
+      {"garbage after a session",
+       [](int fd) {
+         sessionFirst(fd);
+         sendGarbageFrame(fd);
+       }},
       {"closes inside a frame after a session",
        [](int fd) {
          sessionFirst(fd);
@@ -259,8 +263,7 @@ TEST(RequestProxyRobustnessTest, MalformedAgentRepliesBecomeStatuses) {
       {"closes without a reply", [](int) {}, &TAVO_AGENT_CONNECTION_LOST, "the agent closed the connection"},
       {"closes right after the length", [](int fd) { sendLength(fd, 200); }, &TAVO_AGENT_CONNECTION_LOST,
        "Connection reset by peer"},
-      {"closes inside the length", [](int fd) { sendRaw(fd, std::string("\0", 1)); },
-       &TAVO_AGENT_CONNECTION_LOST},
+      {"closes inside the length", [](int fd) { sendRaw(fd, std::string("\0", 1)); }, &TAVO_AGENT_CONNECTION_LOST},
       {"closes inside the body",
        [](int fd) {
          sendLength(fd, 200);

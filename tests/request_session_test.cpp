@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "RapcmRequestProxy.h"
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
+#include "RapcmRequestProxy.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedAgent.h"
 

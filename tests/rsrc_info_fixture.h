@@ -56,8 +56,8 @@ inline ri_dev_t* dev(const std::string& name, const std::vector<ri_client_t*>& c
   return d;
 }
 
-inline ri_ap_t* ap(const std::string& name, const std::vector<ri_dev_t*>& cpus,
-                   const std::vector<ri_dev_t*>& mems, const std::vector<ri_dev_t*>& ios) {
+inline ri_ap_t* ap(const std::string& name, const std::vector<ri_dev_t*>& cpus, const std::vector<ri_dev_t*>& mems,
+                   const std::vector<ri_dev_t*>& ios) {
   auto* a = static_cast<ri_ap_t*>(calloc(1, sizeof(ri_ap_t)));
   a->conf_props = richProps(name);
   a->cpus = chain(cpus);
@@ -71,10 +71,9 @@ inline ri_ap_t* ap(const std::string& name, const std::vector<ri_dev_t*>& cpus,
 inline ri_hdl_t* sampleTree() {
   auto* h = static_cast<ri_hdl_t*>(calloc(1, sizeof(ri_hdl_t)));
   h->flags = -0x5a5a;
-  h->aps = chain<ri_ap_t>(
-      {ap("ap0", {dev("cpu0", {client("c0", true), client("c1", false)})},
-          {dev("mem0"), dev("mem1", {client("c2", false)})}, {dev("io0", {client("c3", true)})}),
-       ap("ap1", {dev("cpu1")}, {}, {dev("io1")})});
+  h->aps = chain<ri_ap_t>({ap("ap0", {dev("cpu0", {client("c0", true), client("c1", false)})},
+                              {dev("mem0"), dev("mem1", {client("c2", false)})}, {dev("io0", {client("c3", true)})}),
+                           ap("ap1", {dev("cpu1")}, {}, {dev("io1")})});
   h->cpu_cap_clients = chain<ri_client_t>({client("cc0", true), client("cc1", false)});
   h->mem_cap_clients = chain<ri_client_t>({client("mc0", false)});
   return h;
@@ -101,8 +100,7 @@ inline std::string devsText(ri_dev_t* (*next)(ri_ap_t*, ri_dev_t*), ri_ap_t* a) 
   for (ri_dev_t* d = next(a, nullptr); d != nullptr; d = next(a, d)) {
     if (!out.empty()) out += ' ';
     out += nameOf(ri_dev_conf_props(d)) + "(" +
-           clientsText([](void* o, ri_client_t* c) { return ri_client_next(static_cast<ri_dev_t*>(o), c); }, d) +
-           ")";
+           clientsText([](void* o, ri_client_t* c) { return ri_client_next(static_cast<ri_dev_t*>(o), c); }, d) + ")";
   }
   return out;
 }
@@ -111,15 +109,13 @@ inline std::string devsText(ri_dev_t* (*next)(ri_ap_t*, ri_dev_t*), ri_ap_t* a) 
 inline std::string describe(ri_hdl_t* h) {
   std::string out = "flags=" + std::to_string(h->flags);
   for (ri_ap_t* a = ri_ap_next(h, nullptr); a != nullptr; a = ri_ap_next(h, a)) {
-    out += " " + nameOf(ri_ap_conf_props(a)) + "{cpu:" + devsText(ri_cpu_next, a) +
-           " mem:" + devsText(ri_mem_next, a) + " io:" + devsText(ri_io_next, a) + "}";
+    out += " " + nameOf(ri_ap_conf_props(a)) + "{cpu:" + devsText(ri_cpu_next, a) + " mem:" + devsText(ri_mem_next, a) +
+           " io:" + devsText(ri_io_next, a) + "}";
   }
-  out += " ccaps:" + clientsText([](void* o, ri_client_t* c) {
-    return ri_cpu_cap_client_next(static_cast<ri_hdl_t*>(o), c);
-  }, h);
-  out += " mcaps:" + clientsText([](void* o, ri_client_t* c) {
-    return ri_mem_cap_client_next(static_cast<ri_hdl_t*>(o), c);
-  }, h);
+  out += " ccaps:" +
+         clientsText([](void* o, ri_client_t* c) { return ri_cpu_cap_client_next(static_cast<ri_hdl_t*>(o), c); }, h);
+  out += " mcaps:" +
+         clientsText([](void* o, ri_client_t* c) { return ri_mem_cap_client_next(static_cast<ri_hdl_t*>(o), c); }, h);
   return out;
 }
 

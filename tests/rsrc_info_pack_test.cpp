@@ -51,8 +51,7 @@ int riUnpack(const Bytes& bytes, ri_hdl_t** hdlp) {
 std::string shape(const uchar_t* bytes, size_t size) {
   EXPECT_EQ(bytes[0], NV_ENCODE_NATIVE);
   nvlist_t* nvl = nullptr;
-  if (nvlist_unpack(reinterpret_cast<char*>(const_cast<uchar_t*>(bytes)), size, &nvl, 0) != 0)
-    return "<not a list>";
+  if (nvlist_unpack(reinterpret_cast<char*>(const_cast<uchar_t*>(bytes)), size, &nvl, 0) != 0) return "<not a list>";
   std::string out = nvlist_nvflag(nvl) == NV_UNIQUE_NAME ? "U{" : nvlist_nvflag(nvl) == 0 ? "{" : "?{";
   for (nvpair_t* p = nvlist_next_nvpair(nvl, nullptr); p != nullptr; p = nvlist_next_nvpair(nvl, p)) {
     if (out.back() != '{') out += ',';
@@ -62,10 +61,20 @@ std::string shape(const uchar_t* bytes, size_t size) {
     uchar_t* sub = nullptr;
     uint_t n = 0;
     switch (nvpair_type(p)) {
-      case DATA_TYPE_INT32: nvpair_value_int32(p, &i32); out += "i32=" + std::to_string(i32); break;
-      case DATA_TYPE_STRING: nvpair_value_string(p, &str); out += "'" + std::string(str) + "'"; break;
-      case DATA_TYPE_BYTE_ARRAY: nvpair_value_byte_array(p, &sub, &n); out += shape(sub, n); break;
-      default: out += "type" + std::to_string(nvpair_type(p));
+      case DATA_TYPE_INT32:
+        nvpair_value_int32(p, &i32);
+        out += "i32=" + std::to_string(i32);
+        break;
+      case DATA_TYPE_STRING:
+        nvpair_value_string(p, &str);
+        out += "'" + std::string(str) + "'";
+        break;
+      case DATA_TYPE_BYTE_ARRAY:
+        nvpair_value_byte_array(p, &sub, &n);
+        out += shape(sub, n);
+        break;
+      default:
+        out += "type" + std::to_string(nvpair_type(p));
     }
   }
   nvlist_free(nvl);
@@ -95,9 +104,12 @@ TEST(RsrcInfoPack, LayoutAsPlainLibnvpairSeesIt) {
   EXPECT_EQ(shape(riPack(h)),
             "U{ri.h_flags:i32=7,"
             "ri.h_aps:{ri.ap_t:U{ri.ap_props:U{name:'a'},"
-            /**/ "ri.ap_cpus:{ri.dev_t:U{ri.dev_props:U{name:'c'},"
-            /*    */ "ri.dev_clients:{ri.cli_t:U{ri.cli_u_props:U{name:'u'},ri.cli_v_props:U{name:'v'}}}}},"
-            /**/ "ri.ap_mems:{},ri.ap_ios:{}}},"
+            /**/
+            "ri.ap_cpus:{ri.dev_t:U{ri.dev_props:U{name:'c'},"
+            /*    */
+            "ri.dev_clients:{ri.cli_t:U{ri.cli_u_props:U{name:'u'},ri.cli_v_props:U{name:'v'}}}}},"
+            /**/
+            "ri.ap_mems:{},ri.ap_ios:{}}},"
             "ri.h_ccaps:{ri.cli_t:U{ri.cli_u_props:U{name:'k'}},ri.cli_t:U{ri.cli_u_props:U{name:'l'}}},"
             "ri.h_mcaps:{}}");
   ri_fini(h);
@@ -322,8 +334,8 @@ TEST(RsrcInfoUnpack, CraftedBuffers) {
       {"verbose props not a packed list", withClient(set(goodClient(), "ri.cli_v_props", "junk")), -1},
       {"verbose props an int32", withClient(set(goodClient(), "ri.cli_v_props", Val::int32(0))), -1},
       {"unterminated string in ap props", withAp(set(goodAp(), "ri.ap_props", unterminated(false))), -1},
-      {"unterminated string nested in usage props",
-       withClient(set(goodClient(), "ri.cli_u_props", unterminated(true))), -1},
+      {"unterminated string nested in usage props", withClient(set(goodClient(), "ri.cli_u_props", unterminated(true))),
+       -1},
       {"unterminated string in cap client's verbose props",
        record(set(goodTop(), "ri.h_ccaps",
                   elements(RI_CLIENT_T, {record(set(goodClient(), "ri.cli_v_props", unterminated(false)))}))),

@@ -35,9 +35,7 @@ class RsrcInfoTree : public ::testing::Test {
   ri_client_t *c0 = nullptr, *c1 = nullptr;
 };
 
-TEST_F(RsrcInfoTree, WalkVisitsEveryListInProducerOrder) {
-  EXPECT_EQ(describe(hdl), kSampleText);
-}
+TEST_F(RsrcInfoTree, WalkVisitsEveryListInProducerOrder) { EXPECT_EQ(describe(hdl), kSampleText); }
 
 TEST_F(RsrcInfoTree, NullContainerSetsEinvalEvenWithValidElement) {
   struct Case {

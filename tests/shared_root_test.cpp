@@ -50,8 +50,8 @@ class SharedRootTest : public CliTest {
   // rapcm as user, with that user's groups, on runtimeDir (the root when
   // empty); a copy the user can reach, wherever the build tree is.
   CliResult rapcmAs(const std::string& user, std::vector<std::string> args, const std::string& runtimeDir = "") {
-    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups",
-                               "--", staged_->program(RAPCM_BIN)});
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--",
+                               staged_->program(RAPCM_BIN)});
     return cliRun(args, staged_->environment(cliEnvironment(root.path(), runtimeDir)));
   }
 

@@ -67,40 +67,39 @@ TEST_F(SimMoves, StateMachineTable) {
     rapcm_err_t expect;
     SimReceptacle r2;  // afterwards (refusals: unchanged)
     SimOccupant o2;
-    bool asks;         // a confirmation is asked
+    bool asks;  // a confirmation is asked
   } cases[] = {
       {"connect", kD, kDisc, kUnconf, kOk, false, RAPCM_CMD_CONNECT, RAPCM_OK, kConn, kUnconf, false},
-      {"connect empty", kD, kEmpty, kUnconf, kUnknown, false, RAPCM_CMD_CONNECT, RAPCM_INSUFFICIENT_CONDITION,
-       kEmpty, kUnconf, false},
-      {"connect connected", kD, kConn, kUnconf, kOk, false, RAPCM_CMD_CONNECT, RAPCM_INSUFFICIENT_CONDITION,
-       kConn, kUnconf, false},
+      {"connect empty", kD, kEmpty, kUnconf, kUnknown, false, RAPCM_CMD_CONNECT, RAPCM_INSUFFICIENT_CONDITION, kEmpty,
+       kUnconf, false},
+      {"connect connected", kD, kConn, kUnconf, kOk, false, RAPCM_CMD_CONNECT, RAPCM_INSUFFICIENT_CONDITION, kConn,
+       kUnconf, false},
       {"connect failing", kD, kDisc, kUnconf, kFailing, false, RAPCM_CMD_CONNECT, RAPCM_OK, kConn, kUnconf, false},
       {"disconnect", kD, kConn, kUnconf, kOk, false, RAPCM_CMD_DISCONNECT, RAPCM_OK, kDisc, kUnconf, true},
-      {"disconnect configured", kD, kConn, kConf, kOk, false, RAPCM_CMD_DISCONNECT,
-       RAPCM_INSUFFICIENT_CONDITION, kConn, kConf, false},
-      {"disconnect disconnected", kD, kDisc, kUnconf, kOk, false, RAPCM_CMD_DISCONNECT,
-       RAPCM_INSUFFICIENT_CONDITION, kDisc, kUnconf, false},
-      {"disconnect empty", kD, kEmpty, kUnconf, kUnknown, false, RAPCM_CMD_DISCONNECT,
-       RAPCM_INSUFFICIENT_CONDITION, kEmpty, kUnconf, false},
-      {"configure", kD, kConn, kUnconf, kOk, false, RAPCM_CMD_CONFIGURE, RAPCM_OK, kConn, kConf, false},
-      {"configure unknown condition", kD, kConn, kUnconf, kUnknown, false, RAPCM_CMD_CONFIGURE, RAPCM_OK, kConn,
+      {"disconnect configured", kD, kConn, kConf, kOk, false, RAPCM_CMD_DISCONNECT, RAPCM_INSUFFICIENT_CONDITION, kConn,
        kConf, false},
-      {"configure failing", kD, kConn, kUnconf, kFailing, false, RAPCM_CMD_CONFIGURE,
-       RAPCM_INSUFFICIENT_CONDITION, kConn, kUnconf, false},
-      {"configure disconnected", kD, kDisc, kUnconf, kOk, false, RAPCM_CMD_CONFIGURE,
-       RAPCM_INSUFFICIENT_CONDITION, kDisc, kUnconf, false},
-      {"configure configured", kD, kConn, kConf, kOk, false, RAPCM_CMD_CONFIGURE, RAPCM_INSUFFICIENT_CONDITION,
-       kConn, kConf, false},
+      {"disconnect disconnected", kD, kDisc, kUnconf, kOk, false, RAPCM_CMD_DISCONNECT, RAPCM_INSUFFICIENT_CONDITION,
+       kDisc, kUnconf, false},
+      {"disconnect empty", kD, kEmpty, kUnconf, kUnknown, false, RAPCM_CMD_DISCONNECT, RAPCM_INSUFFICIENT_CONDITION,
+       kEmpty, kUnconf, false},
+      {"configure", kD, kConn, kUnconf, kOk, false, RAPCM_CMD_CONFIGURE, RAPCM_OK, kConn, kConf, false},
+      {"configure unknown condition", kD, kConn, kUnconf, kUnknown, false, RAPCM_CMD_CONFIGURE, RAPCM_OK, kConn, kConf,
+       false},
+      {"configure failing", kD, kConn, kUnconf, kFailing, false, RAPCM_CMD_CONFIGURE, RAPCM_INSUFFICIENT_CONDITION,
+       kConn, kUnconf, false},
+      {"configure disconnected", kD, kDisc, kUnconf, kOk, false, RAPCM_CMD_CONFIGURE, RAPCM_INSUFFICIENT_CONDITION,
+       kDisc, kUnconf, false},
+      {"configure configured", kD, kConn, kConf, kOk, false, RAPCM_CMD_CONFIGURE, RAPCM_INSUFFICIENT_CONDITION, kConn,
+       kConf, false},
       {"unconfigure", kD, kConn, kConf, kOk, false, RAPCM_CMD_UNCONFIGURE, RAPCM_OK, kConn, kUnconf, true},
-      {"unconfigure failing", kD, kConn, kConf, kFailing, false, RAPCM_CMD_UNCONFIGURE, RAPCM_OK, kConn, kUnconf,
-       true},
-      {"unconfigure unconfigured", kD, kConn, kUnconf, kOk, false, RAPCM_CMD_UNCONFIGURE,
-       RAPCM_INSUFFICIENT_CONDITION, kConn, kUnconf, false},
+      {"unconfigure failing", kD, kConn, kConf, kFailing, false, RAPCM_CMD_UNCONFIGURE, RAPCM_OK, kConn, kUnconf, true},
+      {"unconfigure unconfigured", kD, kConn, kUnconf, kOk, false, RAPCM_CMD_UNCONFIGURE, RAPCM_INSUFFICIENT_CONDITION,
+       kConn, kUnconf, false},
       {"connect busy", kD, kDisc, kUnconf, kOk, true, RAPCM_CMD_CONNECT, RAPCM_BUSY, kDisc, kUnconf, false},
       {"unconfigure busy", kD, kConn, kConf, kOk, true, RAPCM_CMD_UNCONFIGURE, RAPCM_BUSY, kConn, kConf, false},
       {"foreign board", 4, kDisc, kUnconf, kOk, false, RAPCM_CMD_CONNECT, RAPCM_INVAL, kDisc, kUnconf, false},
-      {"unassigned board", SIM_NO_DOMAIN, kDisc, kUnconf, kOk, false, RAPCM_CMD_CONNECT, RAPCM_INVAL, kDisc,
-       kUnconf, false},
+      {"unassigned board", SIM_NO_DOMAIN, kDisc, kUnconf, kOk, false, RAPCM_CMD_CONNECT, RAPCM_INVAL, kDisc, kUnconf,
+       false},
       {"command 7", kD, kDisc, kUnconf, kOk, false, 7, RAPCM_NOTSUPP, kDisc, kUnconf, false},
       {"command 2", kD, kConn, kConf, kOk, false, 2, RAPCM_NOTSUPP, kConn, kConf, false},
   };
@@ -314,8 +313,7 @@ TEST_F(SimQueries, PrivateFunctions) {
   // A board in the middle of another operation keeps its condition.
   setBoard("SB5", kD, kDisc, kUnconf, kOk, getpid());
   FakeCall busy(kD);
-  EXPECT_EQ(agent_.private_func(busy, AgentText("set-condition"), apIds({"SB5"}), AgentText("failing"), 0),
-            RAPCM_BUSY);
+  EXPECT_EQ(agent_.private_func(busy, AgentText("set-condition"), apIds({"SB5"}), AgentText("failing"), 0), RAPCM_BUSY);
   EXPECT_EQ(busy.errorText, "SB5: busy with another operation");
   EXPECT_EQ(board("SB5").condition, kOk);
   setBoard("SB5", kD, kDisc, kUnconf, kOk);
@@ -335,8 +333,7 @@ TEST_F(SimQueries, PrivateFunctions) {
   EXPECT_EQ(agent_.private_func(assign, AgentText("assign"), apIds({"SB9"}), {}, 0), RAPCM_OK);
   EXPECT_EQ(board("SB9").domain, kD);
   FakeCall unassign(kD);
-  EXPECT_EQ(agent_.private_func(unassign, AgentText("unassign"), apIds({"SB4"}), {}, 0),
-            RAPCM_INSUFFICIENT_CONDITION);
+  EXPECT_EQ(agent_.private_func(unassign, AgentText("unassign"), apIds({"SB4"}), {}, 0), RAPCM_INSUFFICIENT_CONDITION);
 }
 
 TEST_F(SimQueries, HelpAndCompare) {

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tavo/TavoPaths.h>
 #include "AgentHandler.h"
 #include "SimAgent.h"
 #include "SimPlatform.h"
-#include <tavo/TavoPaths.h>
 #include "support/TempRuntimeRoot.h"
 
 class FakeCall : public AgentRequest {
@@ -39,7 +39,7 @@ class FakeCall : public AgentRequest {
   bool errstringGiven() const override { return true; }
   void setErrorText(const std::string& text) override { errorText = text; }
 
-  int answer = 1;        // what the caller's confirm routine answers
+  int answer = 1;         // what the caller's confirm routine answers
   int confirmStatus = 0;  // non-zero: the confirmation cannot be asked
   std::vector<std::string> confirms;
   std::vector<std::string> messages;

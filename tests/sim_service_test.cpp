@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 
-#include "SimService.h"
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
+#include "SimService.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -52,8 +52,8 @@ class SimServiceTest : public SimRoot {
     rapcm_msg msg{&Caller::message, &caller};
     char* names[] = {const_cast<char*>(name)};
     char* errstring = nullptr;
-    rapcm_err_t rc = rapcm_change_state(kD, cmd, RAPCM_BOARD_ID_NAME, 1, names, nullptr, &confirm, &msg,
-                                        &errstring, 0, 0, 0);
+    rapcm_err_t rc =
+        rapcm_change_state(kD, cmd, RAPCM_BOARD_ID_NAME, 1, names, nullptr, &confirm, &msg, &errstring, 0, 0, 0);
     if (error) *error = errstring ? errstring : "";
     free(errstring);
     return rc;
@@ -172,8 +172,7 @@ TEST_F(SimServiceTest, ChangeStateWithConfirmationEndToEnd) {
 TEST_F(SimServiceTest, BoardEventsChangeWhatTheDomainLists) {
   ASSERT_EQ(service_.start(), 0);
   char* sb9[] = {const_cast<char*>("SB9")};
-  EXPECT_EQ(rapcm_private_func(kD, "assign", RAPCM_BOARD_ID_NAME, 1, sb9, nullptr, nullptr, nullptr, nullptr, 0),
-            0);
+  EXPECT_EQ(rapcm_private_func(kD, "assign", RAPCM_BOARD_ID_NAME, 1, sb9, nullptr, nullptr, nullptr, nullptr, 0), 0);
   std::optional<rapcm_list_data> b = find(list(), "SB9");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->ap_r_state, RAPCM_STAT_DISCONNECTED);
@@ -183,8 +182,7 @@ TEST_F(SimServiceTest, BoardEventsChangeWhatTheDomainLists) {
             TAVO_SEND_EVENT_TO_HKB_FAILED);
   EXPECT_FALSE(find(list(), "SB0"));
 
-  EXPECT_EQ(rapcm_private_func(kD, "unassign", RAPCM_BOARD_ID_NAME, 1, sb9, nullptr, nullptr, nullptr, nullptr, 0),
-            0);
+  EXPECT_EQ(rapcm_private_func(kD, "unassign", RAPCM_BOARD_ID_NAME, 1, sb9, nullptr, nullptr, nullptr, nullptr, 0), 0);
   EXPECT_FALSE(find(list(), "SB9"));
 }
 

@@ -109,9 +109,18 @@ TEST(SimModel, NaturalOrderOfNames) {
     const char* b;
     int expect;
   } cases[] = {
-      {"SB2", "SB10", -1}, {"SB17", "IO0", -1}, {"IO2", "IO10", -1}, {"IO10", "IO2", 1},
-      {"SB3", "SB3", 0},   {nullptr, "SB0", -1}, {"SB0", nullptr, 1}, {nullptr, nullptr, 0},
-      {"IO17", "EX0", -1}, {"EX2", "EX10", -1}, {"X2", "X10", -1},   {"AB", "AB1", -1},
+      {"SB2", "SB10", -1},
+      {"SB17", "IO0", -1},
+      {"IO2", "IO10", -1},
+      {"IO10", "IO2", 1},
+      {"SB3", "SB3", 0},
+      {nullptr, "SB0", -1},
+      {"SB0", nullptr, 1},
+      {nullptr, nullptr, 0},
+      {"IO17", "EX0", -1},
+      {"EX2", "EX10", -1},
+      {"X2", "X10", -1},
+      {"AB", "AB1", -1},
       {"X99999999999999999999", "X100000000000000000000", -1},
   };
   for (const Case& c : cases) {

@@ -19,10 +19,10 @@ TEST(PluginSymbols, WireEntryPointsOnlyAreExported) {
   ASSERT_NE(lib.handle, nullptr) << dlerror();
   for (const char* name : {"rapcm_snd_msg", "rapcm_rcv_msg", "rapcm_cleanup_params"})
     EXPECT_NE(dlsym(lib.handle, name), nullptr) << name;
-  for (const char* name : {"rapcm_snd", "rapcm_rcv", "rapcm_snd_raw", "rapcm_rcv_raw", "pack_confirm_request",
-                           "unpack_confirm_request", "pack_message_request", "get_string_from_buf",
-                           "layout_confirm_request", "layout_message_request", "pack_confirm_reply",
-                           "unpack_message_request", "unpack_confirm_reply"})
+  for (const char* name :
+       {"rapcm_snd", "rapcm_rcv", "rapcm_snd_raw", "rapcm_rcv_raw", "pack_confirm_request", "unpack_confirm_request",
+        "pack_message_request", "get_string_from_buf", "layout_confirm_request", "layout_message_request",
+        "pack_confirm_reply", "unpack_message_request", "unpack_confirm_reply"})
     EXPECT_EQ(dlsym(lib.handle, name), nullptr) << name << " leaks out of the library";
 }
 

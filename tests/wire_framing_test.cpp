@@ -89,8 +89,8 @@ TEST(WireFraming, SenderSplitsAtThePacketBoundary) {
     }
     EXPECT_FALSE(readable(sp.fd[1]));
     const std::string textField = text + std::string(c.dataSize - 12 - text.size(), '\0');
-    EXPECT_EQ(payload, confirmRequestPayload(rapcm_routine_word(dummyConfirm), rapcm_ptr_word(&rec),
-                                             c.dataSize - 12, textField));
+    EXPECT_EQ(payload, confirmRequestPayload(rapcm_routine_word(dummyConfirm), rapcm_ptr_word(&rec), c.dataSize - 12,
+                                             textField));
   }
 }
 
@@ -334,8 +334,7 @@ TEST(WireFraming, CompleteMessageIsDeliveredDespiteHangup) {
     std::string text(c.textChars, 'h');
     apcm_params_t params = {};
     params.msg_params.message = c.textChars ? &text[0] : nullptr;
-    rapcm_msg_hdr_t hdr =
-        makeHdr(c.textChars ? RAPCM_CONF_MESSAGE_CALLBACK : RAPCM_CONF_CALLBACK_ACK, RAPCM_REQUEST);
+    rapcm_msg_hdr_t hdr = makeHdr(c.textChars ? RAPCM_CONF_MESSAGE_CALLBACK : RAPCM_CONF_CALLBACK_ACK, RAPCM_REQUEST);
     ASSERT_EQ(rapcm_snd_msg(sp.fd[1], &hdr, &params, 0), 0);
     sp.closeEnd(1);
 

@@ -23,10 +23,10 @@
 #include "tavo_export.h"
 
 struct MsgParts_t {
-  uint64_t hrtime;        // monotonic nanoseconds
-  char fileName[128];     // source name, NUL-terminated
-  char reserved[2048];    // never touched by the sites
-  int32_t msgClass;       // 4 failure, 3 unknown opcode, 0 trace
+  uint64_t hrtime;      // monotonic nanoseconds
+  char fileName[128];   // source name, NUL-terminated
+  char reserved[2048];  // never touched by the sites
+  int32_t msgClass;     // 4 failure, 3 unknown opcode, 0 trace
   int32_t line;
 };
 
@@ -112,11 +112,11 @@ void logMsg(int id, Args&&... args) {
 // One logging site: the arguments are built first, then the record is
 // filled under the mutex and logMsg releases it. TAVO_LOG_AS names the
 // source itself, for a module whose sites span several files.
-#define TAVO_LOG_AS(source, msgClass, id, ...)                         \
-  do {                                                                 \
-    TavoLogArgs tavoLogSiteArgs_ = tavoLogArgs(__VA_ARGS__);           \
-    tavoLogSite((source), __LINE__, (msgClass));                       \
-    logMsg((id), std::move(tavoLogSiteArgs_));                         \
+#define TAVO_LOG_AS(source, msgClass, id, ...)               \
+  do {                                                       \
+    TavoLogArgs tavoLogSiteArgs_ = tavoLogArgs(__VA_ARGS__); \
+    tavoLogSite((source), __LINE__, (msgClass));             \
+    logMsg((id), std::move(tavoLogSiteArgs_));               \
   } while (0)
 
 #define TAVO_LOG(msgClass, id, ...) TAVO_LOG_AS(__FILE__, msgClass, id, ##__VA_ARGS__)

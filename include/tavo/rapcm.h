@@ -37,15 +37,14 @@ extern "C" {
 // TAVO_PARAM_INVALID without contacting the agent. lval and ival go to the
 // agent unchanged.
 TAVO_EXPORT rapcm_err_t rapcm_change_state(unsigned domain_id, rapcm_cmd_t cmd, rapcm_board_id_type_t board_id_type,
-                                           int n_apids, char* const* ap_ids, const char* options,
-                                           rapcm_confirm* confp, rapcm_msg* msgp, char** errstring, int flags,
-                                           long lval, int ival);
+                                           int n_apids, char* const* ap_ids, const char* options, rapcm_confirm* confp,
+                                           rapcm_msg* msgp, char** errstring, int flags, long lval, int ival);
 
 // "assign" and "unassign" post board events to the HKB service instead.
 TAVO_EXPORT rapcm_err_t rapcm_private_func(unsigned domain_id, const char* function,
                                            rapcm_board_id_type_t board_id_type, int n_apids, char* const* ap_ids,
-                                           const char* options, rapcm_confirm* confp, rapcm_msg* msgp,
-                                           char** errstring, int flags);
+                                           const char* options, rapcm_confirm* confp, rapcm_msg* msgp, char** errstring,
+                                           int flags);
 
 TAVO_EXPORT rapcm_err_t rapcm_test(unsigned domain_id, rapcm_board_id_type_t board_id_type, int n_apids,
                                    char* const* ap_ids, const char* options, rapcm_msg* msgp, char** errstring,

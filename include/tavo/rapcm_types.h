@@ -36,11 +36,11 @@ typedef int rapcm_board_id_type_t;
 
 // Agent results.
 #define RAPCM_OK 0
-#define RAPCM_NACK 2       // the caller's confirm routine answered no
-#define RAPCM_INVAL 3      // bad attachment point or argument
-#define RAPCM_BUSY 4       // the attachment point is busy
-#define RAPCM_NOTSUPP 5    // operation not supported
-#define RAPCM_ERROR 6      // the operation failed; see *errstring
+#define RAPCM_NACK 2                    // the caller's confirm routine answered no
+#define RAPCM_INVAL 3                   // bad attachment point or argument
+#define RAPCM_BUSY 4                    // the attachment point is busy
+#define RAPCM_NOTSUPP 5                 // operation not supported
+#define RAPCM_ERROR 6                   // the operation failed; see *errstring
 #define RAPCM_INSUFFICIENT_CONDITION 7  // the move is impossible in this state
 
 // Board identifier types. Board event posting refuses RAPCM_BOARD_ID_PHYSICAL.
@@ -88,9 +88,7 @@ typedef int (*rapcm_routine_t)(void*, const char*);
 #ifdef __cplusplus
 inline uint32_t rapcm_ptr_word(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-inline uint32_t rapcm_routine_word(rapcm_routine_t r) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r));
-}
+inline uint32_t rapcm_routine_word(rapcm_routine_t r) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r)); }
 
 inline void* rapcm_word_ptr(uint32_t w) { return reinterpret_cast<void*>(static_cast<uintptr_t>(w)); }
 

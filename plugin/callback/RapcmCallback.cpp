@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tavo/TavoPaths.h>
 #include "RapcmCallbackLog.h"
 #include "RapcmCallbackSeams.h"
 #include "TavoJournal.h"
-#include <tavo/TavoPaths.h>
 #include "TavoRendezvous.h"
 
 namespace {
@@ -72,8 +72,8 @@ int createWithSignalsBlocked(pthread_t* thread, pthread_attr_t* attr, void* (*ro
 
 }  // namespace
 
-RapcmCallback::RapcmCallback(unsigned domainId, unsigned sessionId, unsigned long randomReq,
-                             unsigned long randomReply, rapcm_confirm* confp, rapcm_msg* msgp)
+RapcmCallback::RapcmCallback(unsigned domainId, unsigned sessionId, unsigned long randomReq, unsigned long randomReply,
+                             rapcm_confirm* confp, rapcm_msg* msgp)
     : domainId(domainId),
       listenFd(BAD_FD),
       clientFd(BAD_FD),
@@ -171,8 +171,8 @@ int RapcmCallback::serverListen() {
   // mask is never changed, as other threads' children would inherit it.
   unlink(pipeName.c_str());
   int ends[2] = {BAD_FD, BAD_FD};
-  bool ok = tavoCreatFile(pipeName.c_str(), FIFO_MODE) == 0 && tavoPipe(ends) == 0 &&
-            tavoPushConnld(ends[1]) == 0 && tavoFattach(ends[1], pipeName.c_str()) == 0;
+  bool ok = tavoCreatFile(pipeName.c_str(), FIFO_MODE) == 0 && tavoPipe(ends) == 0 && tavoPushConnld(ends[1]) == 0 &&
+            tavoFattach(ends[1], pipeName.c_str()) == 0;
   if (ends[1] != BAD_FD) close(ends[1]);
   if (!ok && ends[0] != BAD_FD) close(ends[0]);
 
@@ -184,8 +184,8 @@ int RapcmCallback::serverListen() {
   } else {
     listenFd = BAD_FD;
     listenState = LISTEN_FAILED;
-    SERVER_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED,
-                       "RapcmCallback::serverListen, file: " + pipeName + " domain id = " + rapcmDomainLetter(domainId));
+    SERVER_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, "RapcmCallback::serverListen, file: " + pipeName +
+                                                      " domain id = " + rapcmDomainLetter(domainId));
   }
   // Signalled once the lock is free: a waiter woken while it is still held
   // at once blocks on it again, which cost a session a fifth of its start.
@@ -196,8 +196,10 @@ int RapcmCallback::serverListen() {
 
 int RapcmCallback::serverAccept() {
   if (clientFd != BAD_FD) {
-    SERVER_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, "RapcmCallback::serverAccept: failed because clientFd already taken. "
-                                                  "domain id = " + rapcmDomainLetter(domainId));
+    SERVER_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED,
+                       "RapcmCallback::serverAccept: failed because clientFd already taken. "
+                       "domain id = " +
+                           rapcmDomainLetter(domainId));
     return -1;
   }
   for (;;) {
@@ -243,16 +245,17 @@ bool RapcmCallback::peerAllowed(int fd) {
   pid_t pid = 0;
   uid_t uid = 0;
   if (tavoPeerCred(fd, &pid, &uid) != 0) {
-    SERVER_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, "RapcmCallback::serverAccept: peer credentials unknown. domain id = " +
-                                                      rapcmDomainLetter(domainId));
+    SERVER_LOG_FAILURE(
+        TAVO_SERVER_ACCEPT_FAILED,
+        "RapcmCallback::serverAccept: peer credentials unknown. domain id = " + rapcmDomainLetter(domainId));
     return false;
   }
   if (uid == geteuid() || uid == 0) return true;
   uid_t agentOwner;
   if (tavoFileOwner(tavoAgentSocketPath().c_str(), &agentOwner) == 0 && uid == agentOwner) return true;
   SERVER_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, "RapcmCallback::serverAccept: refused uid " + std::to_string(uid) +
-                                                    " pid " + std::to_string(pid) + ". domain id = " +
-                                                    rapcmDomainLetter(domainId));
+                                                    " pid " + std::to_string(pid) +
+                                                    ". domain id = " + rapcmDomainLetter(domainId));
   return false;
 }
 

@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "RapcmCallbackLog.h"
 #include <tavo/RapcmCallbackProxy.h>
+#include "RapcmCallbackLog.h"
 
 namespace {
 

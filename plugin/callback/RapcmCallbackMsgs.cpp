@@ -186,12 +186,12 @@ int rapcm_check_msg_hdr(const rapcm_msg_hdr_t* first, const rapcm_msg_hdr_t* cur
 int rapcm_check_lib_hdr(const rapcm_lib_hdr_t* previous, const rapcm_lib_hdr_t* current, ReceiveLines& lines) {
   if (current->seq_num != previous->seq_num + 1) {
     lines.add("message out of sequence: previous = %d current = %d\n", static_cast<int>(previous->seq_num),
-            static_cast<int>(current->seq_num));
+              static_cast<int>(current->seq_num));
     return -1;
   }
   if (current->seq_num > previous->num_msgs) {
     lines.add("message out of bounds: %d out of %d\n", static_cast<int>(current->seq_num),
-            static_cast<int>(previous->num_msgs));
+              static_cast<int>(previous->num_msgs));
     return -1;
   }
   lines.received(static_cast<int>(current->seq_num), static_cast<int>(current->num_msgs));

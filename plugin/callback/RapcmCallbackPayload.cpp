@@ -55,8 +55,8 @@ int layout_request(uint32_t routine, uint32_t app_data, const char* text, rapcm_
   return 0;
 }
 
-int unpack_request(uint32_t* routine, uint32_t* app_data, char** message, const char* fixed, int fixed_len,
-                   char** text, int text_avail) {
+int unpack_request(uint32_t* routine, uint32_t* app_data, char** message, const char* fixed, int fixed_len, char** text,
+                   int text_avail) {
   if (fixed_len < kFixedLen) return 1;
   *routine = get_u32(fixed);
   *app_data = get_u32(fixed + 4);

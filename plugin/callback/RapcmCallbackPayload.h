@@ -43,8 +43,8 @@ RAPCM_HIDDEN int pack_confirm_reply(confirm_callback_params_t* params, char** pa
 // nulled; otherwise it stays with the caller.
 RAPCM_HIDDEN int unpack_confirm_request(confirm_callback_params_t* params, const char* fixed, int fixed_len,
                                         char** text, int text_avail);
-RAPCM_HIDDEN int unpack_message_request(msg_callback_params_t* params, const char* fixed, int fixed_len,
-                                        char** text, int text_avail);
+RAPCM_HIDDEN int unpack_message_request(msg_callback_params_t* params, const char* fixed, int fixed_len, char** text,
+                                        int text_avail);
 RAPCM_HIDDEN int unpack_confirm_reply(confirm_callback_params_t* params, const char* payload, int payload_len);
 }
 

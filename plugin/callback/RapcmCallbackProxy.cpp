@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <tavo/RapcmCallback.h>
+#include <tavo/TavoPaths.h>
 #include "RapcmCallbackLog.h"
 #include "RapcmCallbackSeams.h"
-#include <tavo/TavoPaths.h>
 #include "TavoRendezvous.h"
 
 namespace {

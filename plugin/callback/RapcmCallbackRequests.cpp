@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include <tavo/RapcmCallback.h>
-#include "RapcmCallbackLog.h"
 #include <tavo/rapcm_types.h>
+#include "RapcmCallbackLog.h"
 
 int RapcmCallback::receiveResponse(apcm_params_t* params, int& size) {
   int n = 0;

@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
-#include "AgentProtocol.h"
 #include <tavo/rapcm_types.h>
 #include <tavo/tavo_export.h>
+#include "AgentProtocol.h"
 
 // A caller's confirm or message record as it travels: its routine and
 // app_data words (rapcm_types.h); absent for a null record.

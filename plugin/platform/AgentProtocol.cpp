@@ -142,8 +142,7 @@ void AgentMessage::putApIds(const AgentApIds& ids) {
   if (!built) failed_ = true;
   if (!list_ || !built) return;
   note(nvlist_add_uint8_array(nv(list_), kApIdsMask, mask.data(), uint_t(mask.size())));
-  if (!names.empty())
-    note(nvlist_add_string_array(nv(list_), kApIds, names.data(), uint_t(names.size())));
+  if (!names.empty()) note(nvlist_add_string_array(nv(list_), kApIds, names.data(), uint_t(names.size())));
 }
 
 bool AgentMessage::has(const char* key) const { return list_ && nvlist_exists(nv(list_), key); }
@@ -211,13 +210,10 @@ bool AgentMessage::getApIds(AgentApIds& ids) const {
   if (ids.null || ids.n <= 0) return !has(kApIdsMask) && !has(kApIds);
   uint8_t* mask = nullptr;
   uint_t maskLen = 0;
-  if (nvlist_lookup_uint8_array(nv(list_), kApIdsMask, &mask, &maskLen) != 0 ||
-      maskLen != uint_t(ids.n))
-    return false;
+  if (nvlist_lookup_uint8_array(nv(list_), kApIdsMask, &mask, &maskLen) != 0 || maskLen != uint_t(ids.n)) return false;
   char** names = nullptr;
   uint_t nameCount = 0;
-  if (has(kApIds) && nvlist_lookup_string_array(nv(list_), kApIds, &names, &nameCount) != 0)
-    return false;
+  if (has(kApIds) && nvlist_lookup_string_array(nv(list_), kApIds, &names, &nameCount) != 0) return false;
   uint_t next = 0;
   return allocating([&] {
     for (uint_t i = 0; i < maskLen; ++i) {

@@ -83,10 +83,10 @@ enum AgentOp : int32_t {
 #define AGENT_KEY_IVAL "ival"
 #define AGENT_KEY_AP_ID1 "ap_id1"
 #define AGENT_KEY_AP_ID2 "ap_id2"
-#define AGENT_KEY_CONFP "confp"          // uint32[2] routine, app_data words; absent for null
-#define AGENT_KEY_MSGP "msgp"            // uint32[2] likewise
+#define AGENT_KEY_CONFP "confp"  // uint32[2] routine, app_data words; absent for null
+#define AGENT_KEY_MSGP "msgp"    // uint32[2] likewise
 #define AGENT_KEY_ERRSTRING_GIVEN "errstring_given"
-#define AGENT_KEY_RESULT "result"        // int32 of every reply
+#define AGENT_KEY_RESULT "result"  // int32 of every reply
 #define AGENT_KEY_SESSION "session"
 #define AGENT_KEY_RANDOM_REQ "random_req"
 #define AGENT_KEY_RANDOM_REPLY "random_reply"
@@ -109,7 +109,7 @@ enum AgentOp : int32_t {
 // Results of agentSend / agentRecv.
 enum {
   AGENT_IO_OK = 0,
-  AGENT_IO_CLOSED = 1,     // the peer closed before the first byte of a frame
+  AGENT_IO_CLOSED = 1,      // the peer closed before the first byte of a frame
   AGENT_IO_FAILED = -1,     // I/O error, or the peer closed inside a frame (errno
                             // ECONNRESET)
   AGENT_IO_MALFORMED = -2,  // too long, or not a packed list
@@ -169,7 +169,7 @@ class TAVO_EXPORT AgentMessage {
   bool getInt32(const char* key, int32_t& v) const;  // false when absent too
   bool getUint32(const char* key, uint32_t& v) const;
   bool getInt64(const char* key, int64_t& v) const;
-  bool getBool(const char* key, bool& v) const;      // absent is false
+  bool getBool(const char* key, bool& v) const;  // absent is false
   bool getText(const char* key, AgentText& v) const;
   bool getWords(const char* key, bool& present, uint32_t& first, uint32_t& second) const;
   bool getBytes(const char* key, std::vector<char>& v) const;  // absent is empty

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "KelvoEventWire.h"
 #include <tavo/tavo_export.h>
+#include "KelvoEventWire.h"
 
 class TAVO_EXPORT KelvoEventFrame {
  public:

@@ -11,13 +11,13 @@
 #define KELVO_EVENT_TEXT_SIZE 80       // text and its NUL
 
 struct KelvoEventRecord_t {
-  uint32_t magic;         // KELVO_EVENT_MAGIC
-  int32_t code;           // event code
-  int32_t source;         // KelvoEventFrame::Source
-  int32_t priority;       // KelvoEventFrame::Priority
-  int64_t timeStamp;      // seconds since the epoch
-  int32_t asynchronous;   // 0 or 1
-  uint32_t reserved;      // 0; keeps text 8-byte aligned with no hidden padding
+  uint32_t magic;                    // KELVO_EVENT_MAGIC
+  int32_t code;                      // event code
+  int32_t source;                    // KelvoEventFrame::Source
+  int32_t priority;                  // KelvoEventFrame::Priority
+  int64_t timeStamp;                 // seconds since the epoch
+  int32_t asynchronous;              // 0 or 1
+  uint32_t reserved;                 // 0; keeps text 8-byte aligned with no hidden padding
   char text[KELVO_EVENT_TEXT_SIZE];  // NUL-terminated; the rest zero
 };
 static_assert(sizeof(KelvoEventRecord_t) == 112, "the record is a fixed wire layout");

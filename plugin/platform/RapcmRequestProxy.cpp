@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "AgentOperations.h"
-#include "AgentProtocol.h"
-#include <tavo/rapcm_types.h>
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
+#include <tavo/rapcm_types.h>
+#include "AgentOperations.h"
+#include "AgentProtocol.h"
 #include "TavoSocket.h"
 
 namespace {
@@ -164,9 +164,9 @@ int RapcmRequestProxy::sessionRequest(uint32_t& session, uint32_t& random_req, u
   return 0;
 }
 
-rapcm_err_t RapcmRequestProxy::change_state(rapcm_cmd_t cmd, int n_apids, char* const* ap_ids,
-                                            const char* options, rapcm_confirm* confp, rapcm_msg* msgp,
-                                            char** errstring, int flags, long lval, int ival) {
+rapcm_err_t RapcmRequestProxy::change_state(rapcm_cmd_t cmd, int n_apids, char* const* ap_ids, const char* options,
+                                            rapcm_confirm* confp, rapcm_msg* msgp, char** errstring, int flags,
+                                            long lval, int ival) {
   AgentRequestArgs args = requestArgs(n_apids, ap_ids, options, confp, msgp, errstring, flags);
   args.cmd = cmd;
   args.lval = lval;
@@ -174,9 +174,8 @@ rapcm_err_t RapcmRequestProxy::change_state(rapcm_cmd_t cmd, int n_apids, char* 
   return call(AGENT_OP_CHANGE_STATE, args, errstring);
 }
 
-rapcm_err_t RapcmRequestProxy::private_func(const char* function, int n_apids, char* const* ap_ids,
-                                            const char* options, rapcm_confirm* confp, rapcm_msg* msgp,
-                                            char** errstring, int flags) {
+rapcm_err_t RapcmRequestProxy::private_func(const char* function, int n_apids, char* const* ap_ids, const char* options,
+                                            rapcm_confirm* confp, rapcm_msg* msgp, char** errstring, int flags) {
   AgentRequestArgs args = requestArgs(n_apids, ap_ids, options, confp, msgp, errstring, flags);
   args.function = agentText(function);
   return call(AGENT_OP_PRIVATE_FUNC, args, errstring);
@@ -187,9 +186,8 @@ rapcm_err_t RapcmRequestProxy::test(int n_apids, char* const* ap_ids, const char
   return call(AGENT_OP_TEST, requestArgs(n_apids, ap_ids, options, nullptr, msgp, errstring, flags), errstring);
 }
 
-rapcm_err_t RapcmRequestProxy::list_ext(int n_apids, char* const* ap_ids, rapcm_list_data** ap_id_list,
-                                        int* nlist, const char* options, const char* listopts,
-                                        char** errstring, int flags) {
+rapcm_err_t RapcmRequestProxy::list_ext(int n_apids, char* const* ap_ids, rapcm_list_data** ap_id_list, int* nlist,
+                                        const char* options, const char* listopts, char** errstring, int flags) {
   AgentRequestArgs args = requestArgs(n_apids, ap_ids, options, nullptr, nullptr, errstring, flags);
   args.listopts = agentText(listopts);
   AgentReplyArgs reply;
@@ -223,8 +221,7 @@ rapcm_err_t RapcmRequestProxy::list_ext(int n_apids, char* const* ap_ids, rapcm_
   return reply.result;
 }
 
-rapcm_err_t RapcmRequestProxy::help(int n_apids, char* const* ap_ids, rapcm_msg* msgp, const char* options,
-                                    int flags) {
+rapcm_err_t RapcmRequestProxy::help(int n_apids, char* const* ap_ids, rapcm_msg* msgp, const char* options, int flags) {
   return call(AGENT_OP_HELP, requestArgs(n_apids, ap_ids, options, nullptr, msgp, nullptr, flags), nullptr);
 }
 

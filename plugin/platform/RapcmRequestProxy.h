@@ -16,9 +16,9 @@
 
 #include <string>
 
-#include "AgentProtocol.h"
 #include <tavo/rapcm_types.h>
 #include <tavo/tavo_export.h>
+#include "AgentProtocol.h"
 
 struct AgentRequestArgs;
 struct AgentReplyArgs;
@@ -48,17 +48,15 @@ class TAVO_EXPORT RapcmRequestProxy {
   // callbacks match the records the session's callback server holds. An
   // error text from the agent is stored in *errstring as a malloc'd copy
   // when errstring is not null.
-  rapcm_err_t change_state(rapcm_cmd_t cmd, int n_apids, char* const* ap_ids, const char* options,
-                           rapcm_confirm* confp, rapcm_msg* msgp, char** errstring, int flags, long lval,
-                           int ival);
+  rapcm_err_t change_state(rapcm_cmd_t cmd, int n_apids, char* const* ap_ids, const char* options, rapcm_confirm* confp,
+                           rapcm_msg* msgp, char** errstring, int flags, long lval, int ival);
   rapcm_err_t private_func(const char* function, int n_apids, char* const* ap_ids, const char* options,
                            rapcm_confirm* confp, rapcm_msg* msgp, char** errstring, int flags);
-  rapcm_err_t test(int n_apids, char* const* ap_ids, const char* options, rapcm_msg* msgp, char** errstring,
-                   int flags);
+  rapcm_err_t test(int n_apids, char* const* ap_ids, const char* options, rapcm_msg* msgp, char** errstring, int flags);
   // *ap_id_list: malloc'd array of *nlist records (null when none), the
   // caller frees it with free.
-  rapcm_err_t list_ext(int n_apids, char* const* ap_ids, rapcm_list_data** ap_id_list, int* nlist,
-                       const char* options, const char* listopts, char** errstring, int flags);
+  rapcm_err_t list_ext(int n_apids, char* const* ap_ids, rapcm_list_data** ap_id_list, int* nlist, const char* options,
+                       const char* listopts, char** errstring, int flags);
   rapcm_err_t help(int n_apids, char* const* ap_ids, rapcm_msg* msgp, const char* options, int flags);
   int ap_id_cmp(const char* ap_id1, const char* ap_id2);
   // *buf: new[]'d packed buffer of *size bytes, or null with *size 0 when the

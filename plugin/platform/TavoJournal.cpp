@@ -53,7 +53,9 @@ bool tavoJournalSend(int id, int priority, const char* file, int line, const std
       std::string("CODE_FILE=") + file,
       "CODE_LINE=" + std::to_string(line),
       std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name,
-      "", "", "",
+      "",
+      "",
+      "",
   };
   size_t n = 5;
   if (id != 0) {
@@ -61,7 +63,8 @@ bool tavoJournalSend(int id, int priority, const char* file, int line, const std
     const char* name = messageName(id);
     if (name) fields[n++] = std::string("TAVO_MESSAGE=") + name;
   }
-  if (tDomain >= 0 && tDomain < TAVO_NUM_DOMAINS) fields[n++] = std::string("TAVO_DOMAIN=") + tavoDomainLetter(unsigned(tDomain));
+  if (tDomain >= 0 && tDomain < TAVO_NUM_DOMAINS)
+    fields[n++] = std::string("TAVO_DOMAIN=") + tavoDomainLetter(unsigned(tDomain));
   iovec iov[sizeof fields / sizeof fields[0]];
   for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<char*>(fields[i].data()), fields[i].size()};
   return sd_journal_sendv(iov, int(n)) == 0;

@@ -95,9 +95,12 @@ std::string timestamp() {
 // program's own ident and facility for the rest of its life.
 int syslogPriority(int msgClass) {
   switch (msgClass) {
-    case TAVO_CLASS_FAILURE: return LOG_USER | LOG_ERR;
-    case TAVO_CLASS_WARNING: return LOG_USER | LOG_WARNING;
-    default: return LOG_USER | LOG_INFO;
+    case TAVO_CLASS_FAILURE:
+      return LOG_USER | LOG_ERR;
+    case TAVO_CLASS_WARNING:
+      return LOG_USER | LOG_WARNING;
+    default:
+      return LOG_USER | LOG_INFO;
   }
 }
 

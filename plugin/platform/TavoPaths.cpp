@@ -6,7 +6,6 @@
 
 namespace {
 
-
 struct Tables {
   std::string root;
   std::string domains[TAVO_NUM_DOMAINS];

@@ -22,8 +22,7 @@ std::atomic<unsigned> gTempCounter{0};
 // A directory whose entries nobody but this process's user and root can
 // change.
 bool onlyOursToChange(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool isSocketAt(int dirFd, const char* name) {

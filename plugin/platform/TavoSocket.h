@@ -54,7 +54,6 @@ TAVO_EXPORT int tavoWriteAll(int fd, const void* buf, size_t len);
 TAVO_EXPORT int tavoRecvAll(int fd, void* buf, size_t len);
 // The same, giving up at deadline unless it is null (-1, errno ETIMEDOUT):
 // a peer that trickles its bytes gets no longer than one that sends none.
-TAVO_EXPORT int tavoRecvAllUntil(int fd, void* buf, size_t len,
-                                 const std::chrono::steady_clock::time_point* deadline);
+TAVO_EXPORT int tavoRecvAllUntil(int fd, void* buf, size_t len, const std::chrono::steady_clock::time_point* deadline);
 
 #endif

@@ -6,14 +6,14 @@
 
 #include <new>
 
-#include "KelvoEvent.h"
-#include <tavo/TavoPaths.h>
-#include "RapcmQMAInterface.h"
 #include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
+#include "KelvoEvent.h"
+#include "RapcmQMAInterface.h"
 
 namespace {
 
-constexpr int kHkbSenderArg = 56;   // the sender's reply time-out, in seconds
+constexpr int kHkbSenderArg = 56;  // the sender's reply time-out, in seconds
 constexpr size_t kTextArea = 80;
 
 // One name's event text, as a heap copy of its exact length in text.
@@ -59,8 +59,8 @@ class BuiltTexts {
 
 }  // namespace
 
-int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids,
-                            rapcm_board_id_type_t board_id_type, int& count, char**& texts) {
+int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids, rapcm_board_id_type_t board_id_type,
+                            int& count, char**& texts) {
   if (ap_ids == nullptr || n_apids < 0 || domain_id >= TAVO_NUM_DOMAINS || board_id_type == RAPCM_BOARD_ID_PHYSICAL)
     return TAVO_PARAM_INVALID;
 

@@ -15,7 +15,7 @@ int sendEventsToHKB(unsigned domain_id, int n_apids, char* const* ap_ids, rapcm_
 
 // 0 with texts holding n_apids event texts "<domain>:<name>" and count set;
 // else a status with texts null and count 0.
-int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids,
-                            rapcm_board_id_type_t board_id_type, int& count, char**& texts);
+int convertToHKBEventFormat(unsigned domain_id, int n_apids, char* const* ap_ids, rapcm_board_id_type_t board_id_type,
+                            int& count, char**& texts);
 
 #endif

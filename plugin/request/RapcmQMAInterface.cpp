@@ -6,11 +6,11 @@
 #include <string>
 
 #include <tavo/RapcmCallback.h>
+#include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
 #include "RapcmRequestProxy.h"
 #include "TavoJournal.h"
 #include "TavoLocale.h"
-#include <tavo/TavoLog.h>
-#include <tavo/TavoPaths.h>
 
 namespace {
 
@@ -51,8 +51,7 @@ int initQMAInterface(unsigned domain_id, RapcmQMAInfo_t& info, rapcm_confirm* co
   if (rc != 0) return rc;
 
   try {
-    info.callback =
-        new RapcmCallback(domain_id, info.session, info.random_req, info.random_reply, confp, msgp);
+    info.callback = new RapcmCallback(domain_id, info.session, info.random_req, info.random_reply, confp, msgp);
   } catch (const RapcmCallbackException& e) {
     return e.msgId;
   } catch (...) {

@@ -2,10 +2,10 @@
 
 #include <string.h>
 
+#include <tavo/TavoLog.h>
 #include "RapcmBoardEvents.h"
 #include "RapcmQMAInterface.h"
 #include "RapcmRequestProxy.h"
-#include <tavo/TavoLog.h>
 
 extern "C" {
 
@@ -30,8 +30,8 @@ rapcm_err_t rapcm_private_func(unsigned domain_id, const char* function, rapcm_b
   return session.proxy().private_func(function, n_apids, ap_ids, options, confp, msgp, errstring, flags);
 }
 
-rapcm_err_t rapcm_test(unsigned domain_id, rapcm_board_id_type_t, int n_apids, char* const* ap_ids,
-                       const char* options, rapcm_msg* msgp, char** errstring, int flags) {
+rapcm_err_t rapcm_test(unsigned domain_id, rapcm_board_id_type_t, int n_apids, char* const* ap_ids, const char* options,
+                       rapcm_msg* msgp, char** errstring, int flags) {
   RapcmQMASession session;
   if (int rc = session.open(domain_id, nullptr, msgp)) return rc;
   return session.proxy().test(n_apids, ap_ids, options, msgp, errstring, flags);
@@ -45,8 +45,8 @@ rapcm_err_t rapcm_list_ext(unsigned domain_id, rapcm_board_id_type_t, int n_apid
   return session.proxy().list_ext(n_apids, ap_ids, ap_id_list, nlist, options, listopts, errstring, flags);
 }
 
-rapcm_err_t rapcm_help(unsigned domain_id, rapcm_board_id_type_t, int n_apids, char* const* ap_ids,
-                       rapcm_msg* msgp, const char* options, int flags) {
+rapcm_err_t rapcm_help(unsigned domain_id, rapcm_board_id_type_t, int n_apids, char* const* ap_ids, rapcm_msg* msgp,
+                       const char* options, int flags) {
   RapcmQMASession session;
   if (int rc = session.open(domain_id, nullptr, msgp)) return rc;
   return session.proxy().help(n_apids, ap_ids, msgp, options, flags);

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <tavo/TavoPaths.h>
 #include "AgentHandler.h"
 #include "AgentServer.h"
-#include <tavo/TavoPaths.h>
 #include "support/TempRuntimeRoot.h"
 
 // What one request operation saw.
@@ -63,13 +63,27 @@ class ScriptedAgent : public AgentHandler {
   using Action = std::function<void(AgentRequest& call, const AgentCallRecord& record)>;
 
   // --- the script; set before the requests run ---
-  void setSessionStatus(int status) { locked([&] { sessionStatus_ = status; }); }
-  void setResult(const std::string& op, int result) { locked([&] { results_[op] = result; }); }
-  void setErrorText(const AgentText& text) { locked([&] { errorText_ = text; }); }
-  void setList(const std::vector<rapcm_list_data>& list) { locked([&] { list_ = list; }); }
-  void setPacked(const std::vector<char>& packed) { locked([&] { packed_ = packed; }); }
-  void setCallbacks(const std::vector<AgentCallbackStep>& steps) { locked([&] { steps_ = steps; }); }
-  void setAction(Action action) { locked([&] { action_ = std::move(action); }); }
+  void setSessionStatus(int status) {
+    locked([&] { sessionStatus_ = status; });
+  }
+  void setResult(const std::string& op, int result) {
+    locked([&] { results_[op] = result; });
+  }
+  void setErrorText(const AgentText& text) {
+    locked([&] { errorText_ = text; });
+  }
+  void setList(const std::vector<rapcm_list_data>& list) {
+    locked([&] { list_ = list; });
+  }
+  void setPacked(const std::vector<char>& packed) {
+    locked([&] { packed_ = packed; });
+  }
+  void setCallbacks(const std::vector<AgentCallbackStep>& steps) {
+    locked([&] { steps_ = steps; });
+  }
+  void setAction(Action action) {
+    locked([&] { action_ = std::move(action); });
+  }
 
   // --- what happened ---
   std::vector<AgentCallRecord> calls() { return copy(calls_); }
@@ -123,8 +137,8 @@ class ScriptedAgent : public AgentHandler {
     r.flags = flags;
     return run(call, r);
   }
-  rapcm_err_t list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& options,
-                       const AgentText& listopts, int flags, std::vector<rapcm_list_data>& list) override {
+  rapcm_err_t list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, const AgentText& listopts,
+                       int flags, std::vector<rapcm_list_data>& list) override {
     AgentCallRecord r = record(call, "list_ext");
     r.apIds = apIds;
     r.options = options;
@@ -222,8 +236,7 @@ class ScriptedAgent : public AgentHandler {
 // process's runtime root: one at a time, before any session runs.
 class AgentRuntime {
  public:
-  explicit AgentRuntime(bool makeDomainDirs = true, bool startServer = true,
-                        const AgentLimits& limits = AgentLimits())
+  explicit AgentRuntime(bool makeDomainDirs = true, bool startServer = true, const AgentLimits& limits = AgentLimits())
       : root("tavo-agent", {makeDomainDirs}), server(agent, limits) {
     unsetenv("TAVO_AGENT_SOCKET");
     if (startServer) started = server.start() == 0;
@@ -232,9 +245,7 @@ class AgentRuntime {
   // All connections closed and their sessions ended, once the server has
   // accepted at least `accepted` since start (a client may close before
   // the server got round to accepting it).
-  bool idle(size_t accepted = 0) {
-    return server.waitForConnections(0, std::chrono::seconds(20), accepted);
-  }
+  bool idle(size_t accepted = 0) { return server.waitForConnections(0, std::chrono::seconds(20), accepted); }
 
   TempRuntimeRoot root;
   ScriptedAgent agent;
