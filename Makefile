@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # randomisation; running without address randomisation avoids that.
 NOASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: all deps build run test test-plain test-private test-asan test-tsan test-debug test-package deb bench fuzz install clean
+.PHONY: all deps build run test test-format format test-plain test-private test-asan test-tsan test-debug test-package deb bench fuzz install clean
 
 all: build
 
@@ -27,7 +27,15 @@ build:
 run: deps build
 	@scripts/run-main build
 
-test: deps test-plain test-private test-asan test-tsan test-debug test-package
+test: deps test-format test-plain test-private test-asan test-tsan test-debug test-package
+
+# The sources as .clang-format has them: a check in make test, a rewrite in
+# make format.
+test-format:
+	@scripts/check-format
+
+format:
+	@scripts/check-format --fix
 
 test-plain:
 	$(call configure-build,build)
