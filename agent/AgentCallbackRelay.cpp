@@ -1,4 +1,4 @@
-#include "AgentCallbackRelay.h"
+#include "agent/AgentCallbackRelay.h"
 
 #include <new>
 

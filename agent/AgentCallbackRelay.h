@@ -11,8 +11,8 @@
 #include <string>
 
 #include <tavo/RapcmCallbackProxy.h>
-#include "AgentHandler.h"
-#include "AgentOperations.h"
+#include "agent/AgentHandler.h"
+#include "plugin/platform/AgentOperations.h"
 
 class AgentCallbackRelay : public AgentRequest {
  public:

@@ -1,4 +1,4 @@
-#include "AgentConnection.h"
+#include "agent/AgentConnection.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
-#include "AgentCallbackRelay.h"
-#include "AgentDispatch.h"
-#include "AgentOperations.h"
-#include "AgentPeer.h"
+#include "agent/AgentCallbackRelay.h"
+#include "agent/AgentDispatch.h"
+#include "agent/AgentPeer.h"
+#include "plugin/platform/AgentOperations.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include <string>
 
-#include "AgentHandler.h"
-#include "AgentKeepalive.h"
-#include "AgentListener.h"
-#include "AgentSessions.h"
+#include "agent/AgentHandler.h"
+#include "agent/AgentKeepalive.h"
+#include "agent/AgentListener.h"
+#include "agent/AgentSessions.h"
 
 // What a server lends each of its connections.
 struct AgentServing {

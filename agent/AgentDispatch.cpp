@@ -1,4 +1,4 @@
-#include "AgentDispatch.h"
+#include "agent/AgentDispatch.h"
 
 #include <pwd.h>
 

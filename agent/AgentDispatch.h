@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "AgentHandler.h"
-#include "AgentOperations.h"
-#include "AgentSessions.h"
+#include "agent/AgentHandler.h"
+#include "agent/AgentSessions.h"
+#include "plugin/platform/AgentOperations.h"
 
 // Grants a session of args.domain and lets the handler accept it: 0 with
 // granted set, else the status for the caller (the number is then free

@@ -1,4 +1,4 @@
-#include "AgentEvents.h"
+#include "agent/AgentEvents.h"
 
 #include <errno.h>
 #include <string.h>

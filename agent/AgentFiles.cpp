@@ -1,4 +1,4 @@
-#include "AgentFiles.h"
+#include "agent/AgentFiles.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "AgentGroup.h"
+#include "agent/AgentGroup.h"
 
 #include <errno.h>
 #include <grp.h>

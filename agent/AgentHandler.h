@@ -21,8 +21,8 @@
 #include <vector>
 
 #include <tavo/rapcm.h>
-#include "AgentEvents.h"
-#include "AgentProtocol.h"
+#include "agent/AgentEvents.h"
+#include "plugin/platform/AgentProtocol.h"
 
 // The session a request belongs to, as granted by the server.
 struct AgentSession {

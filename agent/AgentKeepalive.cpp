@@ -1,11 +1,11 @@
-#include "AgentKeepalive.h"
+#include "agent/AgentKeepalive.h"
 
 #include <errno.h>
 #include <sys/socket.h>
 
 #include <tavo/TavoLog.h>
-#include "AgentListener.h"
-#include "AgentProtocol.h"
+#include "agent/AgentListener.h"
+#include "plugin/platform/AgentProtocol.h"
 
 namespace {
 

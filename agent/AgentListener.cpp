@@ -1,4 +1,4 @@
-#include "AgentListener.h"
+#include "agent/AgentListener.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 
 #include <atomic>
 
-#include "AgentPeer.h"
-#include "TavoPassedSockets.h"
+#include "agent/AgentPeer.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <utility>
 
 #include <tavo/TavoLog.h>
-#include "TavoSocket.h"
+#include "plugin/platform/TavoSocket.h"
 
 // How much hostile or broken clients may hold.
 struct AgentLimits {

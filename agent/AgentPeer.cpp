@@ -1,4 +1,4 @@
-#include "AgentPeer.h"
+#include "agent/AgentPeer.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "AgentGroup.h"
+#include "agent/AgentGroup.h"
 
 namespace {
 

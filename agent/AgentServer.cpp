@@ -1,8 +1,8 @@
-#include "AgentServer.h"
+#include "agent/AgentServer.h"
 
 #include <errno.h>
 
-#include "AgentConnection.h"
+#include "agent/AgentConnection.h"
 
 AgentServer::AgentServer(AgentHandler& handler, const AgentLimits& limits)
     : handler_(handler),

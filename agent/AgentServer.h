@@ -11,10 +11,10 @@
 #include <string>
 
 #include <tavo/TavoPaths.h>
-#include "AgentHandler.h"
-#include "AgentKeepalive.h"
-#include "AgentListener.h"
-#include "AgentSessions.h"
+#include "agent/AgentHandler.h"
+#include "agent/AgentKeepalive.h"
+#include "agent/AgentListener.h"
+#include "agent/AgentSessions.h"
 
 class AgentServer {
  public:

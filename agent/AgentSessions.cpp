@@ -1,4 +1,4 @@
-#include "AgentSessions.h"
+#include "agent/AgentSessions.h"
 
 #include <errno.h>
 #include <string.h>

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include <tavo/TavoPaths.h>
-#include "AgentHandler.h"
+#include "agent/AgentHandler.h"
 
 class AgentSessions {
  public:

@@ -1,13 +1,13 @@
-#include "HkbService.h"
+#include "agent/HkbService.h"
 
 #include <fcntl.h>
 
 #include <chrono>
 
 #include <tavo/TavoLog.h>
-#include "AgentPeer.h"
-#include "KelvoEventWire.h"
-#include "TavoSocket.h"
+#include "agent/AgentPeer.h"
+#include "plugin/platform/KelvoEventWire.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

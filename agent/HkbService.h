@@ -25,8 +25,8 @@
 #include <string>
 
 #include <tavo/TavoPaths.h>
-#include "AgentListener.h"
-#include "KelvoEvent.h"
+#include "agent/AgentListener.h"
+#include "plugin/platform/KelvoEvent.h"
 
 class HkbService {
  public:

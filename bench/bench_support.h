@@ -17,7 +17,7 @@
 #include <utility>
 
 #include <tavo/TavoPaths.h>
-#include "support/TempRuntimeRoot.h"
+#include "tests/support/TempRuntimeRoot.h"
 
 namespace bench {
 

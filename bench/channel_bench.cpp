@@ -23,7 +23,7 @@
 
 #include <tavo/RapcmCallback.h>
 #include <tavo/RapcmCallbackProxy.h>
-#include "bench_support.h"
+#include "bench/bench_support.h"
 
 namespace {
 

@@ -30,13 +30,13 @@
 #include <benchmark/benchmark.h>
 
 #include <tavo/rapcm.h>
-#include "AgentServer.h"
-#include "RemoteHost.h"
-#include "RemoteListener.h"
-#include "RemoteNet.h"
-#include "RemoteProtocol.h"
-#include "TlsLink.h"
-#include "served_platform.h"
+#include "agent/AgentServer.h"
+#include "remote/RemoteHost.h"
+#include "remote/RemoteListener.h"
+#include "remote/RemoteNet.h"
+#include "remote/RemoteProtocol.h"
+#include "remote/TlsLink.h"
+#include "runtime/served_platform.h"
 
 namespace {
 

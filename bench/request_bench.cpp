@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <tavo/rapcm.h>
-#include "AgentServer.h"
-#include "bench_support.h"
+#include "agent/AgentServer.h"
+#include "bench/bench_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "agent_choice.h"
+#include "cli/agent_choice.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <tavo/TavoPaths.h>
-#include "runtime_root.h"
+#include "runtime/runtime_root.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "serve_lock.h"
-#include "served_platform.h"
+#include "runtime/serve_lock.h"
+#include "runtime/served_platform.h"
 
 // After prepareRuntimeRoot. Waits for another rapcm command that
 // serves the root itself to finish, saying so on stderr. role names this

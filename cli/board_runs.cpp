@@ -1,9 +1,9 @@
-#include "board_runs.h"
+#include "cli/board_runs.h"
 
 #include <stdio.h>
 
-#include "json_out.h"
-#include "shown_text.h"
+#include "cli/json_out.h"
+#include "cli/shown_text.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "failure.h"
-#include "options.h"
+#include "cli/failure.h"
+#include "cli/options.h"
 
 // One request on names.
 using BoardRequest = std::function<Reply(const std::vector<std::string>& names)>;

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "cli/commands.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,17 +14,17 @@
 #include <tavo/TavoPaths.h>
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
-#include "KelvoEvent.h"
-#include "ap_ids.h"
-#include "board_runs.h"
-#include "failure.h"
-#include "json_out.h"
-#include "list_output.h"
-#include "platform_view.h"
-#include "prompt.h"
-#include "resources.h"
-#include "shown_text.h"
-#include "status.h"
+#include "cli/ap_ids.h"
+#include "cli/board_runs.h"
+#include "cli/failure.h"
+#include "cli/json_out.h"
+#include "cli/list_output.h"
+#include "cli/platform_view.h"
+#include "cli/prompt.h"
+#include "cli/resources.h"
+#include "cli/shown_text.h"
+#include "cli/status.h"
+#include "plugin/platform/KelvoEvent.h"
 
 namespace {
 

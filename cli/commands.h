@@ -4,7 +4,7 @@
 // Runs one parsed rapcm command against the agent of the current runtime
 // root, printing results on stdout and a one-line error on stderr.
 
-#include "options.h"
+#include "cli/options.h"
 
 // The handlers of the verb table. Exit status: 0 on success, 1 when the
 // request failed.

@@ -1,15 +1,15 @@
-#include "failure.h"
+#include "cli/failure.h"
 
 #include <stdio.h>
 
 #include <tavo/TavoPaths.h>
 #include <tavo/rapcm.h>
-#include "commands.h"
-#include "exit_status.h"
-#include "json_out.h"
-#include "platform_view.h"
-#include "shown_text.h"
-#include "status.h"
+#include "cli/commands.h"
+#include "cli/exit_status.h"
+#include "cli/json_out.h"
+#include "cli/platform_view.h"
+#include "cli/shown_text.h"
+#include "cli/status.h"
 
 std::string blamedName(const std::string& text, const std::vector<std::string>& names) {
   for (const std::string& n : names) {

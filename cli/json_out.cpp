@@ -1,4 +1,4 @@
-#include "json_out.h"
+#include "cli/json_out.h"
 
 #include <stdio.h>
 

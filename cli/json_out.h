@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "failure.h"
-#include "json.h"
-#include "options.h"
+#include "cli/failure.h"
+#include "cli/json.h"
+#include "cli/options.h"
 
 using Json = nlohmann::ordered_json;
 

@@ -1,4 +1,4 @@
-#include "list_output.h"
+#include "cli/list_output.h"
 
 #include <ctype.h>
 #include <string.h>
@@ -10,8 +10,8 @@
 
 #include <tavo/TavoPaths.h>
 
-#include "json.h"
-#include "shown_text.h"
+#include "cli/json.h"
+#include "cli/shown_text.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "json.h"
-#include "platform_view.h"
+#include "cli/json.h"
+#include "cli/platform_view.h"
 
 struct TableStyle {
   bool ownerColumn = false;  // Domain (its letter, or - for none) by default

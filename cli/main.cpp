@@ -8,14 +8,14 @@
 
 #include <string>
 
-#include "agent_choice.h"
-#include "exit_status.h"
-#include "json_out.h"
-#include "monitor.h"
-#include "options.h"
-#include "output.h"
-#include "runtime_root.h"
-#include "shown_text.h"
+#include "cli/agent_choice.h"
+#include "cli/exit_status.h"
+#include "cli/json_out.h"
+#include "cli/monitor.h"
+#include "cli/options.h"
+#include "cli/output.h"
+#include "cli/shown_text.h"
+#include "runtime/runtime_root.h"
 
 namespace {
 

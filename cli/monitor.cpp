@@ -1,4 +1,4 @@
-#include "monitor.h"
+#include "cli/monitor.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -12,12 +12,12 @@
 #include <string>
 
 #include <tavo/TavoPaths.h>
-#include "AgentProtocol.h"
-#include "TavoSocket.h"
-#include "exit_status.h"
-#include "json_out.h"
-#include "output.h"
-#include "shown_text.h"
+#include "cli/exit_status.h"
+#include "cli/json_out.h"
+#include "cli/output.h"
+#include "cli/shown_text.h"
+#include "plugin/platform/AgentProtocol.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // rapcm monitor: the platform's changes as the agent publishes them, one
 // line (or one JSON object) each, until SIGINT, SIGTERM or SIGHUP.
 
-#include "options.h"
+#include "cli/options.h"
 
 // The signals that end a monitor, blocked before any thread starts so that
 // only the monitor's signalfd sees them.

@@ -3,7 +3,7 @@
 
 #include <libnvpair.h>
 
-#include "nv_json.h"
+#include "cli/nv_json.h"
 
 namespace {
 

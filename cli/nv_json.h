@@ -4,7 +4,7 @@
 // A libnvpair property list as an ordered JSON object (pairs in list
 // order), so the text and JSON outputs render one structure.
 
-#include "json.h"
+#include "cli/json.h"
 
 typedef struct nvlist nvlist_t;
 

@@ -1,8 +1,8 @@
-#include "options.h"
+#include "cli/options.h"
 
-#include "commands.h"
-#include "exit_status.h"
-#include "list_output.h"
+#include "cli/commands.h"
+#include "cli/exit_status.h"
+#include "cli/list_output.h"
 
 #include <getopt.h>
 

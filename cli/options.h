@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "verbs.h"
+#include "cli/verbs.h"
 
 struct Options {
   const Verb* verb = nullptr;   // null for --help or --version only

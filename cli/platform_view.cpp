@@ -1,4 +1,4 @@
-#include "platform_view.h"
+#include "cli/platform_view.h"
 
 #include <stdlib.h>
 #include <string.h>

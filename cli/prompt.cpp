@@ -1,4 +1,4 @@
-#include "prompt.h"
+#include "cli/prompt.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "TavoSocket.h"
-#include "output.h"
-#include "shown_text.h"
+#include "cli/output.h"
+#include "cli/shown_text.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

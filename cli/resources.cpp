@@ -1,11 +1,11 @@
-#include "resources.h"
+#include "cli/resources.h"
 
 #include <string>
 
-#include "json_out.h"
-#include "nv_json.h"
-#include "options.h"
-#include "shown_text.h"
+#include "cli/json_out.h"
+#include "cli/nv_json.h"
+#include "cli/options.h"
+#include "cli/shown_text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <stdio.h>
 
-#include "json.h"
+#include "cli/json.h"
 
 #include <tavo/rsrc_info.h>
 

@@ -1,4 +1,4 @@
-#include "verbs.h"
+#include "cli/verbs.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <tavo/rapcm.h>
-#include "commands.h"
-#include "monitor.h"
+#include "cli/commands.h"
+#include "cli/monitor.h"
 
 namespace {
 

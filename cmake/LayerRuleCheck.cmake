@@ -1,4 +1,4 @@
-# cmake -DCXX=... -DDIR=<layer tree> -DUNIT=<source> -DHEADER=tavo/X.h -DEXPECT=found|missing -P LayerRuleCheck.cmake
+# cmake -DCXX=... -DDIR=<layer tree> -DUNIT=<source> -DHEADER=<path in DIR> -DEXPECT=found|missing -P LayerRuleCheck.cmake
 # Resolves UNIT's includes against DIR alone (no system folders, missing
 # headers allowed) and checks whether HEADER came from DIR. A copy of the
 # headers installed on the machine cannot stand in for the layer's tree.

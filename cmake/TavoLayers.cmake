@@ -61,3 +61,33 @@ function(tavo_shared_library_link target map)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()
+
+# The internal headers are included by their path from the source root
+# ("agent/AgentServer.h"). Each internal layer compiles against a view of the
+# source root (symlinks under <build>/sources/<layer>) that holds its own and
+# lower layers' folders only, so an include that runs upward fails to build
+# there too. Lowest first.
+set(TAVO_SOURCE_LAYERS plugin/platform plugin/callback plugin/request rsrc_info agent sim runtime remote cli daemon)
+set(seen)
+foreach(layer ${TAVO_SOURCE_LAYERS})
+  list(APPEND seen ${layer})
+  string(REPLACE "/" "_" name ${layer})
+  set(dir ${PROJECT_BINARY_DIR}/sources/${name})
+  file(REMOVE_RECURSE ${dir})
+  foreach(d ${seen})
+    get_filename_component(parent ${dir}/${d} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${d} ${dir}/${d} SYMBOLIC)
+  endforeach()
+  set(TAVO_SOURCE_VIEW_${name} ${dir})
+endforeach()
+
+# tavo_source_view(<target> <layer>): the target sees the internal headers of
+# its layer (a folder of TAVO_SOURCE_LAYERS) and those below it.
+function(tavo_source_view target layer)
+  string(REPLACE "/" "_" name ${layer})
+  if(NOT TAVO_SOURCE_VIEW_${name})
+    message(FATAL_ERROR "${layer} is not a source layer")
+  endif()
+  target_include_directories(${target} PRIVATE ${TAVO_SOURCE_VIEW_${name}})
+endfunction()

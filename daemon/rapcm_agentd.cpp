@@ -21,11 +21,11 @@
 #include <vector>
 
 #include <tavo/TavoPaths.h>
-#include "remote_role.h"
-#include "runtime_root.h"
-#include "serve_lock.h"
-#include "served_platform.h"
-#include "service_manager.h"
+#include "daemon/remote_role.h"
+#include "daemon/service_manager.h"
+#include "runtime/runtime_root.h"
+#include "runtime/serve_lock.h"
+#include "runtime/served_platform.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "remote_role.h"
+#include "daemon/remote_role.h"
 
 #include <getopt.h>
 #include <stdlib.h>
 
-#include "RemoteHost.h"
-#include "RemoteListener.h"
-#include "RemoteNet.h"
-#include "RemoteProtocol.h"
+#include "remote/RemoteHost.h"
+#include "remote/RemoteListener.h"
+#include "remote/RemoteNet.h"
+#include "remote/RemoteProtocol.h"
 
 namespace {
 

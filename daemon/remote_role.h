@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "TlsContext.h"
+#include "remote/TlsContext.h"
 
 class AgentServer;
 

@@ -1,4 +1,4 @@
-#include "service_manager.h"
+#include "daemon/service_manager.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <tavo/TavoPaths.h>
-#include "TavoPassedSockets.h"
+#include "plugin/platform/TavoPassedSockets.h"
 
 bool adoptPassedSockets(bool& passedAgent, std::string& why) {
   passedAgent = false;

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "AgentProtocol.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
+#include "plugin/platform/AgentProtocol.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include <tavo/RapcmCallbackProxy.h>
-#include "TavoSocket.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <tavo/RapcmCallback.h>
 #include <tavo/rapcm_types.h>
-#include "TavoSocket.h"
-#include "fuzz_support.h"
-#include "support/ServerWatch.h"
+#include "fuzz/fuzz_support.h"
+#include "plugin/platform/TavoSocket.h"
+#include "tests/support/ServerWatch.h"
 
 namespace {
 

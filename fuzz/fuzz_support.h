@@ -18,7 +18,7 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
-#include "support/TempRuntimeRoot.h"
+#include "tests/support/TempRuntimeRoot.h"
 
 namespace fuzz {
 

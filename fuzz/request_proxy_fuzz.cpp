@@ -7,9 +7,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "RapcmRequestProxy.h"
-#include "TavoSocket.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
+#include "plugin/platform/RapcmRequestProxy.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

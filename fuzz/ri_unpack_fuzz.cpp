@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include <tavo/rsrc_info.h>
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 

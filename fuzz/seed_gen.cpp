@@ -20,8 +20,8 @@
 #include <tavo/rapcm.h>
 #include <tavo/rapcm_types.h>
 #include <tavo/rsrc_info.h>
-#include "AgentProtocol.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
+#include "plugin/platform/AgentProtocol.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <tavo/RapcmCallbackMsgs.h>
 #include <tavo/rapcm_types.h>
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 

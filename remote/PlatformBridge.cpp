@@ -1,4 +1,4 @@
-#include "PlatformBridge.h"
+#include "remote/PlatformBridge.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -12,11 +12,11 @@
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
 
-#include "AgentDispatch.h"
-#include "AgentOperations.h"
-#include "KelvoEvent.h"
-#include "RemoteProtocol.h"
-#include "TlsLink.h"
+#include "agent/AgentDispatch.h"
+#include "plugin/platform/AgentOperations.h"
+#include "plugin/platform/KelvoEvent.h"
+#include "remote/RemoteProtocol.h"
+#include "remote/TlsLink.h"
 
 namespace {
 

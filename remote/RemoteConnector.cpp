@@ -1,4 +1,4 @@
-#include "RemoteConnector.h"
+#include "remote/RemoteConnector.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 
 #include <tavo/TavoLog.h>
 
-#include "RemoteHello.h"
-#include "RemoteNet.h"
+#include "remote/RemoteHello.h"
+#include "remote/RemoteNet.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "TlsContext.h"
-#include "TlsLink.h"
+#include "remote/TlsContext.h"
+#include "remote/TlsLink.h"
 
 struct RemoteTarget {
   std::string host;

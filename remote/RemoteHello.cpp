@@ -1,9 +1,9 @@
-#include "RemoteHello.h"
+#include "remote/RemoteHello.h"
 
 #include <tavo/TavoLog.h>
 
-#include "RemoteProtocol.h"
-#include "TlsLink.h"
+#include "remote/RemoteProtocol.h"
+#include "remote/TlsLink.h"
 
 namespace {
 

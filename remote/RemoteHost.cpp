@@ -1,4 +1,4 @@
-#include "RemoteHost.h"
+#include "remote/RemoteHost.h"
 
 #include <errno.h>
 #include <string.h>
@@ -6,9 +6,9 @@
 
 #include <tavo/TavoPaths.h>
 
-#include "AgentServer.h"
-#include "HkbService.h"
-#include "RemoteRelay.h"
+#include "agent/AgentServer.h"
+#include "agent/HkbService.h"
+#include "remote/RemoteRelay.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "RemoteConnector.h"
+#include "remote/RemoteConnector.h"
 
 class AgentServer;
 class HkbService;

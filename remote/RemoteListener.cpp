@@ -1,4 +1,4 @@
-#include "RemoteListener.h"
+#include "remote/RemoteListener.h"
 
 #include <errno.h>
 #include <string.h>
@@ -9,12 +9,12 @@
 
 #include <tavo/TavoLog.h>
 
-#include "AgentListener.h"
-#include "AgentServer.h"
-#include "PlatformBridge.h"
-#include "RemoteHello.h"
-#include "RemoteNet.h"
-#include "TlsLink.h"
+#include "agent/AgentListener.h"
+#include "agent/AgentServer.h"
+#include "remote/PlatformBridge.h"
+#include "remote/RemoteHello.h"
+#include "remote/RemoteNet.h"
+#include "remote/TlsLink.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "RemoteProtocol.h"
-#include "TlsContext.h"
+#include "remote/RemoteProtocol.h"
+#include "remote/TlsContext.h"
 
 class AgentServer;
 

@@ -1,4 +1,4 @@
-#include "RemoteNet.h"
+#include "remote/RemoteNet.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,11 +1,11 @@
-#include "RemoteRelay.h"
+#include "remote/RemoteRelay.h"
 
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
 
-#include "AgentCallbackRelay.h"
-#include "KelvoEventWire.h"
-#include "RemoteProtocol.h"
+#include "agent/AgentCallbackRelay.h"
+#include "plugin/platform/KelvoEventWire.h"
+#include "remote/RemoteProtocol.h"
 
 namespace {
 

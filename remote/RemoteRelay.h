@@ -22,10 +22,10 @@
 #include <string>
 #include <utility>
 
-#include "AgentHandler.h"
-#include "AgentOperations.h"
-#include "KelvoEvent.h"
-#include "RemoteConnector.h"
+#include "agent/AgentHandler.h"
+#include "plugin/platform/AgentOperations.h"
+#include "plugin/platform/KelvoEvent.h"
+#include "remote/RemoteConnector.h"
 
 class RemoteRelay : public AgentHandler {
  public:

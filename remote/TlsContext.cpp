@@ -1,4 +1,4 @@
-#include "TlsContext.h"
+#include "remote/TlsContext.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "TlsLink.h"
+#include "remote/TlsLink.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,8 +16,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "AgentListener.h"
-#include "RemoteProtocol.h"
+#include "agent/AgentListener.h"
+#include "remote/RemoteProtocol.h"
 
 namespace {
 

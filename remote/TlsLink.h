@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "AgentProtocol.h"
-#include "TlsContext.h"
+#include "plugin/platform/AgentProtocol.h"
+#include "remote/TlsContext.h"
 
 class TlsLink {
  public:

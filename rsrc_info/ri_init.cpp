@@ -2,8 +2,8 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/rsrc_info.h>
-#include "RapcmQMAInterface.h"
-#include "RapcmRequestProxy.h"
+#include "plugin/platform/RapcmRequestProxy.h"
+#include "plugin/request/RapcmQMAInterface.h"
 
 namespace {
 

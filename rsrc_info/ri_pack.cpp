@@ -10,8 +10,8 @@
 #include <libnvpair.h>
 
 #include <tavo/rsrc_info.h>
-#include "TavoNvSafe.h"
-#include "ri_internal.h"
+#include "plugin/platform/TavoNvSafe.h"
+#include "rsrc_info/ri_internal.h"
 
 #define RI_HDL_FLAGS "ri.h_flags"
 #define RI_HDL_APS "ri.h_aps"

@@ -9,7 +9,7 @@
 
 #include <libnvpair.h>
 
-#include "ri_internal.h"
+#include "rsrc_info/ri_internal.h"
 
 namespace {
 

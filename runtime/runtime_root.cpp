@@ -1,4 +1,4 @@
-#include "runtime_root.h"
+#include "runtime/runtime_root.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <tavo/TavoPaths.h>
-#include "AgentGroup.h"
-#include "TavoSocket.h"
+#include "agent/AgentGroup.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

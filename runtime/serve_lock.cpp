@@ -1,4 +1,4 @@
-#include "serve_lock.h"
+#include "runtime/serve_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <tavo/TavoPaths.h>
-#include "AgentFiles.h"
+#include "agent/AgentFiles.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "served_platform.h"
+#include "runtime/served_platform.h"
 
 #include <string.h>
 
-#include "SimService.h"
+#include "sim/SimService.h"
 
 // Exists only while the service runs.
 struct ServedPlatform::Impl {

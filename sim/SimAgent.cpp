@@ -1,12 +1,12 @@
 // Sessions, board names, busy marks, state changes and board events.
 
-#include "SimAgent.h"
+#include "sim/SimAgent.h"
 
 #include <time.h>
 #include <unistd.h>
 
 #include <tavo/TavoLog.h>
-#include "SimResources.h"
+#include "sim/SimResources.h"
 
 namespace {
 

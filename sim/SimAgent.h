@@ -44,10 +44,10 @@
 #include <string>
 #include <vector>
 
-#include "AgentHandler.h"
-#include "KelvoEvent.h"
-#include "SimMoves.h"
-#include "SimPlatform.h"
+#include "agent/AgentHandler.h"
+#include "plugin/platform/KelvoEvent.h"
+#include "sim/SimMoves.h"
+#include "sim/SimPlatform.h"
 
 class SimAgent : public AgentHandler {
  public:

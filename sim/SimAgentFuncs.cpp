@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <time.h>
 
-#include "SimAgent.h"
-#include "SimResources.h"
+#include "sim/SimAgent.h"
+#include "sim/SimResources.h"
 
 namespace {
 

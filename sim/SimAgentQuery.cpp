@@ -3,9 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "SimAgent.h"
-#include "SimResources.h"
-#include "SimSnapshot.h"
+#include "sim/SimAgent.h"
+#include "sim/SimResources.h"
+#include "sim/SimSnapshot.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "SimPlatform.h"
+#include "sim/SimPlatform.h"
 
 #include <ctype.h>
 #include <string.h>

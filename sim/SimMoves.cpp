@@ -1,4 +1,4 @@
-#include "SimMoves.h"
+#include "sim/SimMoves.h"
 
 namespace {
 

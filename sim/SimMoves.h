@@ -17,7 +17,7 @@
 #include <string>
 
 #include <tavo/rapcm.h>
-#include "SimPlatform.h"
+#include "sim/SimPlatform.h"
 
 struct SimMove {
   rapcm_cmd_t cmd;

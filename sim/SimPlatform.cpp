@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <tavo/TavoLog.h>
-#include "AgentFiles.h"
-#include "SimPlatform.h"
-#include "TavoSocket.h"
+#include "agent/AgentFiles.h"
+#include "plugin/platform/TavoSocket.h"
+#include "sim/SimPlatform.h"
 
 namespace {
 

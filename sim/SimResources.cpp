@@ -1,8 +1,8 @@
-#include "SimResources.h"
+#include "sim/SimResources.h"
 
 #include <stdio.h>
 
-#include "SimPlatform.h"
+#include "sim/SimPlatform.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "SimService.h"
+#include "sim/SimService.h"
 
 #include <errno.h>
 #include <string.h>
@@ -9,13 +9,13 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
-#include "AgentFiles.h"
-#include "AgentGroup.h"
-#include "AgentPeer.h"
-#include "AgentServer.h"
-#include "HkbService.h"
-#include "SimAgent.h"
-#include "SimPlatform.h"
+#include "agent/AgentFiles.h"
+#include "agent/AgentGroup.h"
+#include "agent/AgentPeer.h"
+#include "agent/AgentServer.h"
+#include "agent/HkbService.h"
+#include "sim/SimAgent.h"
+#include "sim/SimPlatform.h"
 
 namespace {
 

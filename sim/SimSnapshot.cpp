@@ -1,4 +1,4 @@
-#include "SimSnapshot.h"
+#include "sim/SimSnapshot.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/rsrc_info.h>
-#include "SimResources.h"
+#include "sim/SimResources.h"
 
 namespace {
 

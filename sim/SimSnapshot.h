@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "SimPlatform.h"
+#include "sim/SimPlatform.h"
 
 // boards: indexes (simBoardIndex) of the domain's boards to include. flags
 // become the handle's flags. False with why (logged) when building or

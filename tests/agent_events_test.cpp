@@ -10,12 +10,12 @@
 
 #include <thread>
 
-#include "AgentEvents.h"
-#include "AgentProtocol.h"
-#include "AgentServer.h"
-#include "SimAgent.h"
-#include "SimPlatform.h"
-#include "support/TempRuntimeRoot.h"
+#include "agent/AgentEvents.h"
+#include "agent/AgentServer.h"
+#include "plugin/platform/AgentProtocol.h"
+#include "sim/SimAgent.h"
+#include "sim/SimPlatform.h"
+#include "tests/support/TempRuntimeRoot.h"
 
 namespace {
 

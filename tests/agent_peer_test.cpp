@@ -16,11 +16,11 @@
 
 #include <tavo/TavoPaths.h>
 #include <tavo/rapcm.h>
-#include "HkbService.h"
-#include "KelvoEvent.h"
-#include "KelvoEventWire.h"
-#include "support/LogCapture.h"
-#include "support/ScriptedAgent.h"
+#include "agent/HkbService.h"
+#include "plugin/platform/KelvoEvent.h"
+#include "plugin/platform/KelvoEventWire.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ScriptedAgent.h"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include <tavo/RapcmCallback.h>
 #include <tavo/RapcmCallbackMsgs.h>
 #include <tavo/TavoPaths.h>
-#include "TavoSocket.h"
-#include "support/LogCapture.h"
-#include "support/ServerWatch.h"
-#include "support/TempRuntimeRoot.h"
+#include "plugin/platform/TavoSocket.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ServerWatch.h"
+#include "tests/support/TempRuntimeRoot.h"
 
 constexpr int kWaitSeconds = 20;
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "callback_fixture.h"
-#include "support/LogCapture.h"
-#include "support/SessionLoad.h"
+#include "tests/callback_fixture.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SessionLoad.h"
 
 namespace {
 

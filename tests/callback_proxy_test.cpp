@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <tavo/RapcmCallbackProxy.h>
-#include "RapcmCallbackSeams.h"
-#include "callback_fixture.h"
+#include "plugin/callback/RapcmCallbackSeams.h"
+#include "tests/callback_fixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "callback_fixture.h"
+#include "tests/callback_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <tavo/RapcmCallbackProxy.h>
-#include "callback_fixture.h"
+#include "tests/callback_fixture.h"
 
 namespace {
 

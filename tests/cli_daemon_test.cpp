@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "cli_fixture.h"
+#include "tests/cli_fixture.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include <memory>
 
-#include "AgentProtocol.h"
-#include "TavoSocket.h"
-#include "cli_process.h"
+#include "plugin/platform/AgentProtocol.h"
+#include "plugin/platform/TavoSocket.h"
+#include "tests/cli_process.h"
 
 class CliTest : public ::testing::Test {
  protected:

@@ -1,4 +1,4 @@
-#include "cli_process.h"
+#include "tests/cli_process.h"
 
 #include <dirent.h>
 #include <errno.h>

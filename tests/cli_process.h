@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/TempRuntimeRoot.h"
+#include "tests/support/TempRuntimeRoot.h"
 
 struct CliResult {
   int status = -1;  // exit status, or 128 + signal, or -1 on a time-out

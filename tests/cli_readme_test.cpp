@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "cli_fixture.h"
+#include "tests/cli_fixture.h"
 
 namespace {
 

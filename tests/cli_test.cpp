@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cli_fixture.h"
+#include "tests/cli_fixture.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <memory>
 
-#include "TavoSocket.h"
-#include "cli_fixture.h"
+#include "plugin/platform/TavoSocket.h"
+#include "tests/cli_fixture.h"
 
 namespace {
 

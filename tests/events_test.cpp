@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <tavo/TavoPaths.h>
-#include "HkbService.h"
-#include "KelvoEvent.h"
-#include "RapcmBoardEvents.h"
-#include "RapcmQMAInterface.h"
-#include "TavoSocket.h"
-#include "support/LogCapture.h"
-#include "support/TempRuntimeRoot.h"
+#include "agent/HkbService.h"
+#include "plugin/platform/KelvoEvent.h"
+#include "plugin/platform/TavoSocket.h"
+#include "plugin/request/RapcmBoardEvents.h"
+#include "plugin/request/RapcmQMAInterface.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempRuntimeRoot.h"
 
 // ---- Failing the n-th nothrow array allocation of the test thread.
 

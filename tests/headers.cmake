@@ -27,3 +27,23 @@ foreach(pair platform:missing callback:found)
                    -P ${PROJECT_SOURCE_DIR}/cmake/LayerRuleCheck.cmake)
   set_tests_properties(LayerRule.CallbackHeaderFrom_${layer} PROPERTIES TIMEOUT 60)
 endforeach()
+
+# The same rule for the internal layers: the platform library's view of the
+# source root has none of the agent side's folders, which the layers that
+# build on it see.
+set(internal_unit ${CMAKE_CURRENT_BINARY_DIR}/layer_internal.cpp)
+file(CONFIGURE OUTPUT ${internal_unit} CONTENT "#include \"agent/AgentServer.h\"\n#include \"sim/SimAgent.h\"\n#include \"remote/TlsLink.h\"\n")
+foreach(case plugin_platform:agent/AgentServer.h:missing plugin_platform:sim/SimAgent.h:missing
+             plugin_platform:remote/TlsLink.h:missing agent:sim/SimAgent.h:missing agent:remote/TlsLink.h:missing
+             agent:agent/AgentServer.h:found remote:remote/TlsLink.h:found)
+  string(REPLACE ":" ";" case ${case})
+  list(GET case 0 layer)
+  list(GET case 1 header)
+  list(GET case 2 expect)
+  string(MAKE_C_IDENTIFIER ${header} id)
+  add_test(NAME LayerRule.Internal_${id}_From_${layer}
+           COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DDIR=${TAVO_SOURCE_VIEW_${layer}}
+                   -DUNIT=${internal_unit} -DHEADER=${header} -DEXPECT=${expect}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/LayerRuleCheck.cmake)
+  set_tests_properties(LayerRule.Internal_${id}_From_${layer} PROPERTIES TIMEOUT 60)
+endforeach()

@@ -19,9 +19,9 @@
 
 #include <tavo/RapcmCallbackProxy.h>
 #include <tavo/rapcm.h>
-#include "AgentServer.h"
-#include "callback_fixture.h"
-#include "support/LogCapture.h"
+#include "agent/AgentServer.h"
+#include "tests/callback_fixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

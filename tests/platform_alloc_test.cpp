@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <tavo/TavoLog.h>
-#include "AgentProtocol.h"
-#include "support/LogCapture.h"
+#include "plugin/platform/AgentProtocol.h"
+#include "tests/support/LogCapture.h"
 
 // ---- The test thread's allocations, with one failing on request.
 

@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <tavo/TavoLog.h>
-#include "TavoJournal.h"
-#include "TavoSocket.h"
+#include "plugin/platform/TavoJournal.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <tavo/TavoLog.h>
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 TEST(Log, SiteRecordsClassLineModuleAndReleasesMutex) {
   LogCapture cap;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <tavo/TavoPaths.h>
-#include "cli_process.h"
+#include "tests/cli_process.h"
 
 class RemoteTest : public ::testing::Test {
  public:

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include <tavo/TavoLog.h>
-#include "AgentOperations.h"
-#include "AgentServer.h"
-#include "RemoteHello.h"
-#include "RemoteListener.h"
-#include "RemoteNet.h"
-#include "RemoteProtocol.h"
-#include "TlsLink.h"
-#include "cli_process.h"
+#include "agent/AgentServer.h"
+#include "plugin/platform/AgentOperations.h"
+#include "remote/RemoteHello.h"
+#include "remote/RemoteListener.h"
+#include "remote/RemoteNet.h"
+#include "remote/RemoteProtocol.h"
+#include "remote/TlsLink.h"
+#include "tests/cli_process.h"
 
 namespace {
 

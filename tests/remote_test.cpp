@@ -23,12 +23,12 @@
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
-#include "AgentProtocol.h"
-#include "AgentServer.h"
-#include "RemoteHost.h"
-#include "RemoteListener.h"
-#include "remote_fixture.h"
-#include "rsrc_info_fixture.h"
+#include "agent/AgentServer.h"
+#include "plugin/platform/AgentProtocol.h"
+#include "remote/RemoteHost.h"
+#include "remote/RemoteListener.h"
+#include "tests/remote_fixture.h"
+#include "tests/rsrc_info_fixture.h"
 
 namespace {
 

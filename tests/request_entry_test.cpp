@@ -16,8 +16,8 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
-#include "support/LogCapture.h"
-#include "support/ScriptedAgent.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ScriptedAgent.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include <tavo/TavoPaths.h>
 #include <tavo/rapcm.h>
-#include "AgentServer.h"
-#include "support/ScriptedAgent.h"
-#include "support/TempRuntimeRoot.h"
+#include "agent/AgentServer.h"
+#include "tests/support/ScriptedAgent.h"
+#include "tests/support/TempRuntimeRoot.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
-#include "AgentProtocol.h"
-#include "RapcmRequestProxy.h"
-#include "TavoSocket.h"
-#include "support/LogCapture.h"
-#include "support/ScriptedAgent.h"
+#include "plugin/platform/AgentProtocol.h"
+#include "plugin/platform/RapcmRequestProxy.h"
+#include "plugin/platform/TavoSocket.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ScriptedAgent.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
-#include "RapcmRequestProxy.h"
-#include "support/LogCapture.h"
-#include "support/ScriptedAgent.h"
+#include "plugin/platform/RapcmRequestProxy.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ScriptedAgent.h"
 
 namespace {
 

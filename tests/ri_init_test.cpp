@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "RapcmRequestProxy.h"
-#include "rsrc_info_fixture.h"
-#include "support/LogCapture.h"
-#include "support/ScriptedAgent.h"
+#include "plugin/platform/RapcmRequestProxy.h"
+#include "tests/rsrc_info_fixture.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ScriptedAgent.h"
 
 namespace {
 

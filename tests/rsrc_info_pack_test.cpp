@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rsrc_info_fixture.h"
+#include "tests/rsrc_info_fixture.h"
 
 using namespace ri_fixture;
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <sstream>
 
-#include "cli_fixture.h"
+#include "tests/cli_fixture.h"
 
 namespace {
 

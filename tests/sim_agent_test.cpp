@@ -13,7 +13,7 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/rsrc_info.h>
-#include "sim_fixture.h"
+#include "tests/sim_fixture.h"
 
 namespace {
 

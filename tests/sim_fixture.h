@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <tavo/TavoPaths.h>
-#include "AgentHandler.h"
-#include "SimAgent.h"
-#include "SimPlatform.h"
-#include "support/TempRuntimeRoot.h"
+#include "agent/AgentHandler.h"
+#include "sim/SimAgent.h"
+#include "sim/SimPlatform.h"
+#include "tests/support/TempRuntimeRoot.h"
 
 class FakeCall : public AgentRequest {
  public:

@@ -14,8 +14,8 @@
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
-#include "SimService.h"
-#include "sim_fixture.h"
+#include "sim/SimService.h"
+#include "tests/sim_fixture.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "SimPlatform.h"
-#include "sim_fixture.h"
-#include "support/LogCapture.h"
+#include "sim/SimPlatform.h"
+#include "tests/sim_fixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/TempRuntimeRoot.h"
+#include "tests/support/TempRuntimeRoot.h"
 
 namespace {
 

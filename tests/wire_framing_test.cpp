@@ -10,7 +10,7 @@
 #include <thread>
 
 #include <tavo/rapcm_types.h>
-#include "wire_fixture.h"
+#include "tests/wire_fixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Callback payload encoding, checked on the wire and through decoding.
 
 #include <tavo/rapcm_types.h>
-#include "wire_fixture.h"
+#include "tests/wire_fixture.h"
 
 namespace {
 

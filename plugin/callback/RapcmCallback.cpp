@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <tavo/TavoPaths.h>
-#include "RapcmCallbackLog.h"
-#include "RapcmCallbackSeams.h"
-#include "TavoJournal.h"
-#include "TavoRendezvous.h"
+#include "plugin/callback/RapcmCallbackLog.h"
+#include "plugin/callback/RapcmCallbackSeams.h"
+#include "plugin/platform/TavoJournal.h"
+#include "plugin/platform/TavoRendezvous.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include <tavo/RapcmCallbackProxy.h>
-#include "RapcmCallbackLog.h"
+#include "plugin/callback/RapcmCallbackLog.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "RapcmCallbackPayload.h"
-#include "TavoSocket.h"
+#include "plugin/callback/RapcmCallbackPayload.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

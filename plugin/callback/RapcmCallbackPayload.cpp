@@ -1,6 +1,6 @@
 // Callback payload encoding: the caller's records to and from wire payloads.
 
-#include "RapcmCallbackPayload.h"
+#include "plugin/callback/RapcmCallbackPayload.h"
 
 #include <limits.h>
 #include <stdlib.h>

@@ -11,9 +11,9 @@
 
 #include <tavo/RapcmCallback.h>
 #include <tavo/TavoPaths.h>
-#include "RapcmCallbackLog.h"
-#include "RapcmCallbackSeams.h"
-#include "TavoRendezvous.h"
+#include "plugin/callback/RapcmCallbackLog.h"
+#include "plugin/callback/RapcmCallbackSeams.h"
+#include "plugin/platform/TavoRendezvous.h"
 
 namespace {
 

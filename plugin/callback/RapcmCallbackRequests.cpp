@@ -6,7 +6,7 @@
 
 #include <tavo/RapcmCallback.h>
 #include <tavo/rapcm_types.h>
-#include "RapcmCallbackLog.h"
+#include "plugin/callback/RapcmCallbackLog.h"
 
 int RapcmCallback::receiveResponse(apcm_params_t* params, int& size) {
   int n = 0;

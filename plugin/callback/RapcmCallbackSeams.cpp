@@ -1,6 +1,6 @@
 // Test seams of the callback server and proxy.
 
-#include "RapcmCallbackSeams.h"
+#include "plugin/callback/RapcmCallbackSeams.h"
 
 #include <atomic>
 

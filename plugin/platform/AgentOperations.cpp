@@ -1,4 +1,4 @@
-#include "AgentOperations.h"
+#include "plugin/platform/AgentOperations.h"
 
 #include <string.h>
 

@@ -25,7 +25,7 @@
 
 #include <tavo/rapcm_types.h>
 #include <tavo/tavo_export.h>
-#include "AgentProtocol.h"
+#include "plugin/platform/AgentProtocol.h"
 
 // A caller's confirm or message record as it travels: its routine and
 // app_data words (rapcm_types.h); absent for a null record.

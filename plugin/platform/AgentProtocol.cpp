@@ -1,4 +1,4 @@
-#include "AgentProtocol.h"
+#include "plugin/platform/AgentProtocol.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -12,8 +12,8 @@
 #include <memory>
 #include <new>
 
-#include "TavoNvSafe.h"
-#include "TavoSocket.h"
+#include "plugin/platform/TavoNvSafe.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

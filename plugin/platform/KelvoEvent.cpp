@@ -1,4 +1,4 @@
-#include "KelvoEvent.h"
+#include "plugin/platform/KelvoEvent.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <tavo/TavoPaths.h>
-#include "TavoSocket.h"
+#include "plugin/platform/TavoSocket.h"
 
 static_assert(offsetof(KelvoComponent, type) == 0, "callers read the type as the first member");
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include <tavo/tavo_export.h>
-#include "KelvoEventWire.h"
+#include "plugin/platform/KelvoEventWire.h"
 
 class TAVO_EXPORT KelvoEventFrame {
  public:

@@ -1,4 +1,4 @@
-#include "RapcmRequestProxy.h"
+#include "plugin/platform/RapcmRequestProxy.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -13,9 +13,9 @@
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
 #include <tavo/rapcm_types.h>
-#include "AgentOperations.h"
-#include "AgentProtocol.h"
-#include "TavoSocket.h"
+#include "plugin/platform/AgentOperations.h"
+#include "plugin/platform/AgentProtocol.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

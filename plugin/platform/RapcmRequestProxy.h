@@ -18,7 +18,7 @@
 
 #include <tavo/rapcm_types.h>
 #include <tavo/tavo_export.h>
-#include "AgentProtocol.h"
+#include "plugin/platform/AgentProtocol.h"
 
 struct AgentRequestArgs;
 struct AgentReplyArgs;

@@ -1,4 +1,4 @@
-#include "TavoJournal.h"
+#include "plugin/platform/TavoJournal.h"
 
 #include <stdio.h>
 #include <stdlib.h>

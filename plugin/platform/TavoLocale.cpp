@@ -1,4 +1,4 @@
-#include "TavoLocale.h"
+#include "plugin/platform/TavoLocale.h"
 
 std::mutex& tavoLocaleMutex() {
   static std::mutex mu;

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "TavoJournal.h"
+#include "plugin/platform/TavoJournal.h"
 
 MsgParts_t msgParts;
 pthread_mutex_t msgPartsMutex = PTHREAD_MUTEX_INITIALIZER;

@@ -1,4 +1,4 @@
-#include "TavoNvSafe.h"
+#include "plugin/platform/TavoNvSafe.h"
 
 #include <errno.h>
 #include <stdint.h>

@@ -1,14 +1,11 @@
-#include "TavoPassedSockets.h"
+#include "plugin/platform/TavoPassedSockets.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <vector>
-
-#include "TavoSocket.h"
 
 namespace {
 
@@ -47,20 +44,10 @@ bool tavoIsPassedPath(const std::string& path) {
   return false;
 }
 
-void tavoStopListening(int fd) {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    ino_t ino = socketInode(fd);
-    for (const Passed& p : gPassed)
-      if (ino != 0 && p.ino == ino) path = p.path;
-  }
-  if (!path.empty()) {
-    int waker = tavoUnixConnect(path);
-    if (waker >= 0) {
-      close(waker);
-      return;
-    }
-  }
-  shutdown(fd, SHUT_RDWR);
+std::string tavoPassedPathOf(int fd) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  ino_t ino = socketInode(fd);
+  for (const Passed& p : gPassed)
+    if (ino != 0 && p.ino == ino) return p.path;
+  return "";
 }

@@ -4,9 +4,8 @@
 // Listening sockets that a service manager opened for this process (socket
 // activation). A service that listens at one of their paths is given the
 // passed socket instead of binding its own, and leaves it as the manager
-// made it: its file stays when the service stops, and stopping wakes the
-// accepting thread with a connection instead of shutdown(), which would make
-// the manager's socket refuse every later client.
+// made it: its file stays when the service stops (tavoStopListening in
+// TavoSocket.h).
 
 #include <string>
 
@@ -23,10 +22,8 @@ int tavoPassedListener(const std::string& path);
 // True when path is where a passed socket is bound.
 bool tavoIsPassedPath(const std::string& path);
 
-// Wakes a thread blocked in accept() on fd, which the caller has marked as
-// stopping: shutdown() for a socket of our own, one connection for a passed
-// one (shutdown() too when that connection cannot be made, so no stop waits
-// for ever).
-TAVO_EXPORT void tavoStopListening(int fd);
+// The path the passed socket fd (any descriptor of it) is bound at, or ""
+// when fd is not a passed socket.
+std::string tavoPassedPathOf(int fd);
 
 #endif

@@ -1,4 +1,4 @@
-#include "TavoRendezvous.h"
+#include "plugin/platform/TavoRendezvous.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <atomic>
 #include <string>
 
-#include "TavoSocket.h"
+#include "plugin/platform/TavoSocket.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TavoSocket.h"
+#include "plugin/platform/TavoSocket.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "TavoPassedSockets.h"
+#include "plugin/platform/TavoPassedSockets.h"
 
 bool tavoUnixAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
   memset(&addr, 0, sizeof addr);
@@ -133,4 +133,16 @@ int tavoRecvAllUntil(int fd, void* buf, size_t len, const std::chrono::steady_cl
     got += size_t(n);
   }
   return 0;
+}
+
+void tavoStopListening(int fd) {
+  std::string path = tavoPassedPathOf(fd);
+  if (!path.empty()) {
+    int waker = tavoUnixConnect(path);
+    if (waker >= 0) {
+      close(waker);
+      return;
+    }
+  }
+  shutdown(fd, SHUT_RDWR);
 }

@@ -1,4 +1,4 @@
-#include "RapcmBoardEvents.h"
+#include "plugin/request/RapcmBoardEvents.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -8,8 +8,8 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
-#include "KelvoEvent.h"
-#include "RapcmQMAInterface.h"
+#include "plugin/platform/KelvoEvent.h"
+#include "plugin/request/RapcmQMAInterface.h"
 
 namespace {
 

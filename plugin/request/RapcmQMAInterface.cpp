@@ -1,4 +1,4 @@
-#include "RapcmQMAInterface.h"
+#include "plugin/request/RapcmQMAInterface.h"
 
 #include <locale.h>
 
@@ -8,9 +8,9 @@
 #include <tavo/RapcmCallback.h>
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
-#include "RapcmRequestProxy.h"
-#include "TavoJournal.h"
-#include "TavoLocale.h"
+#include "plugin/platform/RapcmRequestProxy.h"
+#include "plugin/platform/TavoJournal.h"
+#include "plugin/platform/TavoLocale.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include <tavo/TavoLog.h>
-#include "RapcmBoardEvents.h"
-#include "RapcmQMAInterface.h"
-#include "RapcmRequestProxy.h"
+#include "plugin/platform/RapcmRequestProxy.h"
+#include "plugin/request/RapcmBoardEvents.h"
+#include "plugin/request/RapcmQMAInterface.h"
 
 extern "C" {
 

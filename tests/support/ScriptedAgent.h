@@ -24,9 +24,9 @@
 #include <vector>
 
 #include <tavo/TavoPaths.h>
-#include "AgentHandler.h"
-#include "AgentServer.h"
-#include "support/TempRuntimeRoot.h"
+#include "agent/AgentHandler.h"
+#include "agent/AgentServer.h"
+#include "tests/support/TempRuntimeRoot.h"
 
 // What one request operation saw.
 struct AgentCallRecord {

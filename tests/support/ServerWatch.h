@@ -13,7 +13,7 @@
 #include <map>
 #include <mutex>
 
-#include "RapcmCallbackSeams.h"
+#include "plugin/callback/RapcmCallbackSeams.h"
 
 class ServerWatch {
  public:

@@ -23,7 +23,7 @@
 #include <tavo/RapcmCallback.h>
 #include <tavo/RapcmCallbackProxy.h>
 #include <tavo/TavoPaths.h>
-#include "support/ServerWatch.h"
+#include "tests/support/ServerWatch.h"
 
 // One session's view from the caller's routines (server thread only, read
 // after the server is gone) and from the agent side (its client thread).

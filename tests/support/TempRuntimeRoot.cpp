@@ -1,4 +1,4 @@
-#include "support/TempRuntimeRoot.h"
+#include "tests/support/TempRuntimeRoot.h"
 
 #include <errno.h>
 #include <ftw.h>
