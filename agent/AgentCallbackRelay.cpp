@@ -5,6 +5,8 @@
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm_types.h>
 
+namespace tavo {
+
 AgentCallbackRelay::AgentCallbackRelay(const AgentSession& session, const AgentRequestArgs& request)
     : session_(session),
       args_(request),
@@ -52,3 +54,5 @@ int AgentCallbackRelay::callMessage(const char* text) {
   msg_callback_params_t params = {&record, const_cast<char*>(text)};
   return p->callMessage(&params);
 }
+
+}  // namespace tavo

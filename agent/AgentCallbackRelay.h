@@ -14,6 +14,8 @@
 #include "agent/AgentHandler.h"
 #include "plugin/platform/AgentOperations.h"
 
+namespace tavo {
+
 class AgentCallbackRelay : public AgentRequest {
  public:
   // Takes the record words and the errstring flag from the decoded request.
@@ -47,5 +49,7 @@ class AgentCallbackRelay : public AgentRequest {
   std::unique_ptr<RapcmCallbackProxy> proxy_;
   int proxyStatus_;  // why the proxy could not be made; not retried
 };
+
+}  // namespace tavo
 
 #endif

@@ -18,6 +18,8 @@
 #include "agent/AgentPeer.h"
 #include "plugin/platform/AgentOperations.h"
 
+namespace tavo {
+
 namespace {
 
 // The peer's user name, or its uid when it has none.
@@ -252,3 +254,5 @@ void agentRefuseConnection(int fd, const std::string& why) {
   agentPutReply(*agentOperation(AGENT_OP_SESSION_REQUEST), answer, refusal);
   agentSend(fd, refusal);
 }
+
+}  // namespace tavo

@@ -16,6 +16,8 @@
 #include "agent/AgentListener.h"
 #include "agent/AgentSessions.h"
 
+namespace tavo {
+
 // What a server lends each of its connections.
 struct AgentServing {
   AgentHandler& handler;
@@ -32,5 +34,7 @@ void agentServeConnection(int fd, const AgentServing& with);
 // without waiting (a fresh connection's buffer takes it). The caller closes
 // fd.
 void agentRefuseConnection(int fd, const std::string& why);
+
+}  // namespace tavo
 
 #endif

@@ -2,6 +2,8 @@
 
 #include <pwd.h>
 
+namespace tavo {
+
 int agentOpenSession(AgentHandler& handler, AgentSessions& sessions, const AgentRequestArgs& args,
                      AgentSession& granted) {
   int rc = sessions.grant(args.domain, granted);
@@ -72,3 +74,5 @@ std::string agentUserName(uid_t uid) {
   if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
   return std::to_string(uid);
 }
+
+}  // namespace tavo

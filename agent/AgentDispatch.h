@@ -13,6 +13,8 @@
 #include "agent/AgentSessions.h"
 #include "plugin/platform/AgentOperations.h"
 
+namespace tavo {
+
 // Grants a session of args.domain and lets the handler accept it: 0 with
 // granted set, else the status for the caller (the number is then free
 // again). A handler that throws has its number released first.
@@ -35,5 +37,7 @@ std::string agentChangeText(AgentOp code, const AgentRequestArgs& a);
 // What AgentRequest::requester() names: the user name of uid, or the uid
 // when it has none.
 std::string agentUserName(uid_t uid);
+
+}  // namespace tavo
 
 #endif

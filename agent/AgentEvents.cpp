@@ -9,6 +9,8 @@
 
 #include <tavo/TavoLog.h>
 
+namespace tavo {
+
 AgentEventHub::Subscription::Subscription(int domain)
     : domain_(domain), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wakeFd_ < 0) TAVO_LOG_FAILURE(0, "agent events: eventfd failed: %s", strerror(errno));
@@ -63,3 +65,5 @@ void AgentEventHub::publish(const AgentEvent& e) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& s : subs_) s->push(e);
 }
+
+}  // namespace tavo

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace tavo {
+
 struct AgentEvent {
   int64_t time = 0;  // seconds since the epoch
   std::string kind;  // "receptacle", "occupant", "condition", "owner"
@@ -61,5 +63,7 @@ class AgentEventHub {
   std::mutex mu_;
   std::vector<std::shared_ptr<Subscription>> subs_;
 };
+
+}  // namespace tavo
 
 #endif

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tavo {
+
 int agentOpenFile(const std::string& path, int flags, mode_t mode, std::string& why) {
   int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -54,3 +56,5 @@ bool agentPrivateDir(const std::string& path, mode_t mode, std::string& why, mod
   }
   return true;
 }
+
+}  // namespace tavo

@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace tavo {
+
 // open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode), refusing
 // anything but a regular file (errno EINVAL). The descriptor, or -1 with
 // errno set and why ("<path>: <reason>").
@@ -21,5 +23,7 @@ int agentOpenFile(const std::string& path, int flags, mode_t mode, std::string& 
 // with exactly mode (whatever the umask); a symlink, another type, another
 // owner or a writable mode is refused. False with why ("<path>: <reason>").
 bool agentPrivateDir(const std::string& path, mode_t mode, std::string& why, mode_t refusedWrite = S_IWGRP | S_IWOTH);
+
+}  // namespace tavo
 
 #endif

@@ -9,6 +9,8 @@
 
 #include <tavo/TavoLog.h>
 
+namespace tavo {
+
 namespace {
 
 // The root is writable by the server alone, so nobody can swap what the
@@ -50,3 +52,5 @@ std::string agentGroupName(gid_t gid) {
   if (getgrgid_r(gid, &g, buf, sizeof buf, &found) == 0 && found) return found->gr_name;
   return std::to_string(gid);
 }
+
+}  // namespace tavo

@@ -14,6 +14,8 @@
 
 #include <string>
 
+namespace tavo {
+
 // The group root is shared with, or gid_t(-1) for a private root.
 gid_t agentSharedGroup(const std::string& root);
 
@@ -26,5 +28,7 @@ int agentShareFolder(const std::string& path, gid_t group);
 
 // The group's name, or its number when it has none.
 std::string agentGroupName(gid_t gid);
+
+}  // namespace tavo
 
 #endif

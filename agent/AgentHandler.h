@@ -24,6 +24,8 @@
 #include "agent/AgentEvents.h"
 #include "plugin/platform/AgentProtocol.h"
 
+namespace tavo {
+
 // The session a request belongs to, as granted by the server.
 struct AgentSession {
   unsigned domain;     // 0 to 17
@@ -126,5 +128,7 @@ class AgentHandlerBase : public AgentHandler {
   int ap_id_cmp(AgentRequest&, const AgentText&, const AgentText&) override { return 0; }
   int ri_init(AgentRequest&, const AgentApIds&, int, std::vector<char>&) override { return RAPCM_NOTSUPP; }
 };
+
+}  // namespace tavo
 
 #endif

@@ -7,6 +7,8 @@
 #include "agent/AgentListener.h"
 #include "plugin/platform/AgentProtocol.h"
 
+namespace tavo {
+
 namespace {
 
 std::chrono::steady_clock::duration interval() { return std::chrono::milliseconds(agentKeepaliveInterval()); }
@@ -83,3 +85,5 @@ void AgentKeepalive::send(Entry& entry) {
   TAVO_LOG(TAVO_CLASS_WARNING, 0, "AgentServer: a caller stopped reading its keepalives; connection cut");
   shutdown(entry.fd, SHUT_RDWR);
 }
+
+}  // namespace tavo

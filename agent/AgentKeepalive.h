@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace tavo {
+
 class AgentKeepalive {
   struct Entry {
     int fd;
@@ -57,5 +59,7 @@ class AgentKeepalive {
   std::list<Entry> entries_;
   std::thread thread_;
 };
+
+}  // namespace tavo
 
 #endif

@@ -11,6 +11,8 @@
 #include "agent/AgentPeer.h"
 #include "plugin/platform/TavoSocket.h"
 
+namespace tavo {
+
 namespace {
 
 // Long enough not to spin on an exhausted machine, short enough that
@@ -225,3 +227,5 @@ void AgentListener::serveClient(Client* client) {
 }
 
 void AgentListener::reapDone() { agentReapDone(mu_, clients_); }
+
+}  // namespace tavo

@@ -26,6 +26,8 @@
 #include <tavo/TavoLog.h>
 #include "plugin/platform/TavoSocket.h"
 
+namespace tavo {
+
 // How much hostile or broken clients may hold.
 struct AgentLimits {
   // Connections served at once, all peers together and per peer uid; far
@@ -144,5 +146,7 @@ void agentReapDone(std::mutex& mu, std::list<std::unique_ptr<Client>>& clients) 
   }
   for (auto& c : done) c->thread.join();
 }
+
+}  // namespace tavo
 
 #endif

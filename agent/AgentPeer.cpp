@@ -9,6 +9,8 @@
 
 #include "agent/AgentGroup.h"
 
+namespace tavo {
+
 namespace {
 
 std::atomic<gid_t> gAccessGroup{gid_t(-1)};
@@ -55,3 +57,5 @@ bool agentPeerAdmitted(int fd, ucred& peer, std::string& why) {
                             : ", root and members of group " + agentGroupName(group) + " may)");
   return false;
 }
+
+}  // namespace tavo

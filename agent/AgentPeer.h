@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace tavo {
+
 // The group whose members are served too: the group of a runtime root
 // shared with it (AgentGroup.h). None (gid_t(-1)) until set; set before
 // the services start.
@@ -28,5 +30,7 @@ bool agentPeerCredentials(int fd, ucred& peer);
 // Whether the peer of fd may be served, with its credentials in peer. When
 // not (or when they cannot be read) why says so, naming the peer's uid.
 bool agentPeerAdmitted(int fd, ucred& peer, std::string& why);
+
+}  // namespace tavo
 
 #endif

@@ -4,6 +4,8 @@
 
 #include "agent/AgentConnection.h"
 
+namespace tavo {
+
 AgentServer::AgentServer(AgentHandler& handler, const AgentLimits& limits)
     : handler_(handler),
       limits_(limits),
@@ -34,3 +36,5 @@ bool AgentServer::waitForConnections(size_t n, std::chrono::milliseconds timeout
 }
 
 size_t AgentServer::accepted() { return listener_.accepted(); }
+
+}  // namespace tavo

@@ -16,6 +16,8 @@
 #include "agent/AgentListener.h"
 #include "agent/AgentSessions.h"
 
+namespace tavo {
+
 class AgentServer {
  public:
   explicit AgentServer(AgentHandler& handler, const AgentLimits& limits = AgentLimits());
@@ -53,5 +55,7 @@ class AgentServer {
   AgentKeepalive keepalive_;
   AgentListener listener_;
 };
+
+}  // namespace tavo
 
 #endif

@@ -8,6 +8,8 @@
 
 #include <tavo/TavoLog.h>
 
+namespace tavo {
+
 namespace {
 
 // The tokens are what keeps another local process out of a session's
@@ -62,3 +64,5 @@ void AgentSessions::release(const AgentSession& session) {
   if (session.domain < TAVO_NUM_DOMAINS && session.session < TAVO_SESSIONS_PER_DOMAIN)
     taken_[session.domain][session.session] = false;
 }
+
+}  // namespace tavo

@@ -9,6 +9,8 @@
 #include <tavo/TavoPaths.h>
 #include "agent/AgentHandler.h"
 
+namespace tavo {
+
 class AgentSessions {
  public:
   AgentSessions();
@@ -22,5 +24,7 @@ class AgentSessions {
   std::mutex mu_;
   bool taken_[TAVO_NUM_DOMAINS][TAVO_SESSIONS_PER_DOMAIN];
 };
+
+}  // namespace tavo
 
 #endif

@@ -9,6 +9,8 @@
 #include "plugin/platform/KelvoEventWire.h"
 #include "plugin/platform/TavoSocket.h"
 
+namespace tavo {
+
 namespace {
 
 // How long a poster may take over each whole record; only it waits for it.
@@ -55,3 +57,5 @@ void HkbService::serve(int fd) {
     if (tavoWriteAll(fd, &reply, sizeof reply) != 0 || !decoded) return;
   }
 }
+
+}  // namespace tavo

@@ -28,6 +28,8 @@
 #include "agent/AgentListener.h"
 #include "plugin/platform/KelvoEvent.h"
 
+namespace tavo {
+
 class HkbService {
  public:
   // 0 acknowledges the event; a positive status refuses it and is what the
@@ -58,5 +60,7 @@ class HkbService {
   std::mutex handlerMu_;  // one event at a time
   AgentListener listener_;
 };
+
+}  // namespace tavo
 
 #endif

@@ -38,6 +38,8 @@
 #include "remote/TlsLink.h"
 #include "runtime/served_platform.h"
 
+using namespace tavo;
+
 namespace {
 
 constexpr unsigned kDomains = 18;

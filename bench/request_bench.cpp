@@ -11,6 +11,8 @@
 #include "agent/AgentServer.h"
 #include "bench/bench_support.h"
 
+using namespace tavo;
+
 namespace {
 
 class SmallHandler : public AgentHandlerBase {

@@ -10,6 +10,8 @@
 #include <tavo/TavoPaths.h>
 #include "runtime/runtime_root.h"
 
+namespace tavo {
+
 namespace {
 
 bool heldBy(const std::string& holder, const char* role) {
@@ -96,3 +98,5 @@ std::string agentInUse() {
   if (heldBy(holder, RAPCM_ROLE_EMBEDDED)) return holder + " (its own simulated platform)";
   return "none serves " + tavoRuntimeDir() + "; rapcm runs its own simulated platform";
 }
+
+}  // namespace tavo

@@ -12,6 +12,8 @@
 #include "runtime/serve_lock.h"
 #include "runtime/served_platform.h"
 
+namespace tavo {
+
 // After prepareRuntimeRoot. Waits for another rapcm command that
 // serves the root itself to finish, saying so on stderr. role names this
 // process in the lock when it serves the root (RAPCM_ROLE_EMBEDDED, or
@@ -29,5 +31,7 @@ pid_t agentServerPid();
 // "rapcm-agentd 77 (relay to HOST)", "rapcm-agentd 77 (simulated platform)",
 // or the embedded one when nothing serves the root. Creates nothing.
 std::string agentInUse();
+
+}  // namespace tavo
 
 #endif

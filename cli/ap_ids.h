@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace tavo {
+
 // The attachment points as the entry points take them: a null array for
 // none, which the agent reads as "all".
 class ApIds {
@@ -29,5 +31,7 @@ inline std::string taken(char* errstring) {
   free(errstring);
   return text;
 }
+
+}  // namespace tavo
 
 #endif

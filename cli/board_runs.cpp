@@ -5,6 +5,8 @@
 #include "cli/json_out.h"
 #include "cli/shown_text.h"
 
+namespace tavo {
+
 namespace {
 
 const char* stateText(BoardState s) {
@@ -98,3 +100,5 @@ int runOnBoards(const Options& o, const BoardRequest& request, const BoardReques
     printOutcomes(o, outcomes);
   return status;
 }
+
+}  // namespace tavo

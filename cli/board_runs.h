@@ -12,6 +12,8 @@
 #include "cli/failure.h"
 #include "cli/options.h"
 
+namespace tavo {
+
 // One request on names.
 using BoardRequest = std::function<Reply(const std::vector<std::string>& names)>;
 
@@ -32,5 +34,7 @@ struct BoardOutcome {
 // the summary (with --json, the outcomes for any number); returns the exit
 // status.
 int runOnBoards(const Options& o, const BoardRequest& request, const BoardRequest& check);
+
+}  // namespace tavo
 
 #endif

@@ -26,6 +26,8 @@
 #include "cli/status.h"
 #include "plugin/platform/KelvoEvent.h"
 
+namespace tavo {
+
 namespace {
 
 const char* optionText(const Options& o) { return o.haveOptions ? o.options.c_str() : nullptr; }
@@ -316,3 +318,5 @@ int runCompare(const Verb&, const Options& o) {
   }
   return 0;
 }
+
+}  // namespace tavo

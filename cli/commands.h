@@ -6,6 +6,8 @@
 
 #include "cli/options.h"
 
+namespace tavo {
+
 // The handlers of the verb table. Exit status: 0 on success, 1 when the
 // request failed.
 int runList(const Verb& verb, const Options& opts);
@@ -15,5 +17,7 @@ int runTest(const Verb& verb, const Options& opts);
 int runHelp(const Verb& verb, const Options& opts);
 int runResources(const Verb& verb, const Options& opts);
 int runCompare(const Verb& verb, const Options& opts);
+
+}  // namespace tavo
 
 #endif

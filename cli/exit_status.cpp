@@ -5,6 +5,8 @@
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
 
+namespace tavo {
+
 namespace {
 
 struct ExitRow {
@@ -50,3 +52,5 @@ std::string exitStatusTable() {
   }
   return out;
 }
+
+}  // namespace tavo

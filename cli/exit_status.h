@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace tavo {
+
 enum ExitStatus : int {
   EXIT_OK = 0,
   EXIT_OTHER = 1,          // any other failure
@@ -22,5 +24,7 @@ int exitStatusFor(int status);
 
 // The table for --help: one line per status.
 std::string exitStatusTable();
+
+}  // namespace tavo
 
 #endif

@@ -11,6 +11,8 @@
 #include "cli/shown_text.h"
 #include "cli/status.h"
 
+namespace tavo {
+
 std::string blamedName(const std::string& text, const std::vector<std::string>& names) {
   for (const std::string& n : names) {
     if (text.compare(0, n.size(), n) != 0) continue;
@@ -81,3 +83,5 @@ int reportFailure(const Options& o, const Failure& f) {
   }
   return printFailureLine(o, f);
 }
+
+}  // namespace tavo

@@ -9,6 +9,8 @@
 
 #include "cli/options.h"
 
+namespace tavo {
+
 // What one request came back with.
 struct Reply {
   int status = 0;                     // the entry point's result
@@ -56,5 +58,7 @@ int printFailureLine(const Options& o, const Failure& f);
 // The name the agent's text is about ("SB99: no such attachment point",
 // "SB8 belongs to domain F"), or "" when it names none of names.
 std::string blamedName(const std::string& text, const std::vector<std::string>& names);
+
+}  // namespace tavo
 
 #endif

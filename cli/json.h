@@ -9,4 +9,6 @@
 #undef fallthrough
 #include <nlohmann/json.hpp>
 
+namespace tavo {}  // namespace tavo
+
 #endif

@@ -4,6 +4,8 @@
 
 #include <tavo/TavoPaths.h>
 
+namespace tavo {
+
 Json jsonHead(const Options& o) {
   Json doc = Json::object();
   doc["schema_version"] = kJsonSchemaVersion;
@@ -48,3 +50,5 @@ Json plainKeys(const Json& value) {
 }
 
 void printJson(const Json& doc) { printf("%s\n", doc.dump(2, ' ', false, Json::error_handler_t::replace).c_str()); }
+
+}  // namespace tavo

@@ -11,6 +11,8 @@
 #include "cli/json.h"
 #include "cli/options.h"
 
+namespace tavo {
+
 using Json = nlohmann::ordered_json;
 
 // Raised only when a key is removed or changes its meaning.
@@ -33,5 +35,7 @@ Json plainKeys(const Json& value);
 // Pretty-printed on stdout; texts that are not UTF-8 are replaced, not
 // refused.
 void printJson(const Json& doc);
+
+}  // namespace tavo
 
 #endif

@@ -13,6 +13,8 @@
 #include "cli/json.h"
 #include "cli/shown_text.h"
 
+namespace tavo {
+
 namespace {
 
 // The agent's texts are fixed-size arrays; never read past one that lacks
@@ -153,3 +155,5 @@ nlohmann::ordered_json listTableJson(nlohmann::ordered_json doc, const std::vect
   doc["attachment_points"] = aps;
   return doc;
 }
+
+}  // namespace tavo

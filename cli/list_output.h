@@ -12,6 +12,8 @@
 #include "cli/json.h"
 #include "cli/platform_view.h"
 
+namespace tavo {
+
 struct TableStyle {
   bool ownerColumn = false;  // Domain (its letter, or - for none) by default
   bool headers = true;
@@ -36,5 +38,7 @@ nlohmann::ordered_json listTableJson(nlohmann::ordered_json head, const std::vec
 const char* receptacleText(int state);
 const char* occupantText(int state);
 const char* conditionText(int cond);
+
+}  // namespace tavo
 
 #endif

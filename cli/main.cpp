@@ -17,6 +17,8 @@
 #include "cli/shown_text.h"
 #include "runtime/runtime_root.h"
 
+namespace tavo {
+
 namespace {
 
 int failed(int status, const std::string& why) {
@@ -37,6 +39,10 @@ int failedEarly(const Options& opts, int status, const std::string& why) {
 }
 
 }  // namespace
+
+}  // namespace tavo
+
+using namespace tavo;
 
 int main(int argc, char** argv) {
   // A closed pipe is a write error to report, and the embedded agent must

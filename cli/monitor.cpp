@@ -19,6 +19,8 @@
 #include "plugin/platform/AgentProtocol.h"
 #include "plugin/platform/TavoSocket.h"
 
+namespace tavo {
+
 namespace {
 
 sigset_t endingSignals() {
@@ -140,3 +142,5 @@ int runMonitor(const Verb&, const Options& o) {
   close(sigFd);
   return status;
 }
+
+}  // namespace tavo

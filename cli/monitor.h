@@ -6,10 +6,14 @@
 
 #include "cli/options.h"
 
+namespace tavo {
+
 // The signals that end a monitor, blocked before any thread starts so that
 // only the monitor's signalfd sees them.
 void monitorBlockSignals();
 
 int runMonitor(const Verb& verb, const Options& opts);
+
+}  // namespace tavo
 
 #endif

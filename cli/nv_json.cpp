@@ -5,6 +5,8 @@
 
 #include "cli/nv_json.h"
 
+namespace tavo {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -132,3 +134,5 @@ Json listJson(nvlist_t* nvl, int depth) {
 }  // namespace
 
 nlohmann::ordered_json nvlistJson(nvlist_t* nvl) { return listJson(nvl, 0); }
+
+}  // namespace tavo

@@ -8,8 +8,12 @@
 
 typedef struct nvlist nvlist_t;
 
+namespace tavo {
+
 // An empty object for a null list. Values of every libnvpair type become JSON
 // values; nested lists become objects.
 nlohmann::ordered_json nvlistJson(nvlist_t* nvl);
+
+}  // namespace tavo
 
 #endif

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cstring>
 
+namespace tavo {
+
 namespace {
 
 enum { OPT_JSON = 256, OPT_ALL, OPT_FREE, OPT_COLUMNS };
@@ -231,3 +233,5 @@ std::string usageText() {
          "                        journal or a file\n"
          "  NO_COLOR              set: no colour, even on a terminal\n";
 }
+
+}  // namespace tavo

@@ -11,6 +11,8 @@
 
 #include "cli/verbs.h"
 
+namespace tavo {
+
 struct Options {
   const Verb* verb = nullptr;   // null for --help or --version only
   std::string verbName;         // as typed, for messages
@@ -41,5 +43,7 @@ int parseDomain(const std::string& text);
 
 // Usage text for --help.
 std::string usageText();
+
+}  // namespace tavo
 
 #endif

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+namespace tavo {
+
 namespace {
 
 // Messages are flushed on the callback thread, the rest on the main one.
@@ -20,3 +22,5 @@ bool flushOutput() {
 }
 
 int outputError() { return firstError.load(); }
+
+}  // namespace tavo

@@ -1,3 +1,6 @@
+
+namespace tavo {
+
 #ifndef CLI_OUTPUT_H
 #define CLI_OUTPUT_H
 
@@ -9,5 +12,7 @@ bool flushOutput();
 
 // The errno of the first failed write, 0 when none failed.
 int outputError();
+
+}  // namespace tavo
 
 #endif

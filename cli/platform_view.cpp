@@ -5,6 +5,8 @@
 
 #include <tavo/TavoPaths.h>
 
+namespace tavo {
+
 namespace {
 
 // The sessions of the platform view ask domain A's agent for the boards no
@@ -46,3 +48,5 @@ std::string ownerText(const std::string& name) {
   }
   return "";
 }
+
+}  // namespace tavo

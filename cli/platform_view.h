@@ -10,6 +10,8 @@
 
 #include <tavo/rapcm.h>
 
+namespace tavo {
+
 #define OWNER_NONE (-1)
 
 struct OwnedBoard {
@@ -25,5 +27,7 @@ int platformBoards(bool owned, bool free, std::vector<OwnedBoard>& out, std::str
 // "SB8 belongs to domain F", "SB10 belongs to no domain", or "" when the
 // platform does not know name or cannot be listed.
 std::string ownerText(const std::string& name);
+
+}  // namespace tavo
 
 #endif

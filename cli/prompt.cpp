@@ -15,6 +15,8 @@
 #include "cli/shown_text.h"
 #include "plugin/platform/TavoSocket.h"
 
+namespace tavo {
+
 namespace {
 
 const char* shown(const char* text) { return text && *text ? text : "Continue?"; }
@@ -124,3 +126,5 @@ int Prompt::messageRoutine(void* appData, const char* text) {
   flushOutput();
   return 0;
 }
+
+}  // namespace tavo

@@ -11,6 +11,8 @@
 
 #include <tavo/RapcmCallbackMsgs.h>
 
+namespace tavo {
+
 class Prompt {
  public:
   // yes: answer every confirm with yes without asking (-y). collect: keep
@@ -44,5 +46,7 @@ enum class Answer { Yes, No, Interrupted, AgentGone };
 // becomes readable first. Ends the line on the terminal when the user
 // did not.
 Answer askTerminal(int fd, const char* text, int agentGone);
+
+}  // namespace tavo
 
 #endif

@@ -7,6 +7,8 @@
 #include "cli/options.h"
 #include "cli/shown_text.h"
 
+namespace tavo {
+
 namespace {
 
 Json clientJson(ri_client_t* c) {
@@ -153,3 +155,5 @@ void printResourcesTree(FILE* out, const Json& doc) {
   printCapacity(out, doc["cpu_capacity_clients"], "cpu capacity clients");
   printCapacity(out, doc["mem_capacity_clients"], "memory capacity clients");
 }
+
+}  // namespace tavo

@@ -10,6 +10,8 @@
 
 #include <tavo/rsrc_info.h>
 
+namespace tavo {
+
 // {"flags", "attachment_points": [{"props", "cpus", "mems", "ios"}],
 //  "cpu_capacity_clients", "mem_capacity_clients"}; a device is
 // {"props", "clients"}, a client {"usage", "verbose"} (verbose empty when
@@ -23,5 +25,7 @@ nlohmann::ordered_json resourcesJson(ri_hdl_t* hdl);
 nlohmann::ordered_json resourcesDocument(nlohmann::ordered_json head, const nlohmann::ordered_json& tree);
 
 void printResourcesTree(FILE* out, const nlohmann::ordered_json& doc);
+
+}  // namespace tavo
 
 #endif

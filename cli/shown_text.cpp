@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+namespace tavo {
+
 std::string shownText(const std::string& text) {
   std::string out;
   size_t n = text.size() < kShownMax ? text.size() : kShownMax;
@@ -24,3 +26,5 @@ std::string shownText(const std::string& text) {
   if (text.size() > n) out += " ... (" + std::to_string(text.size() - n) + " more bytes not shown)";
   return out;
 }
+
+}  // namespace tavo

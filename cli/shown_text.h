@@ -5,10 +5,14 @@
 
 #include <string>
 
+namespace tavo {
+
 // Control characters (and DEL) as \n, \t, \e or \xHH, so nothing that was
 // typed or received can move the cursor or switch the terminal; cut after
 // kShownMax bytes with a note of how much was left out.
 constexpr size_t kShownMax = 512;
 std::string shownText(const std::string& text);
+
+}  // namespace tavo
 
 #endif

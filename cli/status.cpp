@@ -3,6 +3,8 @@
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm.h>
 
+namespace tavo {
+
 std::string catalogueText(int id) {
   const char* text = tavoMsgText(id);
   if (text == nullptr) return "";
@@ -51,3 +53,5 @@ std::string riStatusText(int status) {
       return statusText(status);
   }
 }
+
+}  // namespace tavo

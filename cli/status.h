@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace tavo {
+
 // A status that is a message identifier: its catalogue text without the
 // argument slots; an agent result: its meaning; else "status N".
 std::string statusText(int status);
@@ -16,5 +18,7 @@ std::string riStatusText(int status);
 // slot ("invalid parameter: %s" -> "invalid parameter"), or "" when id is
 // no message identifier.
 std::string catalogueText(int id);
+
+}  // namespace tavo
 
 #endif

@@ -9,6 +9,8 @@
 #include "cli/commands.h"
 #include "cli/monitor.h"
 
+namespace tavo {
+
 namespace {
 
 // assign/unassign/test/state changes need at least one board: an empty list
@@ -100,3 +102,5 @@ std::string verbUsageLines() {
   }
   return out;
 }
+
+}  // namespace tavo

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace tavo {
+
 struct Options;
 
 // What a verb takes besides its operands.
@@ -40,5 +42,7 @@ std::string verbUsageLines();
 
 // rapcm help VERB and rapcm VERB --help.
 std::string verbHelpText(const Verb& verb);
+
+}  // namespace tavo
 
 #endif

@@ -27,6 +27,8 @@
 #include "runtime/serve_lock.h"
 #include "runtime/served_platform.h"
 
+namespace tavo {
+
 namespace {
 
 const char kUsage[] =
@@ -93,6 +95,10 @@ void waitForStop(int sigfd, RemoteRole* remote) {
 }
 
 }  // namespace
+
+}  // namespace tavo
+
+using namespace tavo;
 
 int main(int argc, char** argv) {
   // The libraries leave the process's syslog identity alone; the daemon owns

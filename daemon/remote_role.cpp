@@ -8,6 +8,8 @@
 #include "remote/RemoteNet.h"
 #include "remote/RemoteProtocol.h"
 
+namespace tavo {
+
 namespace {
 
 enum {
@@ -180,3 +182,5 @@ void RemoteRole::stop() {
 std::string RemoteRole::describe() const { return impl_ ? impl_->where : ""; }
 
 std::string RemoteRole::serves() const { return relays() ? "relay to " + options_.remote : "simulated platform"; }
+
+}  // namespace tavo

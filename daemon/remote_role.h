@@ -11,6 +11,10 @@
 
 #include "remote/TlsContext.h"
 
+struct option;
+
+namespace tavo {
+
 class AgentServer;
 
 struct RemoteOptions {
@@ -25,7 +29,7 @@ struct RemoteOptions {
 // The long options of this part, for getopt_long, ending in an all-zero
 // entry; their values are above RemoteOptionBase.
 enum { RemoteOptionBase = 1000 };
-extern const struct option kRemoteOptions[];
+extern const ::option kRemoteOptions[];
 extern const char kRemoteUsage[];
 // Takes one of those options; false with why for a bad value.
 bool takeRemoteOption(int c, const char* value, RemoteOptions& options, std::string& why);
@@ -58,5 +62,7 @@ class RemoteRole {
   RemoteOptions options_;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace tavo
 
 #endif

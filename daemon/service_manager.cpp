@@ -9,6 +9,8 @@
 #include <tavo/TavoPaths.h>
 #include "plugin/platform/TavoPassedSockets.h"
 
+namespace tavo {
+
 bool adoptPassedSockets(bool& passedAgent, std::string& why) {
   passedAgent = false;
   char** names = nullptr;
@@ -47,3 +49,5 @@ bool adoptPassedSockets(bool& passedAgent, std::string& why) {
 }
 
 void notifyServiceManager(const std::string& state) { sd_notify(0, state.c_str()); }
+
+}  // namespace tavo

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace tavo {
+
 // Takes the sockets passed with LISTEN_FDS: "agent" and "hkb", told apart by
 // their names (LISTEN_FDNAMES), must be listening stream sockets bound at
 // the agent socket and the HKB door of the current runtime root; the
@@ -18,5 +20,7 @@ bool adoptPassedSockets(bool& passedAgent, std::string& why);
 
 // sd_notify(state), e.g. "READY=1"; nothing without NOTIFY_SOCKET.
 void notifyServiceManager(const std::string& state);
+
+}  // namespace tavo
 
 #endif

@@ -18,6 +18,8 @@
 #include "remote/RemoteProtocol.h"
 #include "remote/TlsLink.h"
 
+namespace tavo {
+
 namespace {
 
 void linkLog(TlsLink& link, const std::string& what) {
@@ -236,3 +238,5 @@ class Bridge {
 void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions) {
   Bridge(link, handler, sessions).serve();
 }
+
+}  // namespace tavo

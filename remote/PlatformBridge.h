@@ -1,3 +1,6 @@
+
+namespace tavo {
+
 #ifndef PLATFORM_BRIDGE_H
 #define PLATFORM_BRIDGE_H
 
@@ -15,5 +18,7 @@ class AgentSessions;
 class TlsLink;
 
 void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions);
+
+}  // namespace tavo
 
 #endif

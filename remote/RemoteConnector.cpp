@@ -11,6 +11,8 @@
 #include "remote/RemoteHello.h"
 #include "remote/RemoteNet.h"
 
+namespace tavo {
+
 namespace {
 
 // Pauses before the tries after the first; about 1.5 s in all.
@@ -108,3 +110,5 @@ std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& 
   if (!link) TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent " + where() + ": " + why);
   return link;
 }
+
+}  // namespace tavo

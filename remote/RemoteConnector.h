@@ -17,6 +17,8 @@
 #include "remote/TlsContext.h"
 #include "remote/TlsLink.h"
 
+namespace tavo {
+
 struct RemoteTarget {
   std::string host;
   unsigned port = 0;
@@ -55,5 +57,7 @@ class RemoteConnector {
   std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<TlsLink>> idle_;
 };
+
+}  // namespace tavo
 
 #endif

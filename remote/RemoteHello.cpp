@@ -5,6 +5,8 @@
 #include "remote/RemoteProtocol.h"
 #include "remote/TlsLink.h"
 
+namespace tavo {
+
 namespace {
 
 std::string recvFailure(TlsLink& link, int rc) {
@@ -81,3 +83,5 @@ bool remoteHelloPlatform(TlsLink& link, std::string& why) {
   link.setKeepalive(keepaliveMs);
   return true;
 }
+
+}  // namespace tavo

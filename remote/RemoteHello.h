@@ -7,6 +7,9 @@
 #include <string>
 
 class AgentMessage;
+
+namespace tavo {
+
 class TlsLink;
 
 // Host side: sends our hello with the keepalive interval, then first when
@@ -17,5 +20,7 @@ bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first, 
 // Platform side: takes the host's hello, answers it (a refusal on a
 // mismatch) and adopts the host's keepalive interval. False with why.
 bool remoteHelloPlatform(TlsLink& link, std::string& why);
+
+}  // namespace tavo
 
 #endif

@@ -10,6 +10,8 @@
 #include "agent/HkbService.h"
 #include "remote/RemoteRelay.h"
 
+namespace tavo {
+
 namespace {
 
 // The session's callback servers attach their pipes here; only this user
@@ -65,3 +67,5 @@ void RemoteHost::stop() {
   relay_.reset();
   connector_.closeIdle();
 }
+
+}  // namespace tavo

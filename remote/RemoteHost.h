@@ -10,6 +10,8 @@
 
 #include "remote/RemoteConnector.h"
 
+namespace tavo {
+
 class AgentServer;
 class HkbService;
 class RemoteRelay;
@@ -34,5 +36,7 @@ class RemoteHost {
   std::unique_ptr<AgentServer> server_;
   std::unique_ptr<HkbService> hkb_;
 };
+
+}  // namespace tavo
 
 #endif

@@ -16,6 +16,8 @@
 #include "remote/RemoteNet.h"
 #include "remote/TlsLink.h"
 
+namespace tavo {
+
 namespace {
 
 // Refusals logged one by one per window; a flood of bad clients must not
@@ -160,3 +162,5 @@ void RemoteListener::logUnlogged() {
 }
 
 void RemoteListener::reapDone() { agentReapDone(mu_, clients_); }
+
+}  // namespace tavo

@@ -18,6 +18,8 @@
 #include "remote/RemoteProtocol.h"
 #include "remote/TlsContext.h"
 
+namespace tavo {
+
 class AgentServer;
 
 struct RemoteLimits {
@@ -73,5 +75,7 @@ class RemoteListener {
   unsigned refusalsLogged_ = 0, refusalsUnlogged_ = 0;
   std::list<std::unique_ptr<Client>> clients_;
 };
+
+}  // namespace tavo
 
 #endif

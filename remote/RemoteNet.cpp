@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 
+namespace tavo {
+
 namespace {
 
 struct AddrList {
@@ -149,3 +151,5 @@ int remoteListen(const std::string& host, unsigned port, unsigned& boundPort, st
   if (fd < 0) why = "cannot listen on " + host + ":" + std::to_string(port) + ": " + strerror(err);
   return fd;
 }
+
+}  // namespace tavo

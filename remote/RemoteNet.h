@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace tavo {
+
 // "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; the port defaults to
 // defaultPort. False with why for anything else.
 bool remoteParseAddress(const std::string& text, unsigned defaultPort, std::string& host, unsigned& port,
@@ -22,5 +24,7 @@ void remoteNoDelay(int fd);
 // A listening close-on-exec TCP socket on host:port (port 0: any free one),
 // or -1 with why. boundPort gets the port it listens on.
 int remoteListen(const std::string& host, unsigned port, unsigned& boundPort, std::string& why);
+
+}  // namespace tavo
 
 #endif

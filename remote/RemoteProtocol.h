@@ -19,6 +19,8 @@
 
 #include <stdint.h>
 
+namespace tavo {
+
 #define REMOTE_PROTOCOL_VERSION 1
 // The port a platform listens on unless told otherwise.
 #define REMOTE_DEFAULT_PORT 7418
@@ -49,5 +51,7 @@ enum RemoteFrame : int32_t {
 #define REMOTE_KEEPALIVE_MAX_MS 60000
 // Time a new connection gets to complete its TLS handshake and hello.
 #define REMOTE_HANDSHAKE_MS 10000
+
+}  // namespace tavo
 
 #endif

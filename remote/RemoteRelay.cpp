@@ -7,6 +7,8 @@
 #include "plugin/platform/KelvoEventWire.h"
 #include "remote/RemoteProtocol.h"
 
+namespace tavo {
+
 namespace {
 
 std::string domainText(unsigned domain) { return std::string(", domain id = ") + tavoDomainLetter(domain); }
@@ -224,3 +226,5 @@ int RemoteRelay::hkbEvent(const KelvoEventFrame& event) {
   connector_.giveBack(std::move(link));
   return status;
 }
+
+}  // namespace tavo

@@ -27,6 +27,8 @@
 #include "plugin/platform/KelvoEvent.h"
 #include "remote/RemoteConnector.h"
 
+namespace tavo {
+
 class RemoteRelay : public AgentHandler {
  public:
   explicit RemoteRelay(RemoteConnector& connector);
@@ -78,5 +80,7 @@ class RemoteRelay : public AgentHandler {
   std::mutex mu_;  // guards links_; each entry is used by its session only
   std::map<Key, std::unique_ptr<Relayed>> links_;
 };
+
+}  // namespace tavo
 
 #endif

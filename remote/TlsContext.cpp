@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <fstream>
 
+namespace tavo {
+
 namespace {
 
 // The peer certificate's subject as `openssl x509 -nameopt RFC2253` shows it.
@@ -197,3 +199,5 @@ SSL* TlsContext::newSsl(const std::string& serverName, std::shared_ptr<const Tls
   }
   return ssl;
 }
+
+}  // namespace tavo

@@ -18,6 +18,8 @@
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
+namespace tavo {
+
 struct TlsFiles {
   std::string cert, key, ca;
   std::string crl;    // optional
@@ -54,5 +56,7 @@ class TlsContext {
 
 // The text of OpenSSL's queued errors (cleared), or fallback when none.
 std::string tlsErrorText(const std::string& fallback);
+
+}  // namespace tavo
 
 #endif

@@ -19,6 +19,8 @@
 #include "agent/AgentListener.h"
 #include "remote/RemoteProtocol.h"
 
+namespace tavo {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -554,3 +556,5 @@ void TlsLink::close() {
   if (receiverFd_ >= 0) ::close(receiverFd_);
   wakeFd_ = receiverFd_ = -1;
 }
+
+}  // namespace tavo

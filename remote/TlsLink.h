@@ -28,6 +28,8 @@
 #include "plugin/platform/AgentProtocol.h"
 #include "remote/TlsContext.h"
 
+namespace tavo {
+
 class TlsLink {
  public:
   // Takes fd, a connected TCP socket, and ssl; owns and closes both.
@@ -128,5 +130,7 @@ class TlsLink {
 
 // "host:port" of a TCP peer address, for log lines.
 std::string tlsPeerText(int fd);
+
+}  // namespace tavo
 
 #endif

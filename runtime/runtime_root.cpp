@@ -12,6 +12,8 @@
 #include "agent/AgentGroup.h"
 #include "plugin/platform/TavoSocket.h"
 
+namespace tavo {
+
 namespace {
 
 bool inGroup(gid_t group) {
@@ -92,3 +94,5 @@ bool agentAnswers() {
   close(fd);
   return true;
 }
+
+}  // namespace tavo

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace tavo {
+
 // The root to use: explicit (a --root option) if not empty, else
 // TAVO_RUNTIME_DIR, else /run/tavo for root and when a daemon serves it
 // (or keeps this user out of it), else $XDG_RUNTIME_DIR/tavo or
@@ -24,5 +26,7 @@ bool prepareRuntimeRoot(const std::string& root, std::string& why);
 
 // True when something accepts connections at the agent socket.
 bool agentAnswers();
+
+}  // namespace tavo
 
 #endif

@@ -8,6 +8,8 @@
 #include <tavo/TavoPaths.h>
 #include "agent/AgentFiles.h"
 
+namespace tavo {
+
 namespace {
 
 int lockFile(int fd, int op) {
@@ -65,3 +67,5 @@ std::string ServeLock::holder() {
   close(fd);
   return text;
 }
+
+}  // namespace tavo

@@ -10,6 +10,8 @@
 
 #include <string>
 
+namespace tavo {
+
 class ServeLock {
  public:
   ServeLock() = default;
@@ -38,5 +40,7 @@ class ServeLock {
 #define RAPCM_ROLE_DAEMON "rapcm-agentd"
 #define RAPCM_ROLE_EMBEDDED "rapcm"
 #define RAPCM_ROLE_MONITOR "rapcm-monitor"  // serves others while it runs, as the daemon does
+
+}  // namespace tavo
 
 #endif

@@ -4,6 +4,8 @@
 
 #include "sim/SimService.h"
 
+namespace tavo {
+
 // Exists only while the service runs.
 struct ServedPlatform::Impl {
   SimService service;
@@ -36,3 +38,5 @@ bool ServedPlatform::running() const { return impl_ != nullptr; }
 AgentServer* ServedPlatform::agentServer() { return impl_ ? impl_->service.agentServer() : nullptr; }
 
 std::string ServedPlatform::startErrorText(int rc) const { return startError_.empty() ? strerror(rc) : startError_; }
+
+}  // namespace tavo

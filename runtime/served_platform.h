@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace tavo {
+
 class AgentServer;
 
 class ServedPlatform {
@@ -37,5 +39,7 @@ class ServedPlatform {
   std::unique_ptr<Impl> impl_;
   std::string startError_;
 };
+
+}  // namespace tavo
 
 #endif

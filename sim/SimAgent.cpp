@@ -8,6 +8,8 @@
 #include <tavo/TavoLog.h>
 #include "sim/SimResources.h"
 
+namespace tavo {
+
 namespace {
 
 char letterOf(AgentRequest& call) { return tavoDomainLetter(call.session().domain); }
@@ -266,3 +268,5 @@ int SimAgent::boardEvent(int code, const char* text) {
            code == 0 ? "assigned to" : "released from", tavoDomainLetter(domain));
   return 0;
 }
+
+}  // namespace tavo

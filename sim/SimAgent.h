@@ -49,6 +49,8 @@
 #include "sim/SimMoves.h"
 #include "sim/SimPlatform.h"
 
+namespace tavo {
+
 class SimAgent : public AgentHandler {
  public:
   // The agent works on platform, which must outlive it.
@@ -122,5 +124,7 @@ class SimAgent : public AgentHandler {
   SimPlatform& platform_;
   AgentEventHub hub_;
 };
+
+}  // namespace tavo
 
 #endif

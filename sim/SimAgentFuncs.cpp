@@ -6,6 +6,8 @@
 #include "sim/SimAgent.h"
 #include "sim/SimResources.h"
 
+namespace tavo {
+
 namespace {
 
 // What the self-test exercises on a board, in order.
@@ -155,3 +157,5 @@ rapcm_err_t SimAgent::private_func(AgentRequest& call, const AgentText& function
 
   return refuse(call, RAPCM_NOTSUPP, "unknown private function \"" + fn + "\" (see help)");
 }
+
+}  // namespace tavo

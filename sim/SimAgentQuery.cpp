@@ -7,6 +7,8 @@
 #include "sim/SimResources.h"
 #include "sim/SimSnapshot.h"
 
+namespace tavo {
+
 namespace {
 
 const char* const kHelp[] = {
@@ -112,3 +114,5 @@ int SimAgent::ri_init(AgentRequest& call, const AgentApIds& apIds, int flags, st
     return platformError(call, why);
   return RAPCM_OK;
 }
+
+}  // namespace tavo

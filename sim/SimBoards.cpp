@@ -3,6 +3,8 @@
 #include <ctype.h>
 #include <string.h>
 
+namespace tavo {
+
 namespace {
 
 const char* const kReceptacle[] = {"empty", "disconnected", "connected"};
@@ -161,3 +163,5 @@ int simApIdCompare(const char* a, const char* b) {
   if (int c = pa.rest.compare(pb.rest)) return sign(c);
   return sign(strcmp(a, b));
 }
+
+}  // namespace tavo

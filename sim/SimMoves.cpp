@@ -1,5 +1,7 @@
 #include "sim/SimMoves.h"
 
+namespace tavo {
+
 namespace {
 
 const SimMove kMoves[] = {
@@ -65,3 +67,5 @@ void simApplyMove(SimBoard& b, const SimMove& move) {
       break;
   }
 }
+
+}  // namespace tavo

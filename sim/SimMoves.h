@@ -19,6 +19,8 @@
 #include <tavo/rapcm.h>
 #include "sim/SimPlatform.h"
 
+namespace tavo {
+
 struct SimMove {
   rapcm_cmd_t cmd;
   const char* verb;      // "connect"
@@ -37,5 +39,7 @@ rapcm_err_t simCheckMove(const SimBoard& b, const SimMove& move, std::string& wh
 
 // Makes a move that simCheckMove allowed.
 void simApplyMove(SimBoard& b, const SimMove& move);
+
+}  // namespace tavo
 
 #endif

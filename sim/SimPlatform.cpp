@@ -17,6 +17,8 @@
 #include "plugin/platform/TavoSocket.h"
 #include "sim/SimPlatform.h"
 
+namespace tavo {
+
 namespace {
 
 const char kMagic[] = "tavo-sim-platform";
@@ -338,3 +340,5 @@ int SimPlatform::init(std::string& why) {
              std::to_string(stale));
   return missing || stale != 0 ? save(root_, tempPath_, statePath_, state, why) : 0;
 }
+
+}  // namespace tavo

@@ -28,6 +28,8 @@
 
 #include <tavo/TavoPaths.h>
 
+namespace tavo {
+
 #define SIM_SLOTS 18
 #define SIM_BOARDS (2 * SIM_SLOTS)
 #define SIM_NO_DOMAIN (-1)
@@ -143,5 +145,7 @@ class SimPlatform {
 // state readable). Null removes it.
 typedef void (*SimBeforeRenameHook)();
 void simPlatformSetBeforeRenameHook(SimBeforeRenameHook hook);
+
+}  // namespace tavo
 
 #endif

@@ -4,6 +4,8 @@
 
 #include "sim/SimPlatform.h"
 
+namespace tavo {
+
 namespace {
 
 constexpr int kCpusPerBoard = 4;
@@ -86,3 +88,5 @@ std::string simHoldings(const SimResources& res) {
   for (size_t i = 0; i < res.ios.size(); ++i) text += (i == 0 ? ": " : ", ") + res.ios[i].shortName;
   return text;
 }
+
+}  // namespace tavo

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace tavo {
+
 struct SimProcess {
   int32_t pid;
   std::string name;
@@ -75,5 +77,7 @@ SimResources simBoardResources(int index);
 // What a board holds, for confirmations and lists: "4 CPUs, 8192 MB memory"
 // or "2 I/O devices: ce3, c3t0d0".
 std::string simHoldings(const SimResources& res);
+
+}  // namespace tavo
 
 #endif

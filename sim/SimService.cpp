@@ -17,6 +17,8 @@
 #include "sim/SimAgent.h"
 #include "sim/SimPlatform.h"
 
+namespace tavo {
+
 namespace {
 
 std::string listenErrorText(int rc) {
@@ -112,3 +114,5 @@ void SimService::stop() {
   agent_.reset();
   platform_.reset();
 }
+
+}  // namespace tavo

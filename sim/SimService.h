@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+namespace tavo {
+
 class AgentServer;
 class HkbService;
 class SimAgent;
@@ -51,5 +53,7 @@ class SimService {
   std::unique_ptr<HkbService> hkb_;
   std::string why_;
 };
+
+}  // namespace tavo
 
 #endif

@@ -9,6 +9,8 @@
 #include <tavo/rsrc_info.h>
 #include "sim/SimResources.h"
 
+namespace tavo {
+
 namespace {
 
 // One property list being filled; the first failing call is remembered and
@@ -199,3 +201,5 @@ bool simPackSnapshot(const SimState& state, int domain, const std::vector<int>& 
   }
   return ok;
 }
+
+}  // namespace tavo

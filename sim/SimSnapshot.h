@@ -38,10 +38,14 @@
 
 #include "sim/SimPlatform.h"
 
+namespace tavo {
+
 // boards: indexes (simBoardIndex) of the domain's boards to include. flags
 // become the handle's flags. False with why (logged) when building or
 // packing fails.
 bool simPackSnapshot(const SimState& state, int domain, const std::vector<int>& boards, int flags,
                      std::vector<char>& packed, std::string& why);
+
+}  // namespace tavo
 
 #endif

@@ -17,6 +17,8 @@
 #include "sim/SimPlatform.h"
 #include "tests/support/TempRuntimeRoot.h"
 
+using namespace tavo;
+
 namespace {
 
 AgentEvent event(int domain, const std::string& board) {

@@ -22,6 +22,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedAgent.h"
 
+using namespace tavo;
+
 namespace {
 
 constexpr int kWaitMs = 20000;

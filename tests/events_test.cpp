@@ -25,6 +25,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempRuntimeRoot.h"
 
+using namespace tavo;
+
 // ---- Failing the n-th nothrow array allocation of the test thread.
 
 namespace {

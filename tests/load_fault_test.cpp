@@ -23,6 +23,8 @@
 #include "tests/callback_fixture.h"
 #include "tests/support/LogCapture.h"
 
+using namespace tavo;
+
 namespace {
 
 constexpr uint32_t kReq = 0xfa170001, kReply = 0xfa170002;

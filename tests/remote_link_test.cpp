@@ -28,6 +28,8 @@
 #include "remote/TlsLink.h"
 #include "tests/cli_process.h"
 
+using namespace tavo;
+
 namespace {
 
 class RemoteLinkTest : public ::testing::Test {

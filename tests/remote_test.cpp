@@ -30,6 +30,8 @@
 #include "tests/remote_fixture.h"
 #include "tests/rsrc_info_fixture.h"
 
+using namespace tavo;
+
 namespace {
 
 struct Callbacks {

@@ -17,6 +17,8 @@
 #include "tests/support/ScriptedAgent.h"
 #include "tests/support/TempRuntimeRoot.h"
 
+using namespace tavo;
+
 namespace {
 
 // Child exit codes, so the parent can tell what went wrong over there.

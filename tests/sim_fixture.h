@@ -19,6 +19,8 @@
 #include "sim/SimPlatform.h"
 #include "tests/support/TempRuntimeRoot.h"
 
+using namespace tavo;
+
 class FakeCall : public AgentRequest {
  public:
   explicit FakeCall(unsigned domain) : session_{domain, 0, 11, 22} {}

@@ -17,6 +17,8 @@
 #include "sim/SimService.h"
 #include "tests/sim_fixture.h"
 
+using namespace tavo;
+
 namespace {
 
 // The caller's side of the callbacks; runs on the callback-server thread.

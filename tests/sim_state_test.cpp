@@ -13,6 +13,8 @@
 #include "tests/sim_fixture.h"
 #include "tests/support/LogCapture.h"
 
+using namespace tavo;
+
 namespace {
 
 std::string slurp(const std::string& path) {

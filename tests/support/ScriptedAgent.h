@@ -28,6 +28,8 @@
 #include "agent/AgentServer.h"
 #include "tests/support/TempRuntimeRoot.h"
 
+using namespace tavo;
+
 // What one request operation saw.
 struct AgentCallRecord {
   std::string op;  // "change_state", "private_func", "test", "list_ext", "help", "ap_id_cmp", "ri_init"
