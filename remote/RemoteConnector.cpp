@@ -66,13 +66,13 @@ std::unique_ptr<TlsLink> RemoteConnector::takeIdle(const AgentMessage& first) {
     }
     // One that went while it waited is dropped; the platform has ended
     // whatever it held.
-    link->setIdleLimit(0);
-    if (link->check() && link->send(first) == AGENT_IO_OK) return link;
+    if (link->check() && link->claim() && link->send(first) == AGENT_IO_OK) return link;
   }
 }
 
 void RemoteConnector::giveBack(std::unique_ptr<TlsLink> link) {
-  if (!link || !link->failure().empty()) return;
+  // One with anything of its last use unread would hand it to the next.
+  if (!link || !link->quiet()) return;
   link->setIdleLimit(kIdleLimitMs);
   std::vector<std::unique_ptr<TlsLink>> gone;  // closed outside the lock
   std::lock_guard<std::mutex> lock(mu_);

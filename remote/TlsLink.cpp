@@ -35,16 +35,24 @@ int remainingMs(Clock::time_point deadline) {
 enum { kTimedOut = 0, kReady = 1, kWoken = -1 };
 
 // Waits until fd is ready for events (or has failed), wakeFd is readable or
-// timeoutMs passes.
+// timeoutMs passes; a signal does not restart the time.
 int waitFd(int fd, short events, int wakeFd, int timeoutMs) {
   pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    int rc = poll(p, 2, timeoutMs);
+    int rc = poll(p, 2, remainingMs(deadline));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || p[1].revents) return kWoken;
     return rc == 0 ? kTimedOut : kReady;
   }
 }
+
+// The most a keepalive's frame takes; anything longer on an idle link is
+// not one.
+constexpr uint32_t kKeepaliveFrameMax = 64;
+// Frames a link holds that nobody has asked for yet: the protocol has at
+// most a few in flight, so more is a peer that floods.
+constexpr size_t kMaxQueuedFrames = 8;
 
 // What one SSL_write may take: four TLS records.
 constexpr size_t kWritePiece = 64u << 10;
@@ -90,9 +98,28 @@ int waitReadable(pollfd* p, std::chrono::microseconds spin, bool due) {
   return rc;
 }
 
+// A close during the handshake, as a platform with no room makes it:
+// OpenSSL 1.1 reports it as a system call error with nothing queued,
+// OpenSSL 3 as an unexpected end of file.
+bool closedByPeer(int sslError) {
+  if (sslError == SSL_ERROR_SYSCALL) return ERR_peek_error() == 0 || errno == ECONNRESET || errno == EPIPE;
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+  if (sslError == SSL_ERROR_SSL) return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+#endif
+  return false;
+}
+
 std::string msText(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
 }  // namespace
+
+std::string tlsCappedText(const std::string& text) {
+  constexpr size_t kMax = 200;
+  std::string out;
+  for (char c : text.substr(0, kMax)) out += (unsigned char)c < 0x20 || c == 0x7f ? '?' : c;
+  if (text.size() > kMax) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
 
 std::string tlsPeerText(int fd) {
   sockaddr_storage addr;
@@ -137,7 +164,7 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
       long verified = SSL_get_verify_result(ssl_);
       if (verified != X509_V_OK)
         why = std::string("certificate refused: ") + X509_verify_cert_error_string(verified);
-      else if ((closedInHandshake_ = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+      else if ((closedInHandshake_ = closedByPeer(e)))
         why = "the peer closed the connection during the TLS handshake";
       else
         why = "TLS handshake failed: " + tlsErrorText("no reason given");
@@ -182,12 +209,30 @@ void TlsLink::setIdleLimit(int ms) {
     std::lock_guard<std::mutex> lock(mu_);
     idleLimitMs_ = ms;
     idleSince_ = Clock::now();
+    kept_.store(ms > 0, std::memory_order_release);
     // The pump wakes within an interval anyway; waking it on every use of
     // a kept link would have it contend for the link with its user.
     sooner = ms > 0 && ms < keepaliveMs_;
     timesChanged_ = timesChanged_ || sooner;
   }
   if (sooner) pumpWake_.notify_all();
+}
+
+bool TlsLink::claim() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (failedRc_ != AGENT_IO_OK) return false;
+  idleLimitMs_ = 0;
+  kept_.store(false, std::memory_order_release);
+  return true;
+}
+
+bool TlsLink::quiet() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failedRc_ != AGENT_IO_OK || !frames_.empty()) return false;
+  }
+  std::lock_guard<std::mutex> lock(sslMu_);
+  return in_.empty() && SSL_pending(ssl_) == 0 && !unread_.load(std::memory_order_acquire);
 }
 
 std::chrono::milliseconds TlsLink::interval() {
@@ -215,6 +260,15 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
   const std::chrono::milliseconds bound = 3 * interval();
   size_t done = 0;
   while (done < frame.size()) {
+    {
+      // A link that failed meanwhile takes nothing more: a send on it
+      // never reports success.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (failedRc_ != AGENT_IO_OK) {
+        why = failure_;
+        return false;
+      }
+    }
     int rc, e = SSL_ERROR_NONE;
     {
       writersWaiting_.fetch_add(1, std::memory_order_acq_rel);
@@ -252,7 +306,8 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
       return false;
     }
     if (w == kWoken) {
-      why = "closed";
+      why = failure();
+      if (why.empty()) why = "closed";
       return false;
     }
   }
@@ -267,6 +322,8 @@ int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin, bool due) {
     if (!frames_.empty()) {
       msg = std::move(frames_.front());
       frames_.pop_front();
+      queuedBytes_ -= frameBytes_.front();
+      frameBytes_.pop_front();
       return AGENT_IO_OK;
     }
     if (failedRc_ != AGENT_IO_OK) return failedRc_;
@@ -336,7 +393,13 @@ bool TlsLink::readSome(bool wakeReader) {
       std::lock_guard<std::mutex> heard(mu_);
       lastHeard_ = Clock::now();
     }
-    if (!cutFrames(whole)) return false;
+    std::string bad;
+    if (!cutFrames(whole, bad)) {
+      // Frames cut before the broken header are delivered, then the failure.
+      if (!whole.empty()) queueFrames(whole, wakeReader);
+      fail(AGENT_IO_MALFORMED, bad);
+      return false;
+    }
     partial_.store(!in_.empty(), std::memory_order_release);
     // Taken before the link is let go, so that frames queue in the order
     // they came even when another thread reads next.
@@ -355,15 +418,31 @@ std::string TlsLink::failure() {
 }
 
 void TlsLink::fail(int rc, const std::string& why) {
+  bool first;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (failedRc_ != AGENT_IO_OK) return;
-    failedRc_ = rc;
-    failure_ = why;
+    first = failLocked(rc, why);
   }
+  if (first) wakeAll();
+}
+
+bool TlsLink::failLocked(int rc, const std::string& why) {
+  if (failedRc_ != AGENT_IO_OK) return false;
+  failedRc_ = rc;
+  failure_ = why;
+  return true;
+}
+
+void TlsLink::wakeAll() {
   arrived_.notify_all();
   pumpWake_.notify_all();
   wakeReceiver();
+  // A writer waiting for room in the socket, and the pump's waits.
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t n = write(wakeFd_, &one, sizeof one);
+    (void)n;  // already readable when it fails: the eventfd is full
+  }
 }
 
 void TlsLink::wakeReceiver() {
@@ -413,14 +492,21 @@ bool TlsLink::frameComplete() const {
   return in_.size() - sizeof len >= ntohl(len);
 }
 
-bool TlsLink::cutFrames(std::vector<std::vector<char>>& whole) {
+bool TlsLink::cutFrames(std::vector<std::vector<char>>& whole, std::string& why) {
+  const bool kept = kept_.load(std::memory_order_acquire);
   size_t off = 0;
   while (in_.size() - off >= sizeof(uint32_t)) {
     uint32_t len;
     memcpy(&len, in_.data() + off, sizeof len);
     len = ntohl(len);
-    if (len == 0 || len > AGENT_MAX_FRAME) {
-      fail(AGENT_IO_MALFORMED, "a frame of " + std::to_string(len) + " bytes, over the limit");
+    if (len == 0 || len > AGENT_MAX_FRAME || (kept && len > kKeepaliveFrameMax)) {
+      if (len == 0)
+        why = "an empty frame";
+      else if (len > AGENT_MAX_FRAME)
+        why = "a frame of " + std::to_string(len) + " bytes, over the limit of " + std::to_string(AGENT_MAX_FRAME);
+      else
+        why = "a frame of " + std::to_string(len) + " bytes on a link kept for its next use";
+      in_.erase(in_.begin(), in_.begin() + long(off));
       return false;
     }
     size_t end = off + sizeof len + len;
@@ -450,12 +536,33 @@ bool TlsLink::queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader
       fail(AGENT_IO_MALFORMED, "a frame that is not a packed list");
       return false;
     }
+    const size_t size = bytes.size();
     std::vector<char>().swap(bytes);
     int32_t kind = 0;
     if (m.getInt32(REMOTE_KEY_LINK, kind) && kind == REMOTE_KEEPALIVE) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    frames_.push_back(std::move(m));
-    took = true;
+    // What nobody asked for is not kept: a kept link takes keepalives only,
+    // a link in use a few frames ahead of its reader.
+    std::string flood;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (kept_.load(std::memory_order_acquire))
+        flood = "a frame other than a keepalive on a link kept for its next use";
+      else if (frames_.size() >= kMaxQueuedFrames || queuedBytes_ + bytes.size() > AGENT_MAX_FRAME)
+        flood = "more frames than were asked for";
+      if (!flood.empty()) {
+        first = failLocked(AGENT_IO_MALFORMED, flood);
+      } else {
+        queuedBytes_ += size;
+        frameBytes_.push_back(size);
+        frames_.push_back(std::move(m));
+        took = true;
+      }
+    }
+    if (!flood.empty()) {
+      if (first) wakeAll();
+      return false;
+    }
   }
   if (took) {
     arrived_.notify_all();
@@ -481,18 +588,21 @@ void TlsLink::pump() {
     if (!receiving && !readSome(true)) return;
     Clock::time_point now = Clock::now(), lastHeard, lastSent, idleEnd = Clock::time_point::max();
     std::chrono::milliseconds iv;
-    int idleMs;
+    bool idleOver = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (failedRc_ != AGENT_IO_OK) return;
       iv = std::chrono::milliseconds(keepaliveMs_);
       lastHeard = lastHeard_;
       lastSent = lastSent_;
-      idleMs = receiving_ ? 0 : idleLimitMs_;
+      int idleMs = receiving_ ? 0 : idleLimitMs_;
       if (idleMs) idleEnd = idleSince_ + std::chrono::milliseconds(idleMs);
+      // Decided and recorded in one step with claim(): a link is either
+      // claimed or ended, never claimed and then ended.
+      if (now >= idleEnd) idleOver = failLocked(AGENT_IO_FAILED, "idle for " + std::to_string(idleMs) + " ms");
     }
-    if (now >= idleEnd) {
-      fail(AGENT_IO_FAILED, "idle for " + std::to_string(idleMs) + " ms");
+    if (idleOver) {
+      wakeAll();
       // The peer learns it from the close; its end of the link goes too.
       ::shutdown(fd_, SHUT_RDWR);
       return;

@@ -43,10 +43,17 @@ class TlsLink {
   // with a one-line reason (not logged).
   bool handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why);
   void setKeepalive(int keepaliveMs);
-  // A link kept for a later use ends itself ms from now unless a thread
-  // receives on it or the limit is lifted (0), and closes its socket so
-  // that the peer's end goes too.
+  // A link kept for a later use ends itself ms from now unless it is
+  // claimed first, and closes its socket so that the peer's end goes too.
+  // While kept, anything but a keepalive from the peer ends it.
   void setIdleLimit(int ms);
+  // Takes a kept link for a use: false when it has ended (idle, or its
+  // peer went), else the limit is lifted in the same step, so that a link
+  // once claimed is never ended as idle.
+  bool claim();
+  // Nothing of the peer's waits unread, in the queue or the socket: a link
+  // that may go to its next use.
+  bool quiet();
   // After a failed handshake: whether the peer just closed (as a platform
   // with no room does), rather than refused us.
   bool closedInHandshake() const { return closedInHandshake_; }
@@ -90,11 +97,16 @@ class TlsLink {
   bool readAvailable(bool untilFrame, std::string& why, int& closedRc, bool& more);
   bool frameComplete() const;  // under sslMu_: in_ starts with a whole frame
   // Under sslMu_: moves the whole frames of in_ to whole.
-  bool cutFrames(std::vector<std::vector<char>>& whole);
+  // Those cut before a malformed header are kept; why says what it was.
+  bool cutFrames(std::vector<std::vector<char>>& whole, std::string& why);
   // Under orderMu_: unpacks them and queues all but keepalives.
   bool queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader);
   bool writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why);
   void fail(int rc, const std::string& why);
+  // Under mu_: records the failure; true when it is the first. The caller
+  // then wakes every waiter (wakeAll) outside the lock.
+  bool failLocked(int rc, const std::string& why);
+  void wakeAll();
   void wakeReceiver();
   std::chrono::milliseconds interval();
 
@@ -112,10 +124,13 @@ class TlsLink {
   std::atomic<int> writersWaiting_{0};  // and writers
   std::atomic<bool> partial_{false};    // in_ holds a part of a frame
   std::atomic<bool> unread_{false};     // a read stopped with bytes left
+  std::atomic<bool> kept_{false};       // waiting for its next use: only keepalives are valid
   std::mutex mu_;                       // guards what follows
   std::condition_variable arrived_;
   std::condition_variable pumpWake_;  // a failure, or new times to keep
   std::deque<AgentMessage> frames_;
+  std::deque<size_t> frameBytes_;  // the packed size of each of frames_
+  size_t queuedBytes_ = 0;         // and of all
   int failedRc_ = AGENT_IO_OK;
   std::string failure_;
   bool closedInHandshake_ = false;
@@ -127,6 +142,10 @@ class TlsLink {
   Clock::time_point idleSince_;
   std::vector<char> in_;  // bytes of frames not yet complete
 };
+
+// What a peer sent (a refusal, an error text) as a log line may hold it:
+// short, and no line breaks or other control characters.
+std::string tlsCappedText(const std::string& text);
 
 // "host:port" of a TCP peer address, for log lines.
 std::string tlsPeerText(int fd);
