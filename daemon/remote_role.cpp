@@ -149,7 +149,7 @@ bool RemoteRole::start(AgentServer* platform, std::string& why) {
     target.port = port;
     target.serverName = options_.serverName.empty() ? host : options_.serverName;
     target.keepaliveMs = options_.keepaliveMs ? options_.keepaliveMs : REMOTE_KEEPALIVE_MS;
-    target.handshakeMs = REMOTE_HANDSHAKE_MS;
+    target.handshakeMs = remoteHandshakeMs(target.keepaliveMs);
     impl->host.reset(new RemoteHost(*impl->tls, target));
     if (impl->host->start(why) != 0) return false;
     impl->where = "relay to " + impl->host->where();

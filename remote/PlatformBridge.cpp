@@ -16,6 +16,7 @@
 #include "plugin/platform/AgentOperations.h"
 #include "plugin/platform/KelvoEvent.h"
 #include "remote/RemoteProtocol.h"
+#include "remote/RemoteReplies.h"
 #include "remote/TlsLink.h"
 
 namespace tavo {
@@ -26,12 +27,30 @@ void linkLog(TlsLink& link, const std::string& what) {
   TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: host %s: %s", link.peer(), what);
 }
 
+// The serial of a frame, 0 when it has none (no use has 0).
+int64_t serialOf(const AgentMessage& frame) {
+  int64_t serial = 0;
+  return frame.getInt64(REMOTE_KEY_SERIAL, serial) ? serial : 0;
+}
+
+// Receives the next frame of the use serial, dropping (and logging) those
+// of any other.
+int recvOf(TlsLink& link, int64_t serial, AgentMessage& frame, std::chrono::microseconds spin = TlsLink::kReceiveSpin) {
+  for (;;) {
+    int rc = link.recv(frame, spin);
+    if (rc != AGENT_IO_OK || serialOf(frame) == serial) return rc;
+    linkLog(link, "dropped a frame of serial " + std::to_string(serialOf(frame)) + " in the use of serial " +
+                      std::to_string(serial));
+  }
+}
+
 // The request in progress on a link: callbacks are frames to the host,
 // answered on the same link by the host's own callback relay.
 class LinkCall : public AgentRequest {
  public:
-  LinkCall(TlsLink& link, const AgentSession& session, const AgentRequestArgs& args, const std::string& requester)
-      : link_(link), session_(session), args_(args), requester_(requester) {}
+  LinkCall(TlsLink& link, int64_t serial, const AgentSession& session, const AgentRequestArgs& args,
+           const std::string& requester)
+      : link_(link), serial_(serial), session_(session), args_(args), requester_(requester) {}
 
   const AgentSession& session() const override { return session_; }
   bool hasConfirm() const override { return args_.confp.present; }
@@ -58,9 +77,10 @@ class LinkCall : public AgentRequest {
     if (!link_.failure().empty()) return TAVO_CALLBACK_NO_CONNECTION;  // said once, below
     AgentMessage call;
     call.putInt32(REMOTE_KEY_LINK, kind);
+    call.putInt64(REMOTE_KEY_SERIAL, serial_);
     call.putText(REMOTE_KEY_TEXT, text);
     AgentMessage reply;
-    if (link_.send(call) != AGENT_IO_OK || link_.recv(reply) != AGENT_IO_OK) {
+    if (link_.send(call) != AGENT_IO_OK || recvOf(link_, serial_, reply) != AGENT_IO_OK) {
       linkLog(link_, "callback not delivered: " + link_.failure());
       return TAVO_CALLBACK_NO_CONNECTION;
     }
@@ -76,6 +96,7 @@ class LinkCall : public AgentRequest {
   }
 
   TlsLink& link_;
+  const int64_t serial_;
   const AgentSession& session_;
   const AgentRequestArgs& args_;
   const std::string& requester_;
@@ -84,8 +105,8 @@ class LinkCall : public AgentRequest {
 
 class Bridge {
  public:
-  Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions)
-      : link_(link), handler_(handler), sessions_(sessions), requester_(agentUserName(geteuid())) {}
+  Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies)
+      : link_(link), handler_(handler), sessions_(sessions), replies_(replies), requester_(agentUserName(geteuid())) {}
 
   // One use after another, until the host closes or the link fails.
   void serve() {
@@ -94,11 +115,21 @@ class Bridge {
       // Idle until the host has a use for the link, which may be at once.
       if (link_.recv(first, TlsLink::kReceiveSpin, false) != AGENT_IO_OK) return;
       int32_t kind = 0;
-      if (!first.getInt32(REMOTE_KEY_LINK, kind)) {
+      serial_ = serialOf(first);
+      bool linkFrame = first.getInt32(REMOTE_KEY_LINK, kind);
+      if (serial_ <= 0) {
+        linkLog(link_, "a use without a serial");
+        return;
+      }
+      if (!linkFrame) {
         if (!serveSession(first)) return;
       } else if (kind == REMOTE_HKB_EVENT) {
         postEvent(first);
-      } else if (kind != REMOTE_SESSION_END) {
+      } else if (kind == REMOTE_ANSWER || kind == REMOTE_SESSION_END) {
+        // A late frame of a use that is over.
+        linkLog(link_, "dropped link frame " + std::to_string(kind) + " of serial " + std::to_string(serial_) +
+                           " outside a use");
+      } else {
         linkLog(link_, "unexpected link frame " + std::to_string(kind) + " instead of a request");
         return;
       }
@@ -116,14 +147,24 @@ class Bridge {
       return refuse("request operation outside a session");
     if (const char* bad = agentGetRequest(op, first, args))
       return refuse(std::string("malformed session request: ") + bad);
+    AgentText host;
+    if (!first.getText(REMOTE_KEY_HOST, host) || !host || host->empty() || host->size() > 64)
+      return refuse("session request without a host instance");
+    host_ = *host;
+    sessionArgs_ = args;
     AgentSession granted;
-    int result;
-    try {
-      result = agentOpenSession(handler_, sessions_, args, granted);
-    } catch (const std::exception& e) {
-      return handlerFailed(e.what());
-    } catch (...) {
-      return handlerFailed(nullptr);
+    int result = 0;
+    // A request asked again (its host lost the link) needs no session: it
+    // is answered from what its first run left.
+    bool repeat = replies_.known(host_, serial_);
+    if (!repeat) {
+      try {
+        result = agentOpenSession(handler_, sessions_, args, granted);
+      } catch (const std::exception& e) {
+        return handlerFailed(e.what());
+      } catch (...) {
+        return handlerFailed(nullptr);
+      }
     }
     std::optional<AgentSession> session;
     if (result == 0) session = granted;
@@ -131,18 +172,20 @@ class Bridge {
     // has its own.
     AgentMessage reply;
     reply.putInt32(AGENT_KEY_RESULT, result);
-    bool goOn = link_.send(reply) == AGENT_IO_OK && serveRequests(session);
-    if (session) agentEndSession(handler_, sessions_, *session);
+    reply.putInt64(REMOTE_KEY_SERIAL, serial_);
+    bool goOn = link_.send(reply) == AGENT_IO_OK && serveRequests(session, repeat);
+    if (session && !repeat) agentEndSession(handler_, sessions_, *session);
     return goOn;
   }
 
   // At most one request operation, then the host's session end. The
   // operation waits behind the caller's own set-up: it is looked for
   // longer than a callback's answer before the thread sleeps.
-  bool serveRequests(const std::optional<AgentSession>& session) {
+  bool serveRequests(const std::optional<AgentSession>& session, bool repeat) {
     for (bool requestDone = false;;) {
       AgentMessage frame;
-      if (link_.recv(frame, requestDone ? TlsLink::kReceiveSpin : kRequestSpin) != AGENT_IO_OK) return false;
+      if (recvOf(link_, serial_, frame, requestDone ? TlsLink::kReceiveSpin : kRequestSpin) != AGENT_IO_OK)
+        return false;
       int32_t kind = 0;
       if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
         if (kind == REMOTE_SESSION_END) return true;
@@ -153,11 +196,11 @@ class Bridge {
       requestDone = true;
       // The host sends its request before it reads our refusal.
       if (!session) continue;
-      if (!runRequest(*session, frame)) return false;
+      if (!runRequest(*session, frame, repeat)) return false;
     }
   }
 
-  bool runRequest(const AgentSession& session, const AgentMessage& request) {
+  bool runRequest(const AgentSession& session, const AgentMessage& request, bool repeat) {
     int32_t code = 0;
     const AgentOperation* op = request.getInt32(AGENT_KEY_OP, code) ? agentOperation(code) : nullptr;
     if (op == nullptr || code == AGENT_OP_SESSION_REQUEST)
@@ -165,22 +208,61 @@ class Bridge {
     AgentRequestArgs args;
     if (const char* bad = agentGetRequest(*op, request, args))
       return refuse(std::string("malformed ") + op->name + " request: " + bad);
-    LinkCall call(link_, session, args, requester_);
+    AgentMessage reply;
+    if (!replies_.begin(host_, serial_, reply)) {
+      linkLog(link_, std::string(op->name) + " of serial " + std::to_string(serial_) +
+                         " asked again: answered with the first run's reply");
+      return link_.send(reply) == AGENT_IO_OK;
+    }
+    if (repeat) {
+      // Known at the session request, forgotten since: it runs here, in
+      // a session of its own.
+      AgentSession fresh;
+      int result = agentOpenSession(handler_, sessions_, sessionArgs_, fresh);
+      if (result != 0) {
+        reply.putInt32(AGENT_KEY_RESULT, result);
+        reply.putInt64(REMOTE_KEY_SERIAL, serial_);
+        replies_.finish(host_, serial_, reply);
+        return link_.send(reply) == AGENT_IO_OK;
+      }
+      bool ok = execute(fresh, *op, args, reply);
+      agentEndSession(handler_, sessions_, fresh);
+      return ok;
+    }
+    return execute(session, *op, args, reply);
+  }
+
+  bool execute(const AgentSession& session, const AgentOperation& opRef, const AgentRequestArgs& args,
+               AgentMessage& reply) {
+    const AgentOperation* op = &opRef;
+    LinkCall call(link_, serial_, session, args, requester_);
     AgentReplyArgs answer;
+    const char* failed = nullptr;
+    std::string what;
     try {
       agentRunOperation(handler_, op->code, call, args, answer);
     } catch (const std::exception& e) {
-      return handlerFailed(e.what());
+      what = e.what();
+      failed = what.c_str();
     } catch (...) {
-      return handlerFailed(nullptr);
+      failed = "";
+    }
+    if (failed) {
+      // Remembered as lost, so that a repeat is not run either.
+      AgentMessage lost;
+      lost.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_CONNECTION_LOST);
+      lost.putInt64(REMOTE_KEY_SERIAL, serial_);
+      replies_.finish(host_, serial_, lost);
+      return handlerFailed(*failed ? failed : nullptr);
     }
     std::string change = agentChangeText(op->code, args);
     if (!change.empty())
       TAVO_LOG(TAVO_CLASS_TRACE, 0, "remote agent: domain %c: %s requested by host %s: result %d",
                tavoDomainLetter(session.domain), change, link_.peer(), int(answer.result));
     answer.errstring = call.errorText();
-    AgentMessage reply;
     agentPutReply(*op, answer, reply);
+    reply.putInt64(REMOTE_KEY_SERIAL, serial_);
+    replies_.finish(host_, serial_, reply);
     int rc = link_.send(reply);
     if (rc == AGENT_IO_MALFORMED) return refuse("reply too large for one frame");
     return rc == AGENT_IO_OK;
@@ -188,9 +270,11 @@ class Bridge {
 
   // The host learns of a broken order from the result; the link closes.
   bool refuse(const std::string& what) {
-    TAVO_LOG(TAVO_CLASS_WARNING, TAVO_AGENT_PROTOCOL_ERROR, "remote agent: host %s: %s", link_.peer(), what);
+    // The catalogue's text for the status takes one argument: the whole line.
+    TAVO_LOG(TAVO_CLASS_WARNING, TAVO_AGENT_PROTOCOL_ERROR, "remote agent: host " + link_.peer() + ": " + what);
     AgentMessage refusal;
     refusal.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_PROTOCOL_ERROR);
+    refusal.putInt64(REMOTE_KEY_SERIAL, serial_);
     link_.send(refusal);
     return false;
   }
@@ -208,6 +292,7 @@ class Bridge {
     KelvoEventFrame event;
     AgentMessage answer;
     answer.putInt32(REMOTE_KEY_LINK, REMOTE_ANSWER);
+    answer.putInt64(REMOTE_KEY_SERIAL, serial_);
     if (!frame.getBytes(REMOTE_KEY_EVENT, bytes) || bytes.size() != sizeof record) {
       linkLog(link_, "a board event of the wrong size");
       answer.putInt32(REMOTE_KEY_STATUS, KELVO_REPLY_MALFORMED);
@@ -230,13 +315,17 @@ class Bridge {
   TlsLink& link_;
   AgentHandler& handler_;
   AgentSessions& sessions_;
-  const std::string requester_;  // this daemon's user, as its agent socket would name it
+  RemoteReplies& replies_;
+  const std::string requester_;
+  int64_t serial_ = 0;            // of the use in progress
+  std::string host_;              // the host instance, from the session request
+  AgentRequestArgs sessionArgs_;  // and that request  // this daemon's user, as its agent socket would name it
 };
 
 }  // namespace
 
-void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions) {
-  Bridge(link, handler, sessions).serve();
+void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies) {
+  Bridge(link, handler, sessions, replies).serve();
 }
 
 }  // namespace tavo

@@ -15,9 +15,11 @@ namespace tavo {
 
 class AgentHandler;
 class AgentSessions;
+class RemoteReplies;
 class TlsLink;
 
-void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions);
+// replies remembers the requests run, for hosts that ask again.
+void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies);
 
 }  // namespace tavo
 

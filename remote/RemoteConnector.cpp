@@ -1,7 +1,10 @@
 #include "remote/RemoteConnector.h"
 
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <thread>
@@ -24,18 +27,46 @@ constexpr int kIdleLimitMs = 60000;
 
 }  // namespace
 
-RemoteConnector::RemoteConnector(TlsContext& tls, RemoteTarget target) : tls_(tls), target_(std::move(target)) {}
+namespace {
+
+// Random, so that no other host (nor this one after a restart) can name
+// this instance's requests.
+std::string newInstance() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Unique still, if guessable: the platform keys by it and the serial.
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    memcpy(bytes, &now, sizeof now);
+    pid_t pid = getpid();
+    memcpy(bytes + sizeof now, &pid, sizeof pid);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) text += {hex[b >> 4], hex[b & 15]};
+  return text;
+}
+
+}  // namespace
+
+RemoteConnector::RemoteConnector(TlsContext& tls, RemoteTarget target)
+    : tls_(tls), target_(std::move(target)), instance_(newInstance()) {}
 
 std::string RemoteConnector::where() const {
   bool v6 = target_.host.find(':') != std::string::npos;
   return (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage& first, std::string& why, bool& retry) {
+std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage& first,
+                                                  std::chrono::steady_clock::time_point deadline, std::string& why,
+                                                  bool& retry) {
   retry = false;
-  // A platform that does not answer at all gets the same time as a silent
-  // link; one that refuses (restarting) is tried again.
-  int fd = remoteConnect(target_.host, target_.port, 3 * target_.keepaliveMs, why);
+  auto left = [deadline] {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return ms <= 0 ? 1 : int(ms);
+  };
+  // A platform that does not answer at all is not tried again; one that
+  // refuses (restarting) is.
+  int fd = remoteConnect(target_.host, target_.port, left(), why);
   if (fd < 0) {
     retry = errno != ETIMEDOUT;
     return nullptr;
@@ -47,11 +78,12 @@ std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage& first, std
     return nullptr;
   }
   std::unique_ptr<TlsLink> link(new TlsLink(fd, ssl, keep, where()));
-  if (!link->handshake(false, target_.handshakeMs, target_.keepaliveMs, why)) {
+  int handshakeMs = left();
+  if (!link->handshake(false, handshakeMs, target_.keepaliveMs, why)) {
     retry = link->closedInHandshake();
     return nullptr;
   }
-  if (!remoteHelloHost(*link, target_.keepaliveMs, &first, why)) return nullptr;
+  if (!remoteHelloHost(*link, target_.keepaliveMs, &first, deadline, why)) return nullptr;
   return link;
 }
 
@@ -94,20 +126,30 @@ void RemoteConnector::closeIdle() {
   idle.swap(idle_);
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& reused) {
+std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& reused,
+                                               std::chrono::steady_clock::time_point deadline) {
   reused = true;
   if (std::unique_ptr<TlsLink> link = takeIdle(first)) return link;
   reused = false;
+  if (deadline == std::chrono::steady_clock::time_point())
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(target_.handshakeMs);
   std::string why;
+  std::unique_ptr<TlsLink> link = reopen(first, deadline, why);
+  if (!link) TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent " + where() + ": " + why);
+  return link;
+}
+
+std::unique_ptr<TlsLink> RemoteConnector::reopen(const AgentMessage& first,
+                                                 std::chrono::steady_clock::time_point deadline, std::string& why) {
   bool retry = false;
-  std::unique_ptr<TlsLink> link = tryOpen(first, why, retry);
+  std::unique_ptr<TlsLink> link = tryOpen(first, deadline, why, retry);
   for (int pause : kRetryPausesMs) {
     if (link || !retry) break;
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) >= deadline) break;
     TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; trying again in %d ms", where(), why, pause);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    link = tryOpen(first, why, retry);
+    link = tryOpen(first, deadline, why, retry);
   }
-  if (!link) TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent " + where() + ": " + why);
   return link;
 }
 

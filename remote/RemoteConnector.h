@@ -4,11 +4,15 @@
 // How the host reaches the remote agent: a link per use (an agent session
 // or a board event), connected, authenticated and past its hello. A link
 // given back after its use waits, keepalives flowing, for the next one: a
-// session then costs no connection and no handshake. A platform that does
-// not answer is tried again a few times with growing pauses (bounded, each
-// logged), so that a request made while the agent restarts still gets
-// through.
+// session then costs no connection and no handshake. A platform that
+// refuses the connection is tried again a few times with growing pauses
+// (each logged), so that a request made while the agent restarts still
+// gets through; all tries of one open share one deadline. The connector
+// is the host instance of the link protocol: its id and the serials of
+// its uses (RemoteProtocol.h).
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +28,7 @@ struct RemoteTarget {
   unsigned port = 0;
   std::string serverName;  // checked against the platform's certificate
   int keepaliveMs = 0;
-  int handshakeMs = 0;  // TLS handshake, each try
+  int handshakeMs = 0;  // connect, TLS and hello of a new link, all tries
 };
 
 class RemoteConnector {
@@ -35,7 +39,13 @@ class RemoteConnector {
   // right behind its hello (saving a round trip: the platform reads it only
   // once the hello is accepted). Null with the failure logged.
   // reused tells which.
-  std::unique_ptr<TlsLink> open(const AgentMessage& first, bool& reused);
+  // Tries end by deadline (max: the target's handshakeMs from now).
+  std::unique_ptr<TlsLink> open(const AgentMessage& first, bool& reused,
+                                std::chrono::steady_clock::time_point deadline = {});
+  // A new link (none kept: after a fault they are suspect too), tried
+  // until deadline; null with why, not logged.
+  std::unique_ptr<TlsLink> reopen(const AgentMessage& first, std::chrono::steady_clock::time_point deadline,
+                                  std::string& why);
   // Takes back a link whose use is over; one that has failed, or one too
   // many, is closed.
   void giveBack(std::unique_ptr<TlsLink> link);
@@ -43,17 +53,24 @@ class RemoteConnector {
   void closeIdle();
   // "HOST:PORT", for people.
   std::string where() const;
+  const std::string& instance() const { return instance_; }
+  // A serial no other use of this instance has.
+  int64_t nextSerial() { return ++serial_; }
+  int handshakeMs() const { return target_.handshakeMs; }
 
  private:
   // One try: the link, or null with why; retry says whether another try
   // may help (the platform did not answer, rather than refused us).
-  std::unique_ptr<TlsLink> tryOpen(const AgentMessage& first, std::string& why, bool& retry);
+  std::unique_ptr<TlsLink> tryOpen(const AgentMessage& first, std::chrono::steady_clock::time_point deadline,
+                                   std::string& why, bool& retry);
 
   // An idle link that takes first, or null.
   std::unique_ptr<TlsLink> takeIdle(const AgentMessage& first);
 
   TlsContext& tls_;
   RemoteTarget target_;
+  const std::string instance_;
+  std::atomic<int64_t> serial_{0};
   std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<TlsLink>> idle_;
 };

@@ -128,7 +128,7 @@ void RemoteListener::serve(Client* client) {
     --unauthenticated_;
     if (!authenticated) logRefusal(peer + ": " + why);
   }
-  if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions());
+  if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions(), replies_);
   std::lock_guard<std::mutex> lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
   if (link)

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "remote/RemoteProtocol.h"
+#include "remote/RemoteReplies.h"
 #include "remote/TlsContext.h"
 
 namespace tavo {
@@ -74,6 +75,7 @@ class RemoteListener {
   std::chrono::steady_clock::time_point refusalWindow_;
   unsigned refusalsLogged_ = 0, refusalsUnlogged_ = 0;
   std::list<std::unique_ptr<Client>> clients_;
+  RemoteReplies replies_;  // shared by every link: a host may ask again on another
 };
 
 }  // namespace tavo

@@ -15,6 +15,9 @@
 // TAVO_AGENT_CONNECTION_LOST. Board events for the HKB door travel the same
 // way, one link each.
 
+#include <limits.h>
+#include <stdint.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,25 +58,32 @@ class RemoteRelay : public AgentHandler {
   using Key = std::pair<unsigned, uint32_t>;
   struct Relayed {
     std::unique_ptr<TlsLink> link;  // null once none could be had
-    bool reused = false;            // taken from the idle ones
+    int64_t serial = 0;             // names the use on the link, and its request
     std::optional<int> granted;     // the platform's answer, once read
     std::string locale;
   };
+  // What attempt() and its helpers return when the link failed: the
+  // request may or may not have reached the platform.
+  static constexpr int kLinkDown = INT_MIN;
 
+  AgentMessage sessionFrame(const AgentSession& session, const Relayed& r) const;
+  // The next frame of the use serial on link; others are dropped, logged.
+  static int recvOf(TlsLink& link, int64_t serial, AgentMessage& frame);
+  // The platform's answer to the session's request: 0, its refusal, a
+  // protocol error (logged), or kLinkDown.
+  int readGrant(Relayed& r);
   // Sends the call's request for operation code and serves the callbacks
   // until the reply: 0 with the decoded reply (its error text already handed
-  // to the call), else a status (logged).
+  // to the call), else a status (logged), and on a failed link it asks again
+  // on a new one within the handshake allowance.
   int forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply);
+  // One try of forward() on r's link: its status, or kLinkDown.
+  int attempt(Relayed& r, const AgentOperation& op, const AgentMessage& request, AgentRequest& call,
+              AgentReplyArgs& reply);
   // forward() for a reply of a result and an error text only.
   int forwardSimple(AgentOp code, AgentRequest& call);
-  int answerCallback(TlsLink& link, AgentRequest& call, int32_t kind, const AgentMessage& frame);
-  int lost(TlsLink& link, const AgentSession& session);
-  // The platform's answer to the session's request, read once: 0, its
-  // refusal, or a failure status (logged). A reused link that went before
-  // it answered is replaced by a new one: nothing was granted on it.
-  int granted(Relayed& r, const AgentSession& session);
-  // Tells the platform the session on link is over and hands the link back.
-  void endOn(std::unique_ptr<TlsLink> link);
+  int answerCallback(TlsLink& link, const Relayed& r, AgentRequest& call, int32_t kind, const AgentMessage& frame);
+  int lost(const std::string& peer, const std::string& why, const AgentSession& session);
   Relayed* relayedOf(const AgentSession& session);
 
   RemoteConnector& connector_;

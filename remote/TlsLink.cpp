@@ -89,11 +89,17 @@ int lookFor(pollfd* p, std::chrono::microseconds spin, bool due) {
   return rc < 0 ? 0 : rc;
 }
 
-// Waits until the socket or the wake-up descriptor in p is ready.
-int waitReadable(pollfd* p, std::chrono::microseconds spin, bool due) {
+// Waits until the socket or the wake-up descriptor in p is ready, or the
+// deadline passes (0).
+int waitReadable(pollfd* p, std::chrono::microseconds spin, bool due, Clock::time_point deadline) {
   if (due) gDue.fetch_add(1, std::memory_order_acq_rel);
   int rc = lookFor(p, spin, due);
-  while (rc == 0 || (rc < 0 && errno == EINTR)) rc = poll(p, 2, -1);
+  const bool bounded = deadline != Clock::time_point::max();
+  while (rc == 0 || (rc < 0 && errno == EINTR)) {
+    int ms = bounded ? remainingMs(deadline) : -1;
+    rc = poll(p, 2, ms);
+    if (rc == 0 && bounded && Clock::now() >= deadline) break;
+  }
   if (due) gDue.fetch_sub(1, std::memory_order_acq_rel);
   return rc;
 }
@@ -314,7 +320,7 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
   return true;
 }
 
-int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin, bool due) {
+int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin, bool due, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     // Frames that arrived before the link went are still delivered: a
@@ -327,13 +333,14 @@ int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin, bool due) {
       return AGENT_IO_OK;
     }
     if (failedRc_ != AGENT_IO_OK) return failedRc_;
+    if (Clock::now() >= deadline) return AGENT_IO_TIMEOUT;
     if (receiving_) {
-      arrived_.wait(lock);
+      arrived_.wait_until(lock, deadline);
       continue;
     }
     receiving_ = true;
     lock.unlock();
-    readAsReceiver(spin, due);
+    readAsReceiver(spin, due, deadline);
     lock.lock();
     receiving_ = false;
     // Another waiter may take over the reading.
@@ -341,14 +348,15 @@ int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin, bool due) {
   }
 }
 
-void TlsLink::readAsReceiver(std::chrono::microseconds spin, bool due) {
+void TlsLink::readAsReceiver(std::chrono::microseconds spin, bool due, Clock::time_point deadline) {
   if (!unread_.load(std::memory_order_acquire)) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {receiverFd_, POLLIN, 0}};
     // The answer to what was just sent often comes within tens of
     // microseconds: looking for it that long costs less than a sleeping
     // thread's wake-up, which a relayed frame would pay at every hop. Not
     // so for the rest of a frame under way, which streams in.
-    int rc = waitReadable(p, partial_.load(std::memory_order_acquire) ? std::chrono::microseconds(0) : spin, due);
+    int rc =
+        waitReadable(p, partial_.load(std::memory_order_acquire) ? std::chrono::microseconds(0) : spin, due, deadline);
     if (rc < 0) {
       fail(AGENT_IO_FAILED, std::string("poll: ") + strerror(errno));
       return;

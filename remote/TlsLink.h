@@ -67,8 +67,10 @@ class TlsLink {
   // others of the process wait for a frame that is due (or, when due is
   // false, none does): an answer expected soon comes sooner than a
   // sleeping thread wakes.
+  // AGENT_IO_TIMEOUT once deadline passes with nothing; the link lives on.
   static constexpr std::chrono::microseconds kReceiveSpin{150};
-  int recv(AgentMessage& msg, std::chrono::microseconds spin = kReceiveSpin, bool due = true);
+  int recv(AgentMessage& msg, std::chrono::microseconds spin = kReceiveSpin, bool due = true,
+           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // For a link nobody receives on: reads what has come meanwhile, so that
   // a peer that has closed shows. False when the link is dead.
   bool check();
@@ -91,7 +93,7 @@ class TlsLink {
   bool readSome(bool wakeReader);
   // recv()'s own read: waits until the socket has bytes, another thread
   // queued a frame or the link failed, then reads.
-  void readAsReceiver(std::chrono::microseconds spin, bool due);
+  void readAsReceiver(std::chrono::microseconds spin, bool due, Clock::time_point deadline);
   // Under sslMu_, reading until the socket is empty (or, with untilFrame,
   // a frame is whole); more when it stopped with bytes left to read.
   bool readAvailable(bool untilFrame, std::string& why, int& closedRc, bool& more);

@@ -135,6 +135,9 @@ class RemoteLinkTest : public ::testing::Test {
 
 CliRoot* RemoteLinkTest::certs_ = nullptr;
 
+// A deadline no healthy loopback peer comes near.
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(20); }
+
 TEST_F(RemoteLinkTest, LargeFramesCrossWholeBetweenKeepalives) {
   auto [platform, host] = pair(300);
   ASSERT_TRUE(platform && host);
@@ -217,7 +220,7 @@ TEST_F(RemoteLinkTest, HelloVersionMismatchIsRefusedNamingBothVersions) {
     ASSERT_EQ(host->send(hello), AGENT_IO_OK);
     std::string why;
     EXPECT_FALSE(remoteHelloPlatform(*platform, why));
-    EXPECT_EQ(why, "protocol version mismatch: the host speaks version 99, this platform version 1");
+    EXPECT_EQ(why, "protocol version mismatch: the host speaks version 99, this platform version 2");
     AgentMessage answer;
     ASSERT_EQ(host->recv(answer), AGENT_IO_OK);
     int32_t result = 0;
@@ -230,12 +233,12 @@ TEST_F(RemoteLinkTest, HelloVersionMismatchIsRefusedNamingBothVersions) {
     ASSERT_TRUE(platform && host);
     AgentMessage answer;
     answer.putInt32(REMOTE_KEY_LINK, REMOTE_HELLO);
-    answer.putInt32(REMOTE_KEY_VERSION, 2);
+    answer.putInt32(REMOTE_KEY_VERSION, 1);
     answer.putInt32(REMOTE_KEY_RESULT, 0);
     ASSERT_EQ(platform->send(answer), AGENT_IO_OK);
     std::string why;
-    EXPECT_FALSE(remoteHelloHost(*host, 100, nullptr, why));
-    EXPECT_EQ(why, "protocol version mismatch: the platform speaks version 2, this host version 1");
+    EXPECT_FALSE(remoteHelloHost(*host, 100, nullptr, soon(), why));
+    EXPECT_EQ(why, "protocol version mismatch: the platform speaks version 1, this host version 2");
   }
 }
 
@@ -331,14 +334,25 @@ TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
   args.domain = 2;
   args.confp = {true, 1, 2};
   args.errstringGiven = true;
-  AgentMessage sessionRequest, changeState;
-  agentPutRequest(sessionOp, args, sessionRequest);
-  agentPutRequest(changeOp, args, changeState);
+  // Every frame of a use names it by the host's serial.
+  auto sessionRequest = [&](int64_t serial) {
+    AgentMessage m;
+    agentPutRequest(sessionOp, args, m);
+    m.putText(REMOTE_KEY_HOST, "0123456789abcdef");
+    m.putInt64(REMOTE_KEY_SERIAL, serial);
+    return m;
+  };
+  auto changeState = [&](int64_t serial) {
+    AgentMessage m;
+    agentPutRequest(changeOp, args, m);
+    m.putInt64(REMOTE_KEY_SERIAL, serial);
+    return m;
+  };
   auto open = [&](const AgentMessage& first) {
     int fd = remoteConnect("127.0.0.1", listener.port(), 10000, why);
     std::shared_ptr<const TlsLoaded> keep;
     std::unique_ptr<TlsLink> link(new TlsLink(fd, client_->newSsl("127.0.0.1", keep, why), keep, "platform"));
-    EXPECT_TRUE(link->handshake(false, 10000, 1000, why) && remoteHelloHost(*link, 1000, &first, why)) << why;
+    EXPECT_TRUE(link->handshake(false, 10000, 1000, why) && remoteHelloHost(*link, 1000, &first, soon(), why)) << why;
     return link;
   };
   auto result = [](TlsLink& link, AgentReplyArgs* reply = nullptr) {
@@ -350,30 +364,35 @@ TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
     }
     return m.getInt32(AGENT_KEY_RESULT, r) ? int(r) : -1;
   };
-  auto answer = [](TlsLink& link, RemoteFrame kind, int status, int value) {
+  auto answer = [](TlsLink& link, int64_t serial, RemoteFrame kind, int status, int value) {
     AgentMessage call, back;
     int32_t got = 0;
+    int64_t of = 0;
     ASSERT_EQ(link.recv(call), AGENT_IO_OK);
     EXPECT_TRUE(call.getInt32(REMOTE_KEY_LINK, got) && got == kind);
+    EXPECT_TRUE(call.getInt64(REMOTE_KEY_SERIAL, of) && of == serial);
     back.putInt32(REMOTE_KEY_LINK, REMOTE_ANSWER);
+    back.putInt64(REMOTE_KEY_SERIAL, serial);
     back.putInt32(REMOTE_KEY_STATUS, status);
     back.putInt32(REMOTE_KEY_ANSWER, value);
     ASSERT_EQ(link.send(back), AGENT_IO_OK);
   };
   AgentMessage end;
   end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
+  end.putInt64(REMOTE_KEY_SERIAL, 1);
 
   // The host's statuses reach the handler as they are: a rejected message
   // is no delivered one. The link then carries the next session.
-  std::unique_ptr<TlsLink> link = open(sessionRequest);
+  std::unique_ptr<TlsLink> link = open(sessionRequest(1));
   for (int round = 0; round < 2; ++round) {
+    const int64_t serial = round + 1;
     if (round > 0) {
-      ASSERT_EQ(link->send(sessionRequest), AGENT_IO_OK);
+      ASSERT_EQ(link->send(sessionRequest(serial)), AGENT_IO_OK);
     }
     ASSERT_EQ(result(*link), 0);
-    ASSERT_EQ(link->send(changeState), AGENT_IO_OK);
-    answer(*link, REMOTE_CONFIRM, 0, 1);
-    answer(*link, REMOTE_MESSAGE, TAVO_CALLBACK_NO_CONNECTION, 0);
+    ASSERT_EQ(link->send(changeState(serial)), AGENT_IO_OK);
+    answer(*link, serial, REMOTE_CONFIRM, 0, 1);
+    answer(*link, serial, REMOTE_MESSAGE, TAVO_CALLBACK_NO_CONNECTION, 0);
     AgentReplyArgs reply;
     ASSERT_EQ(result(*link, &reply), RAPCM_OK);
     // The session's number is free again once the host has ended it.
@@ -385,12 +404,12 @@ TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
       continue;
     }
     // A second request in one session is refused, and the link ends.
-    ASSERT_EQ(link->send(changeState), AGENT_IO_OK);
+    ASSERT_EQ(link->send(changeState(serial)), AGENT_IO_OK);
     EXPECT_EQ(result(*link), TAVO_AGENT_PROTOCOL_ERROR);
     EXPECT_EQ(result(*link), -1);
   }
   // So is a request before any session.
-  link = open(changeState);
+  link = open(changeState(3));
   EXPECT_EQ(result(*link), TAVO_AGENT_PROTOCOL_ERROR);
   EXPECT_EQ(result(*link), -1);
   link.reset();
