@@ -62,7 +62,7 @@ class RemoteReplies {
   std::mutex mu_;  // guards what follows
   std::condition_variable finished_;
   std::map<Key, Entry> entries_;
-  std::deque<Key> order_;               // finished entries, oldest first
+  std::deque<Key> order_;                // finished entries, oldest first
   std::map<std::string, size_t> hosts_;  // entries per host instance
   size_t bytes_ = 0;
 };
