@@ -84,7 +84,7 @@ enum RemoteFrame : int32_t {
 // The host's allowance for a new link (connect, TLS and hello, all tries):
 // three keepalive intervals, at least two seconds (a restarting platform is
 // tried again after 100, 200, 400 and 800 ms), at most REMOTE_HANDSHAKE_MS.
-inline int remoteHandshakeMs(int keepaliveMs) {
+constexpr int remoteHandshakeMs(int keepaliveMs) {
   int ms = 3 * keepaliveMs;
   return ms < 2000 ? 2000 : ms > REMOTE_HANDSHAKE_MS ? REMOTE_HANDSHAKE_MS : ms;
 }

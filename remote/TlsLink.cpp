@@ -16,6 +16,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <tavo/TavoLog.h>
+
 #include "agent/AgentListener.h"
 #include "remote/RemoteProtocol.h"
 
@@ -431,7 +433,12 @@ void TlsLink::fail(int rc, const std::string& why) {
     std::lock_guard<std::mutex> lock(mu_);
     first = failLocked(rc, why);
   }
-  if (first) wakeAll();
+  if (!first) return;
+  // Nobody waits on a kept link to say why it ended; a peer that broke
+  // the protocol on it is worth a line.
+  if (rc == AGENT_IO_MALFORMED && kept_.load(std::memory_order_acquire))
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: kept link ended: %s", peer_, why);
+  wakeAll();
 }
 
 bool TlsLink::failLocked(int rc, const std::string& why) {
@@ -551,16 +558,13 @@ bool TlsLink::queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader
     // What nobody asked for is not kept: a kept link takes keepalives only,
     // a link in use a few frames ahead of its reader.
     std::string flood;
-    bool first = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (kept_.load(std::memory_order_acquire))
         flood = "a frame other than a keepalive on a link kept for its next use";
-      else if (frames_.size() >= kMaxQueuedFrames || queuedBytes_ + bytes.size() > AGENT_MAX_FRAME)
+      else if (frames_.size() >= kMaxQueuedFrames || queuedBytes_ + size > AGENT_MAX_FRAME)
         flood = "more frames than were asked for";
-      if (!flood.empty()) {
-        first = failLocked(AGENT_IO_MALFORMED, flood);
-      } else {
+      if (flood.empty()) {
         queuedBytes_ += size;
         frameBytes_.push_back(size);
         frames_.push_back(std::move(m));
@@ -568,7 +572,8 @@ bool TlsLink::queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader
       }
     }
     if (!flood.empty()) {
-      if (first) wakeAll();
+      fail(AGENT_IO_MALFORMED, flood);
+      if (took) arrived_.notify_all();
       return false;
     }
   }

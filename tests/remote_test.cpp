@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +29,12 @@
 #include <tavo/rsrc_info.h>
 #include "agent/AgentServer.h"
 #include "plugin/platform/AgentProtocol.h"
+#include "remote/RemoteHello.h"
 #include "remote/RemoteHost.h"
 #include "remote/RemoteListener.h"
+#include "remote/RemoteNet.h"
+#include "remote/RemoteProtocol.h"
+#include "remote/TlsLink.h"
 #include "tests/remote_fixture.h"
 #include "tests/rsrc_info_fixture.h"
 
@@ -349,6 +357,11 @@ TEST_F(RemoteTest, PlatformKilledInsideACallbackEndsTheCallWithConnectionLost) {
   }
 }
 
+// The bound a caller waits after a fault: three keepalive intervals, one
+// handshake allowance, and slack for a loaded machine.
+constexpr auto kFaultBound =
+    std::chrono::milliseconds(3 * RemoteTest::kKeepaliveMs + remoteHandshakeMs(RemoteTest::kKeepaliveMs) + 1500);
+
 TEST_F(RemoteTest, SilentPlatformFailsWithinTheKeepaliveBoundAndServesOnceBack) {
   auto platform = startPlatform();
   auto host = startHost();
@@ -366,9 +379,10 @@ TEST_F(RemoteTest, SilentPlatformFailsWithinTheKeepaliveBoundAndServesOnceBack) 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), TAVO_AGENT_CONNECTION_LOST);
   auto took = std::chrono::steady_clock::now() - start;
-  // Three silent intervals, far below the test's time-out.
+  // Three silent intervals, then one handshake allowance for the link
+  // that would ask again, and some slack for a loaded machine.
   EXPECT_TRUE(stopped);
-  EXPECT_LT(took, std::chrono::milliseconds(50 * kKeepaliveMs)) << hostLog();
+  EXPECT_LT(took, kFaultBound) << hostLog();
   EXPECT_NE(hostLog().find("nothing heard for"), std::string::npos) << hostLog();
   kill(pid, SIGCONT);
   int status = -1;
@@ -395,8 +409,13 @@ TEST_F(RemoteTest, DroppedNetworkFailsWithinTheKeepaliveBoundAndRecovers) {
   ASSERT_TRUE(ns.drop(false));
   Callbacks c;
   bool dropped = false;
-  c.onConfirm = [&] { dropped = ns.drop(true); };
+  std::chrono::steady_clock::time_point fault;
+  c.onConfirm = [&] {
+    dropped = ns.drop(true);
+    fault = std::chrono::steady_clock::now();
+  };
   EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), TAVO_AGENT_CONNECTION_LOST);
+  EXPECT_LT(std::chrono::steady_clock::now() - fault, kFaultBound) << hostLog();
   EXPECT_TRUE(dropped);
   EXPECT_NE(hostLog().find("nothing heard for"), std::string::npos) << hostLog();
   ASSERT_TRUE(ns.drop(false));
@@ -536,6 +555,259 @@ TEST_F(RemoteTest, ExpiredPlatformCertificateRefusedUntilRenewedBySighup) {
   ASSERT_TRUE(cliWaitForText(platformRoot.file("agentd.err"), "TLS files read again")) << platform->errText();
   EXPECT_EQ(occupants(&status).count("SB3"), 1u);
   EXPECT_EQ(status, 0) << hostLog();
+}
+
+// A platform played by the test: it listens with the platform's
+// certificate, and each accepted link is the test's to drive, frame by
+// frame, against the real host daemon.
+class ScriptedPlatform {
+ public:
+  explicit ScriptedPlatform(const RemoteTest& t, const std::function<std::string(const std::string&)>& cert) {
+    TlsFiles f;
+    f.cert = cert("platform.crt");
+    f.key = cert("platform.key");
+    f.ca = cert("ca.crt");
+    tls_.reset(new TlsContext(TlsContext::SERVER, f));
+    std::string why;
+    EXPECT_TRUE(tls_->load(why)) << why;
+    fd_ = remoteListen("127.0.0.1", 0, port_, why);
+    EXPECT_GE(fd_, 0) << why;
+    (void)t;
+  }
+  ~ScriptedPlatform() { close(fd_); }
+  unsigned port() const { return port_; }
+  int fd() const { return fd_; }
+
+  // The next connection's TCP socket, or -1 when none comes in time.
+  int acceptTcp() {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  // The next link past TLS and, with hello, the host's hello.
+  std::unique_ptr<TlsLink> accept(bool hello = true) {
+    int fd = acceptTcp();
+    if (fd < 0) return nullptr;
+    std::shared_ptr<const TlsLoaded> keep;
+    std::string why;
+    std::unique_ptr<TlsLink> link(new TlsLink(fd, tls_->newSsl("", keep, why), keep, "host"));
+    if (!link->handshake(true, 20000, 1000, why) || (hello && !remoteHelloPlatform(*link, why))) {
+      ADD_FAILURE() << why;
+      return nullptr;
+    }
+    return link;
+  }
+
+ private:
+  std::unique_ptr<TlsContext> tls_;
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+// What a scripted platform reads of a use, and how it answers.
+int64_t serialOf(const AgentMessage& m) {
+  int64_t serial = -1;
+  m.getInt64(REMOTE_KEY_SERIAL, serial);
+  return serial;
+}
+std::string hostOf(const AgentMessage& m) {
+  AgentText host;
+  return m.getText(REMOTE_KEY_HOST, host) && host ? *host : "";
+}
+int32_t opOf(const AgentMessage& m) {
+  int32_t op = -1;
+  m.getInt32(AGENT_KEY_OP, op);
+  return op;
+}
+bool sendResult(TlsLink& link, int64_t serial, int32_t result) {
+  AgentMessage m;
+  m.putInt32(AGENT_KEY_RESULT, result);
+  m.putInt64(REMOTE_KEY_SERIAL, serial);
+  return link.send(m) == AGENT_IO_OK;
+}
+
+class RemoteScriptedTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    RemoteTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    platform_.reset(new ScriptedPlatform(*this, [this](const std::string& n) { return cert(n); }));
+    port = platform_->port();
+  }
+  std::unique_ptr<ScriptedPlatform> platform_;
+};
+
+// A reply that comes after the host gave up on its request (the platform
+// sent a frame it did not expect) never reaches the next session: the link
+// it came on is not kept, and a frame of another serial is dropped.
+TEST_F(RemoteScriptedTest, StaleReplyNeverReachesTheNextSession) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto script = std::async(std::launch::async, [&] {
+    std::unique_ptr<TlsLink> a = platform_->accept();
+    AgentMessage request, op;
+    if (!a || a->recv(request) != AGENT_IO_OK || !sendResult(*a, serialOf(request), 0) || a->recv(op) != AGENT_IO_OK)
+      return std::string("first link");
+    AgentMessage odd;
+    odd.putInt32(REMOTE_KEY_LINK, 99);
+    odd.putInt64(REMOTE_KEY_SERIAL, serialOf(request));
+    a->send(odd);
+    sendResult(*a, serialOf(request), 17);  // the real reply, late
+    // The next session must come on a link of its own.
+    std::unique_ptr<TlsLink> b = platform_->accept();
+    AgentMessage request2, op2;
+    if (!b || b->recv(request2) != AGENT_IO_OK || !sendResult(*b, serialOf(request2), 0) || b->recv(op2) != AGENT_IO_OK)
+      return std::string("second link");
+    if (serialOf(op2) != serialOf(request2) || serialOf(request2) == serialOf(request))
+      return std::string("serials ") + std::to_string(serialOf(request)) + " " + std::to_string(serialOf(op2));
+    sendResult(*b, serialOf(request), 17);  // of the first use: dropped
+    sendResult(*b, serialOf(request2), 42);
+    AgentMessage end;
+    b->recv(end);
+    return std::string();
+  });
+  Callbacks c;
+  EXPECT_EQ(privateFunc("first", "SB3"), TAVO_AGENT_PROTOCOL_ERROR);
+  EXPECT_EQ(privateFunc("second", "SB3"), 42) << hostLog();
+  EXPECT_EQ(script.get(), "");
+  EXPECT_NE(hostLog().find("dropped a frame of serial"), std::string::npos) << hostLog();
+}
+
+// The link fails after the request went out: the host asks again on a new
+// link under the same host instance and serial, and the caller gets the
+// platform's one result rather than a lost connection.
+TEST_F(RemoteScriptedTest, RequestOnALinkLostMidwayIsAskedAgainUnderItsSerial) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto script = std::async(std::launch::async, [&] {
+    std::unique_ptr<TlsLink> a = platform_->accept();
+    AgentMessage request, op;
+    if (!a || a->recv(request) != AGENT_IO_OK || !sendResult(*a, serialOf(request), 0) || a->recv(op) != AGENT_IO_OK)
+      return std::string("first link");
+    a->close();  // gone with the request received
+    std::unique_ptr<TlsLink> b = platform_->accept();
+    AgentMessage again, op2;
+    if (!b || b->recv(again) != AGENT_IO_OK || !sendResult(*b, serialOf(again), 0) || b->recv(op2) != AGENT_IO_OK)
+      return std::string("second link");
+    if (serialOf(again) != serialOf(request) || hostOf(again) != hostOf(request) || hostOf(again).empty() ||
+        serialOf(op2) != serialOf(op) || opOf(op2) != opOf(op))
+      return std::string("asked again as another request");
+    sendResult(*b, serialOf(op2), 42);
+    AgentMessage end;
+    b->recv(end);
+    return std::string();
+  });
+  EXPECT_EQ(privateFunc("once", "SB3"), 42) << hostLog();
+  EXPECT_EQ(script.get(), "");
+  EXPECT_NE(hostLog().find("asking again on a new link"), std::string::npos) << hostLog();
+}
+
+// Resident memory of a process, in KiB.
+long rssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// After one request the platform floods the link the host keeps for the
+// next: the host ends that link at the first frame, and its memory stays
+// where it was.
+TEST_F(RemoteScriptedTest, PlatformFloodingAKeptLinkIsCutOff) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto script = std::async(std::launch::async, [&] {
+    std::unique_ptr<TlsLink> a = platform_->accept();
+    AgentMessage request, op, end;
+    if (!a || a->recv(request) != AGENT_IO_OK || !sendResult(*a, serialOf(request), 0) || a->recv(op) != AGENT_IO_OK ||
+        !sendResult(*a, serialOf(op), 0) || a->recv(end) != AGENT_IO_OK)
+      return -1;
+    std::vector<char> mib(1u << 20, 'm');
+    AgentMessage flood;
+    flood.putInt32(REMOTE_KEY_LINK, REMOTE_MESSAGE);
+    flood.putInt64(REMOTE_KEY_SERIAL, serialOf(op));
+    flood.putBytes(REMOTE_KEY_TEXT, mib.data(), mib.size());
+    // Bounded: 1.5 GiB, as the fault was seen, unless the host cuts it.
+    int sent = 0;
+    while (sent < 1500 && a->send(flood) == AGENT_IO_OK) ++sent;
+    return sent;
+  });
+  long before = 0;
+  EXPECT_EQ(privateFunc("once", "SB3"), 0) << hostLog();
+  before = rssKib(host->pid());
+  int sent = script.get();
+  EXPECT_GE(sent, 0);
+  EXPECT_LT(sent, 1500) << "the host took it all";
+  EXPECT_LT(rssKib(host->pid()) - before, 64 * 1024) << sent << " MiB sent";
+  EXPECT_NE(hostLog().find("on a link kept for its next use"), std::string::npos) << hostLog();
+}
+
+// A platform with no room closes during the handshake; OpenSSL 3 calls it
+// an unexpected end of file. Either way it is tried again.
+TEST_F(RemoteScriptedTest, PlatformClosingInTheHandshakeIsTriedAgain) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  std::atomic<int> closed{0};
+  int listenFd = platform_->fd();
+  auto script = std::async(std::launch::async, [&, listenFd] {
+    for (;;) {
+      pollfd p = {listenFd, POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1 || (p.revents & POLLIN) == 0) return;
+      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      // Its hello read first, so that the close is a clean end of file.
+      pollfd q = {fd, POLLIN, 0};
+      char buf[4096];
+      if (poll(&q, 1, 20000) == 1) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        (void)n;
+      }
+      close(fd);
+      ++closed;
+    }
+  });
+  int status = 0;
+  occupants(&status);
+  EXPECT_EQ(status, TAVO_AGENT_UNREACHABLE);
+  shutdown(listenFd, SHUT_RDWR);
+  script.get();
+  EXPECT_GE(closed.load(), 2);
+  EXPECT_NE(hostLog().find("trying again in 100 ms"), std::string::npos) << hostLog();
+}
+
+// A platform's refusal text, however long, is one short log line.
+TEST_F(RemoteScriptedTest, PeerTextsAreCappedInTheLog) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto script = std::async(std::launch::async, [&] {
+    std::unique_ptr<TlsLink> a = platform_->accept(false);
+    AgentMessage hello;
+    if (!a || a->recv(hello) != AGENT_IO_OK) return;
+    std::string text(1000000, 'r');
+    text[10] = '\n';
+    AgentMessage refusal;
+    refusal.putInt32(REMOTE_KEY_LINK, REMOTE_HELLO);
+    refusal.putInt32(REMOTE_KEY_VERSION, REMOTE_PROTOCOL_VERSION);
+    refusal.putInt32(REMOTE_KEY_RESULT, 5);
+    refusal.putText(REMOTE_KEY_ERROR, text.c_str());
+    a->send(refusal);
+    AgentMessage rest;
+    a->recv(rest);  // until the host closes
+  });
+  int status = 0;
+  occupants(&status);
+  EXPECT_EQ(status, TAVO_AGENT_UNREACHABLE);
+  script.get();
+  std::string log = hostLog();
+  EXPECT_NE(log.find("the platform refused: rrrrrrrrrr?rrr"), std::string::npos) << log.substr(0, 2000);
+  size_t longest = 0;
+  for (size_t at = 0, next; at < log.size(); at = next + 1) {
+    next = log.find('\n', at);
+    if (next == std::string::npos) next = log.size();
+    longest = std::max(longest, next - at);
+  }
+  EXPECT_LT(longest, 1000u);
 }
 
 TEST_F(RemoteTest, DaemonRefusesUnsafeOrIncompleteSettings) {
