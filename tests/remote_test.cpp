@@ -423,6 +423,44 @@ TEST_F(RemoteTest, DroppedNetworkFailsWithinTheKeepaliveBoundAndRecovers) {
   EXPECT_EQ(status, 0) << hostLog();
 }
 
+// The fault of a request run twice, as it was seen: the network drops
+// everything mid-request and heals while the host asks again. The platform
+// runs the operation once, and the caller gets that run's result.
+TEST_F(RemoteTest, PartitionHealedWhileTheHostAsksAgainRunsTheRequestOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the scripted platform covers the host's side";
+  NetnsPair ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces cannot be made here: " << ns.why();
+  platformAddress = kNetnsPlatformAddress;
+  platformWrap = ns.inPlatform();
+  hostWrap = ns.inHost();
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  if (!ns.drop(true)) GTEST_SKIP() << "nftables cannot filter here: " << ns.why();
+  ASSERT_TRUE(ns.drop(false));
+  Callbacks c;
+  std::future<bool> healed;
+  c.onConfirm = [&] {
+    ASSERT_TRUE(ns.drop(true));
+    healed = std::async(std::launch::async, [&] {
+      bool asked = cliWaitForText(hostRoot.file("log"), "asking again on a new link", 20000);
+      return ns.drop(false) && asked;
+    });
+  };
+  rapcm_err_t rc = changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c);
+  ASSERT_TRUE(healed.valid());
+  EXPECT_TRUE(healed.get()) << hostLog();
+  EXPECT_NE(rc, TAVO_AGENT_CONNECTION_LOST) << hostLog();
+  std::string log = platformLog();
+  size_t runs = 0, at = 0;
+  for (size_t i = 0; (i = log.find(" SB3 requested by host", i)) != std::string::npos; ++i, ++runs) at = i;
+  EXPECT_EQ(runs, 1u) << log;
+  size_t result = log.find("result ", at);
+  ASSERT_NE(result, std::string::npos) << log;
+  EXPECT_EQ(std::stoi(log.substr(result + 7)), int(rc)) << log;
+  EXPECT_NE(log.find("asked again: answered with the first run's reply"), std::string::npos) << log;
+}
+
 // Entries of a /proc/self folder: descriptors or threads.
 int entries(const char* dir) {
   int n = 0;
