@@ -91,7 +91,7 @@ std::unique_ptr<TlsLink> RemoteConnector::takeIdle(const AgentMessage& first) {
   for (;;) {
     std::unique_ptr<TlsLink> link;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       if (idle_.empty()) return nullptr;
       link = std::move(idle_.back());
       idle_.pop_back();
@@ -107,7 +107,7 @@ void RemoteConnector::giveBack(std::unique_ptr<TlsLink> link) {
   if (!link || !link->quiet()) return;
   link->setIdleLimit(kIdleLimitMs);
   std::vector<std::unique_ptr<TlsLink>> gone;  // closed outside the lock
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   // Those that timed out or whose platform went meanwhile.
   for (auto it = idle_.begin(); it != idle_.end();) {
     if ((*it)->failure().empty()) {
@@ -122,7 +122,7 @@ void RemoteConnector::giveBack(std::unique_ptr<TlsLink> link) {
 
 void RemoteConnector::closeIdle() {
   std::vector<std::unique_ptr<TlsLink>> idle;
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   idle.swap(idle_);
 }
 

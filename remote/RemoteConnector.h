@@ -14,10 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "plugin/platform/TavoThreadAnnotations.h"
 #include "remote/TlsContext.h"
 #include "remote/TlsLink.h"
 
@@ -71,8 +71,8 @@ class RemoteConnector {
   RemoteTarget target_;
   const std::string instance_;
   std::atomic<int64_t> serial_{0};
-  std::mutex mu_;  // guards idle_
-  std::vector<std::unique_ptr<TlsLink>> idle_;
+  TavoMutex mu_;
+  std::vector<std::unique_ptr<TlsLink>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavo

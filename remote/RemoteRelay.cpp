@@ -60,7 +60,7 @@ int RemoteRelay::sessionRequest(const AgentSession& session, const std::string& 
   auto r = std::make_unique<Relayed>();
   r->locale = locale;
   r->serial = connector_.nextSerial();
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   links_[Key(session.domain, session.session)] = std::move(r);
   return 0;
 }
@@ -91,7 +91,7 @@ int RemoteRelay::readGrant(Relayed& r) {
 void RemoteRelay::sessionEnded(const AgentSession& session) {
   std::unique_ptr<Relayed> r;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     auto it = links_.find(Key(session.domain, session.session));
     if (it == links_.end()) return;
     r = std::move(it->second);
@@ -107,7 +107,7 @@ void RemoteRelay::sessionEnded(const AgentSession& session) {
 }
 
 RemoteRelay::Relayed* RemoteRelay::relayedOf(const AgentSession& session) {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   auto it = links_.find(Key(session.domain, session.session));
   return it == links_.end() ? nullptr : it->second.get();
 }

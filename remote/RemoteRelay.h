@@ -20,7 +20,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +27,7 @@
 #include "agent/AgentHandler.h"
 #include "plugin/platform/AgentOperations.h"
 #include "plugin/platform/KelvoEvent.h"
+#include "plugin/platform/TavoThreadAnnotations.h"
 #include "remote/RemoteConnector.h"
 
 namespace tavo {
@@ -87,8 +87,9 @@ class RemoteRelay : public AgentHandler {
   Relayed* relayedOf(const AgentSession& session);
 
   RemoteConnector& connector_;
-  std::mutex mu_;  // guards links_; each entry is used by its session only
-  std::map<Key, std::unique_ptr<Relayed>> links_;
+  TavoMutex mu_;
+  // Each entry is used by its session's thread only.
+  std::map<Key, std::unique_ptr<Relayed>> links_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavo

@@ -5,13 +5,13 @@
 namespace tavo {
 
 bool RemoteReplies::known(const std::string& host, int64_t serial) {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   trim(Clock::now());
   return entries_.count(Key(host, serial)) != 0;
 }
 
 bool RemoteReplies::begin(const std::string& host, int64_t serial, AgentMessage& reply) {
-  std::unique_lock<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   trim(Clock::now());
   Key key(host, serial);
   auto it = entries_.find(key);
@@ -22,7 +22,7 @@ bool RemoteReplies::begin(const std::string& host, int64_t serial, AgentMessage&
   }
   // The first run ends when its operation returns, whatever became of its
   // link; until then the repeat waits, as its caller would have.
-  while ((it = entries_.find(key)) != entries_.end() && !it->second.done) finished_.wait(lock);
+  while ((it = entries_.find(key)) != entries_.end() && !it->second.done) finished_.wait(mu_);
   if (it == entries_.end() || !it->second.kept) {
     // Forgotten meanwhile (too large to keep, or crowded out): such a
     // request runs again, as it would have without the memory.
@@ -44,7 +44,7 @@ void RemoteReplies::finish(const std::string& host, int64_t serial, const AgentM
   std::vector<char> packed;
   bool fits = reply.pack(packed) && packed.size() <= limits_.largestReply;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     auto it = entries_.find(Key(host, serial));
     if (it != entries_.end()) {
       Entry& e = it->second;
@@ -60,7 +60,7 @@ void RemoteReplies::finish(const std::string& host, int64_t serial, const AgentM
       trim(e.finished);
     }
   }
-  finished_.notify_all();
+  finished_.notifyAll();
 }
 
 void RemoteReplies::forget(std::map<Key, Entry>::iterator it) {

@@ -12,15 +12,14 @@
 #include <stdint.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "plugin/platform/AgentProtocol.h"
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
 
@@ -33,16 +32,16 @@ class RemoteReplies {
     size_t bytes = 16u << 20;
     size_t largestReply = 1u << 20;
   };
-  RemoteReplies() = default;
+  RemoteReplies() : RemoteReplies(Limits()) {}
   explicit RemoteReplies(Limits limits) : limits_(limits) {}
 
   // Whether host's serial is remembered, running or finished.
-  bool known(const std::string& host, int64_t serial);
+  bool known(const std::string& host, int64_t serial) EXCLUDES(mu_);
   // True when the request is new and the caller runs it (then finish());
   // false when it ran or runs already: reply is the first run's, waited
   // for while it runs.
-  bool begin(const std::string& host, int64_t serial, AgentMessage& reply);
-  void finish(const std::string& host, int64_t serial, const AgentMessage& reply);
+  bool begin(const std::string& host, int64_t serial, AgentMessage& reply) EXCLUDES(mu_);
+  void finish(const std::string& host, int64_t serial, const AgentMessage& reply) EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -54,17 +53,17 @@ class RemoteReplies {
     size_t bytes = 0;
     Clock::time_point finished;
   };
-  // Under mu_: forgets what is past its time or over a limit.
-  void trim(Clock::time_point now);
-  void forget(std::map<Key, Entry>::iterator it);
+  // Forgets what is past its time or over a limit.
+  void trim(Clock::time_point now) REQUIRES(mu_);
+  void forget(std::map<Key, Entry>::iterator it) REQUIRES(mu_);
 
   const Limits limits_;
-  std::mutex mu_;  // guards what follows
-  std::condition_variable finished_;
-  std::map<Key, Entry> entries_;
-  std::deque<Key> order_;                // finished entries, oldest first
-  std::map<std::string, size_t> hosts_;  // entries per host instance
-  size_t bytes_ = 0;
+  TavoMutex mu_;
+  TavoCondVar finished_;
+  std::map<Key, Entry> entries_ GUARDED_BY(mu_);
+  std::deque<Key> order_ GUARDED_BY(mu_);                // finished entries, oldest first
+  std::map<std::string, size_t> hosts_ GUARDED_BY(mu_);  // entries per host instance
+  size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavo

@@ -145,7 +145,7 @@ std::string tlsPeerText(int fd) {
 }
 
 TlsLink::TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::string peer)
-    : fd_(fd), ssl_(ssl), keep_(std::move(keep)), peer_(std::move(peer)) {
+    : fd_(fd), keep_(std::move(keep)), peer_(std::move(peer)), ssl_(ssl) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   SSL_set_fd(ssl_, fd_);
   // A record's header and body in one read.
@@ -163,20 +163,24 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
   }
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    ERR_clear_error();
-    int rc = server ? SSL_accept(ssl_) : SSL_connect(ssl_);
-    if (rc == 1) break;
-    int e = SSL_get_error(ssl_, rc);
-    short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (events == 0) {
-      long verified = SSL_get_verify_result(ssl_);
-      if (verified != X509_V_OK)
-        why = std::string("certificate refused: ") + X509_verify_cert_error_string(verified);
-      else if ((closedInHandshake_ = closedByPeer(e)))
-        why = "the peer closed the connection during the TLS handshake";
-      else
-        why = "TLS handshake failed: " + tlsErrorText("no reason given");
-      return false;
+    short events;
+    {
+      TavoMutexLock lock(sslMu_);
+      ERR_clear_error();
+      int rc = server ? SSL_accept(ssl_) : SSL_connect(ssl_);
+      if (rc == 1) break;
+      int e = SSL_get_error(ssl_, rc);
+      events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      if (events == 0) {
+        long verified = SSL_get_verify_result(ssl_);
+        if (verified != X509_V_OK)
+          why = std::string("certificate refused: ") + X509_verify_cert_error_string(verified);
+        else if ((closedInHandshake_ = closedByPeer(e)))
+          why = "the peer closed the connection during the TLS handshake";
+        else
+          why = "TLS handshake failed: " + tlsErrorText("no reason given");
+        return false;
+      }
     }
     int w = waitFd(fd_, events, wakeFd_, remainingMs(deadline));
     if (w == kTimedOut) {
@@ -189,12 +193,15 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     keepaliveMs_ = keepaliveMs;
     lastSent_ = lastHeard_ = Clock::now();
   }
-  // The handshake's last read may have taken the peer's first frame.
-  unread_.store(SSL_has_pending(ssl_), std::memory_order_release);
+  {
+    // The handshake's last read may have taken the peer's first frame.
+    TavoMutexLock lock(sslMu_);
+    unread_.store(SSL_has_pending(ssl_), std::memory_order_release);
+  }
   if (agentStartThread(pump_, [this] { pump(); }) != 0) {
     why = "cannot start the link's thread";
     return false;
@@ -204,17 +211,17 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
 
 void TlsLink::setKeepalive(int keepaliveMs) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     keepaliveMs_ = keepaliveMs;
     timesChanged_ = true;
   }
-  pumpWake_.notify_all();
+  pumpWake_.notifyAll();
 }
 
 void TlsLink::setIdleLimit(int ms) {
   bool sooner;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     idleLimitMs_ = ms;
     idleSince_ = Clock::now();
     kept_.store(ms > 0, std::memory_order_release);
@@ -223,11 +230,11 @@ void TlsLink::setIdleLimit(int ms) {
     sooner = ms > 0 && ms < keepaliveMs_;
     timesChanged_ = timesChanged_ || sooner;
   }
-  if (sooner) pumpWake_.notify_all();
+  if (sooner) pumpWake_.notifyAll();
 }
 
 bool TlsLink::claim() {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   if (failedRc_ != AGENT_IO_OK) return false;
   idleLimitMs_ = 0;
   kept_.store(false, std::memory_order_release);
@@ -236,15 +243,15 @@ bool TlsLink::claim() {
 
 bool TlsLink::quiet() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     if (failedRc_ != AGENT_IO_OK || !frames_.empty()) return false;
   }
-  std::lock_guard<std::mutex> lock(sslMu_);
+  TavoMutexLock lock(sslMu_);
   return in_.empty() && SSL_pending(ssl_) == 0 && !unread_.load(std::memory_order_acquire);
 }
 
 std::chrono::milliseconds TlsLink::interval() {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   return std::chrono::milliseconds(keepaliveMs_);
 }
 
@@ -252,11 +259,11 @@ int TlsLink::send(const AgentMessage& msg) {
   std::vector<char> frame;
   if (!agentPackFrame(msg, frame)) return AGENT_IO_MALFORMED;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     if (failedRc_ != AGENT_IO_OK) return AGENT_IO_FAILED;
   }
   std::string why;
-  std::lock_guard<std::mutex> lock(writeMu_);
+  TavoMutexLock lock(writeMu_);
   if (!writeFrame(frame, Clock::now() + 3 * interval(), why)) {
     fail(AGENT_IO_FAILED, why);
     return AGENT_IO_FAILED;
@@ -271,7 +278,7 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
     {
       // A link that failed meanwhile takes nothing more: a send on it
       // never reports success.
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       if (failedRc_ != AGENT_IO_OK) {
         why = failure_;
         return false;
@@ -280,7 +287,7 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
     int rc, e = SSL_ERROR_NONE;
     {
       writersWaiting_.fetch_add(1, std::memory_order_acq_rel);
-      std::lock_guard<std::mutex> lock(sslMu_);
+      TavoMutexLock lock(sslMu_);
       writersWaiting_.fetch_sub(1, std::memory_order_acq_rel);
       ERR_clear_error();
       // In pieces, so that the lock is never held for long.
@@ -297,7 +304,7 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
       deadline = std::max(deadline, now + bound);
       {
         // What goes out of a long frame says as much as a keepalive would.
-        std::lock_guard<std::mutex> lock(mu_);
+        TavoMutexLock lock(mu_);
         lastSent_ = now;
       }
       // A large frame goes out in many writes; a reader, waiting to read
@@ -323,7 +330,9 @@ bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadl
 }
 
 int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin, bool due, Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  const bool bounded = deadline != Clock::time_point::max();
+  int rc;
+  mu_.lock();
   for (;;) {
     // Frames that arrived before the link went are still delivered: a
     // reply and then the close.
@@ -332,22 +341,34 @@ int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin, bool due, C
       frames_.pop_front();
       queuedBytes_ -= frameBytes_.front();
       frameBytes_.pop_front();
-      return AGENT_IO_OK;
+      rc = AGENT_IO_OK;
+      break;
     }
-    if (failedRc_ != AGENT_IO_OK) return failedRc_;
-    if (Clock::now() >= deadline) return AGENT_IO_TIMEOUT;
+    if (failedRc_ != AGENT_IO_OK) {
+      rc = failedRc_;
+      break;
+    }
+    if (bounded && Clock::now() >= deadline) {
+      rc = AGENT_IO_TIMEOUT;
+      break;
+    }
     if (receiving_) {
-      arrived_.wait_until(lock, deadline);
+      if (bounded)
+        arrived_.waitUntil(mu_, deadline);
+      else
+        arrived_.wait(mu_);
       continue;
     }
     receiving_ = true;
-    lock.unlock();
+    mu_.unlock();
     readAsReceiver(spin, due, deadline);
-    lock.lock();
+    mu_.lock();
     receiving_ = false;
     // Another waiter may take over the reading.
-    arrived_.notify_all();
+    arrived_.notifyAll();
   }
+  mu_.unlock();
+  return rc;
 }
 
 void TlsLink::readAsReceiver(std::chrono::microseconds spin, bool due, Clock::time_point deadline) {
@@ -376,23 +397,22 @@ void TlsLink::readAsReceiver(std::chrono::microseconds spin, bool due, Clock::ti
 bool TlsLink::check() {
   bool receiving;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     receiving = receiving_;
   }
   return (receiving || readSome(true)) && failure().empty();
 }
 
 bool TlsLink::readSome(bool wakeReader) {
-  std::string why;
+  std::string why, bad;
   int closedRc = AGENT_IO_FAILED;
-  bool ok, more = false;
+  bool ok, cut, more = false;
   std::vector<std::vector<char>> whole;
-  std::unique_lock<std::mutex> inOrder(orderMu_, std::defer_lock);
   // Likewise a keepalive gets its turn while a long frame comes in.
   while (writersWaiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   {
     readersWaiting_.fetch_add(1, std::memory_order_acq_rel);
-    std::lock_guard<std::mutex> lock(sslMu_);
+    TavoMutexLock lock(sslMu_);
     readersWaiting_.fetch_sub(1, std::memory_order_acq_rel);
     size_t before = in_.size();
     // A receiver wants its frame, not every byte the socket holds: the
@@ -400,37 +420,38 @@ bool TlsLink::readSome(bool wakeReader) {
     ok = readAvailable(!wakeReader, why, closedRc, more);
     unread_.store(ok && more, std::memory_order_release);
     if (in_.size() != before) {
-      std::lock_guard<std::mutex> heard(mu_);
+      TavoMutexLock heard(mu_);
       lastHeard_ = Clock::now();
     }
-    std::string bad;
-    if (!cutFrames(whole, bad)) {
-      // Frames cut before the broken header are delivered, then the failure.
-      if (!whole.empty()) queueFrames(whole, wakeReader);
-      fail(AGENT_IO_MALFORMED, bad);
-      return false;
-    }
+    cut = cutFrames(whole, bad);
     partial_.store(!in_.empty(), std::memory_order_release);
     // Taken before the link is let go, so that frames queue in the order
     // they came even when another thread reads next.
-    if (!whole.empty()) inOrder.lock();
+    orderMu_.lock();
   }
   // Unpacked without the link: a long frame takes a while, and keepalives
-  // must not wait for it.
-  if (!whole.empty() && !queueFrames(whole, wakeReader)) return false;
+  // must not wait for it. Frames cut before a broken header are
+  // delivered, then the failure.
+  bool queued = whole.empty() || queueFrames(whole, wakeReader);
+  orderMu_.unlock();
+  if (!cut) {
+    fail(AGENT_IO_MALFORMED, bad);
+    return false;
+  }
+  if (!queued) return false;
   if (!ok) fail(closedRc, why);
   return ok;
 }
 
 std::string TlsLink::failure() {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   return failure_;
 }
 
 void TlsLink::fail(int rc, const std::string& why) {
   bool first;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     first = failLocked(rc, why);
   }
   if (!first) return;
@@ -449,8 +470,8 @@ bool TlsLink::failLocked(int rc, const std::string& why) {
 }
 
 void TlsLink::wakeAll() {
-  arrived_.notify_all();
-  pumpWake_.notify_all();
+  arrived_.notifyAll();
+  pumpWake_.notifyAll();
   wakeReceiver();
   // A writer waiting for room in the socket, and the pump's waits.
   if (wakeFd_ >= 0) {
@@ -559,7 +580,7 @@ bool TlsLink::queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader
     // a link in use a few frames ahead of its reader.
     std::string flood;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       if (kept_.load(std::memory_order_acquire))
         flood = "a frame other than a keepalive on a link kept for its next use";
       else if (frames_.size() >= kMaxQueuedFrames || queuedBytes_ + size > AGENT_MAX_FRAME)
@@ -573,12 +594,12 @@ bool TlsLink::queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader
     }
     if (!flood.empty()) {
       fail(AGENT_IO_MALFORMED, flood);
-      if (took) arrived_.notify_all();
+      if (took) arrived_.notifyAll();
       return false;
     }
   }
   if (took) {
-    arrived_.notify_all();
+    arrived_.notifyAll();
     if (wakeReader) wakeReceiver();
   }
   return true;
@@ -593,7 +614,7 @@ void TlsLink::pump() {
   for (;;) {
     bool receiving;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       receiving = receiving_;
     }
     // A receiver reads for itself; for an idle link the pump reads what
@@ -603,7 +624,7 @@ void TlsLink::pump() {
     std::chrono::milliseconds iv;
     bool idleOver = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       if (failedRc_ != AGENT_IO_OK) return;
       iv = std::chrono::milliseconds(keepaliveMs_);
       lastHeard = lastHeard_;
@@ -627,7 +648,7 @@ void TlsLink::pump() {
     }
     std::string why;
     if (now >= lastSent + iv) {
-      if (writeMu_.try_lock()) {
+      if (writeMu_.tryLock()) {
         bool sent = writeFrame(keepaliveFrame, deadBy, why);
         writeMu_.unlock();
         if (!sent) {
@@ -647,8 +668,9 @@ void TlsLink::pump() {
       continue;
     }
     // A new interval or idle limit counts from now on.
-    std::unique_lock<std::mutex> lock(mu_);
-    pumpWake_.wait_until(lock, next, [this] { return failedRc_ != AGENT_IO_OK || timesChanged_; });
+    TavoMutexLock lock(mu_);
+    while (failedRc_ == AGENT_IO_OK && !timesChanged_)
+      if (!pumpWake_.waitUntil(mu_, next)) break;
     timesChanged_ = false;
   }
 }
@@ -663,11 +685,14 @@ void TlsLink::abort() {
 }
 
 void TlsLink::close() {
-  if (ssl_ == nullptr) return;
+  {
+    TavoMutexLock lock(sslMu_);
+    if (ssl_ == nullptr) return;
+  }
   abort();
   if (pump_.joinable()) pump_.join();
   {
-    std::lock_guard<std::mutex> lock(sslMu_);
+    TavoMutexLock lock(sslMu_);
     // One try at a close_notify: the peer may be gone, and nobody waits.
     SSL_shutdown(ssl_);
     SSL_free(ssl_);

@@ -17,15 +17,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plugin/platform/AgentProtocol.h"
+#include "plugin/platform/TavoThreadAnnotations.h"
 #include "remote/TlsContext.h"
 
 namespace tavo {
@@ -53,13 +52,13 @@ class TlsLink {
   bool claim();
   // Nothing of the peer's waits unread, in the queue or the socket: a link
   // that may go to its next use.
-  bool quiet();
+  bool quiet() EXCLUDES(sslMu_, mu_);
   // After a failed handshake: whether the peer just closed (as a platform
   // with no room does), rather than refused us.
   bool closedInHandshake() const { return closedInHandshake_; }
 
   // AGENT_IO_OK, or AGENT_IO_FAILED once the link is dead (errno not set).
-  int send(const AgentMessage& msg);
+  int send(const AgentMessage& msg) EXCLUDES(writeMu_, sslMu_, mu_);
   // The next frame that is not a keepalive: AGENT_IO_OK, AGENT_IO_CLOSED
   // when the peer closed cleanly, AGENT_IO_FAILED when the link failed or
   // went silent, AGENT_IO_MALFORMED for a broken frame.
@@ -75,7 +74,7 @@ class TlsLink {
   // a peer that has closed shows. False when the link is dead.
   bool check();
   // Why the link is dead ("" while it lives).
-  std::string failure();
+  std::string failure() EXCLUDES(mu_);
   const std::string& peer() const { return peer_; }
 
   // Marks the link dead and wakes every waiter; any thread, any time.
@@ -86,63 +85,66 @@ class TlsLink {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void pump();
+  void pump() EXCLUDES(writeMu_, sslMu_, orderMu_, mu_);
   // Reads what the socket holds without waiting and queues the whole
   // frames; false once the link has failed. wakeReader: frames queued here
   // wake the thread reading in recv().
-  bool readSome(bool wakeReader);
+  bool readSome(bool wakeReader) EXCLUDES(sslMu_, orderMu_, mu_);
   // recv()'s own read: waits until the socket has bytes, another thread
   // queued a frame or the link failed, then reads.
-  void readAsReceiver(std::chrono::microseconds spin, bool due, Clock::time_point deadline);
-  // Under sslMu_, reading until the socket is empty (or, with untilFrame,
-  // a frame is whole); more when it stopped with bytes left to read.
-  bool readAvailable(bool untilFrame, std::string& why, int& closedRc, bool& more);
-  bool frameComplete() const;  // under sslMu_: in_ starts with a whole frame
-  // Under sslMu_: moves the whole frames of in_ to whole.
-  // Those cut before a malformed header are kept; why says what it was.
-  bool cutFrames(std::vector<std::vector<char>>& whole, std::string& why);
-  // Under orderMu_: unpacks them and queues all but keepalives.
-  bool queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader);
-  bool writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why);
-  void fail(int rc, const std::string& why);
-  // Under mu_: records the failure; true when it is the first. The caller
-  // then wakes every waiter (wakeAll) outside the lock.
-  bool failLocked(int rc, const std::string& why);
-  void wakeAll();
+  void readAsReceiver(std::chrono::microseconds spin, bool due, Clock::time_point deadline) EXCLUDES(mu_);
+  // Reading until the socket is empty (or, with untilFrame, a frame is
+  // whole); more when it stopped with bytes left to read.
+  bool readAvailable(bool untilFrame, std::string& why, int& closedRc, bool& more) REQUIRES(sslMu_);
+  bool frameComplete() const REQUIRES(sslMu_);  // in_ starts with a whole frame
+  // Moves the whole frames of in_ to whole. Those cut before a malformed
+  // header are kept; why says what it was.
+  bool cutFrames(std::vector<std::vector<char>>& whole, std::string& why) REQUIRES(sslMu_);
+  // Unpacks them and queues all but keepalives.
+  bool queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader) REQUIRES(orderMu_) EXCLUDES(mu_);
+  bool writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why) REQUIRES(writeMu_)
+      EXCLUDES(sslMu_, mu_);
+  void fail(int rc, const std::string& why) EXCLUDES(mu_);
+  // Records the failure; true when it is the first. The caller then wakes
+  // every waiter (wakeAll) outside the lock.
+  bool failLocked(int rc, const std::string& why) REQUIRES(mu_);
+  void wakeAll() EXCLUDES(mu_);
   void wakeReceiver();
-  std::chrono::milliseconds interval();
+  std::chrono::milliseconds interval() EXCLUDES(mu_);
 
+  // Lock order: writeMu_, then sslMu_, then orderMu_, then mu_; a thread
+  // holds no other lock of the link while it waits on a descriptor.
   int fd_;
-  SSL* ssl_;
   std::shared_ptr<const TlsLoaded> keep_;
   std::string peer_;
-  int wakeFd_ = -1;      // readable once the link is closed: ends the pump's waits
+  int wakeFd_ = -1;      // readable once the link has failed or is closed: ends every wait on the socket
   int receiverFd_ = -1;  // wakes the thread reading in recv()
   std::thread pump_;
-  std::mutex sslMu_;                    // every SSL call, and in_
-  std::mutex writeMu_;                  // one frame written at a time
-  std::mutex orderMu_;                  // frames read queue in that order
-  std::atomic<int> readersWaiting_{0};  // readers that wait for sslMu_
-  std::atomic<int> writersWaiting_{0};  // and writers
-  std::atomic<bool> partial_{false};    // in_ holds a part of a frame
-  std::atomic<bool> unread_{false};     // a read stopped with bytes left
-  std::atomic<bool> kept_{false};       // waiting for its next use: only keepalives are valid
-  std::mutex mu_;                       // guards what follows
-  std::condition_variable arrived_;
-  std::condition_variable pumpWake_;  // a failure, or new times to keep
-  std::deque<AgentMessage> frames_;
-  std::deque<size_t> frameBytes_;  // the packed size of each of frames_
-  size_t queuedBytes_ = 0;         // and of all
-  int failedRc_ = AGENT_IO_OK;
-  std::string failure_;
-  bool closedInHandshake_ = false;
-  bool receiving_ = false;  // a thread in recv() reads the socket
-  int keepaliveMs_ = 0;
-  Clock::time_point lastSent_, lastHeard_;
-  int idleLimitMs_ = 0;
-  bool timesChanged_ = false;
-  Clock::time_point idleSince_;
-  std::vector<char> in_;  // bytes of frames not yet complete
+  TavoMutex writeMu_;                         // one frame written at a time
+  TavoMutex sslMu_ ACQUIRED_AFTER(writeMu_);  // every SSL call
+  SSL* ssl_ GUARDED_BY(sslMu_);
+  std::vector<char> in_ GUARDED_BY(sslMu_);   // bytes of frames not yet complete
+  TavoMutex orderMu_ ACQUIRED_AFTER(sslMu_);  // frames read queue in that order
+  std::atomic<int> readersWaiting_{0};        // readers that wait for sslMu_
+  std::atomic<int> writersWaiting_{0};        // and writers
+  std::atomic<bool> partial_{false};          // in_ holds a part of a frame
+  std::atomic<bool> unread_{false};           // a read stopped with bytes left
+  std::atomic<bool> kept_{false};             // waiting for its next use: only keepalives are valid
+  TavoMutex mu_ ACQUIRED_AFTER(orderMu_);     // guards what follows
+  TavoCondVar arrived_;
+  TavoCondVar pumpWake_;  // a failure, or new times to keep
+  std::deque<AgentMessage> frames_ GUARDED_BY(mu_);
+  std::deque<size_t> frameBytes_ GUARDED_BY(mu_);  // the packed size of each of frames_
+  size_t queuedBytes_ GUARDED_BY(mu_) = 0;         // and of all
+  int failedRc_ GUARDED_BY(mu_) = AGENT_IO_OK;
+  std::string failure_ GUARDED_BY(mu_);
+  bool closedInHandshake_ = false;          // the handshake's thread only, before the pump
+  bool receiving_ GUARDED_BY(mu_) = false;  // a thread in recv() reads the socket
+  int keepaliveMs_ GUARDED_BY(mu_) = 0;
+  Clock::time_point lastSent_ GUARDED_BY(mu_), lastHeard_ GUARDED_BY(mu_);
+  int idleLimitMs_ GUARDED_BY(mu_) = 0;
+  bool timesChanged_ GUARDED_BY(mu_) = false;
+  Clock::time_point idleSince_ GUARDED_BY(mu_);
 };
 
 // What a peer sent (a refusal, an error text) as a log line may hold it:
