@@ -17,6 +17,7 @@
 #include "plugin/platform/KelvoEvent.h"
 #include "remote/RemoteProtocol.h"
 #include "remote/RemoteReplies.h"
+#include "remote/RemoteShares.h"
 #include "remote/TlsLink.h"
 
 namespace tavo {
@@ -35,12 +36,19 @@ int64_t serialOf(const AgentMessage& frame) {
 
 // Receives the next frame of the use serial, dropping (and logging) those
 // of any other.
-int recvOf(TlsLink& link, int64_t serial, AgentMessage& frame, std::chrono::microseconds spin = TlsLink::kReceiveSpin) {
-  for (;;) {
-    int rc = link.recv(frame, spin);
+int recvOf(TlsLink& link, int64_t serial, AgentMessage& frame, std::chrono::microseconds spin = TlsLink::kReceiveSpin,
+           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+  // A few stray frames are logged and dropped; a host that keeps sending
+  // them is broken or hostile, and its link ends.
+  for (int dropped = 0;; ++dropped) {
+    int rc = link.recv(frame, spin, true, deadline);
     if (rc != AGENT_IO_OK || serialOf(frame) == serial) return rc;
     linkLog(link, "dropped a frame of serial " + std::to_string(serialOf(frame)) + " in the use of serial " +
                       std::to_string(serial));
+    if (dropped >= 3) {
+      link.abort();
+      return AGENT_IO_FAILED;
+    }
   }
 }
 
@@ -105,8 +113,27 @@ class LinkCall : public AgentRequest {
 
 class Bridge {
  public:
-  Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies)
-      : link_(link), handler_(handler), sessions_(sessions), replies_(replies), requester_(agentUserName(geteuid())) {}
+  Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies, RemoteShares& shares)
+      : link_(link),
+        handler_(handler),
+        sessions_(sessions),
+        replies_(replies),
+        shares_(shares),
+        identity_(link.peerIdentity()),
+        requester_(agentUserName(geteuid())) {}
+
+  // Within the host's share of links, with its bytes counted.
+  void run() {
+    if (!shares_.takeLink(identity_)) {
+      linkLog(link_,
+              "refused: the host holds its share of " + std::to_string(shares_.limits().linksPerHost) + " links");
+      return;
+    }
+    link_.setBudgets(&shares_.allBytes(), shares_.hostBytes(identity_));
+    serve();
+    link_.setBudgets(nullptr, nullptr);
+    shares_.giveLink(identity_);
+  }
 
   // One use after another, until the host closes or the link fails.
   void serve() {
@@ -159,7 +186,7 @@ class Bridge {
     bool repeat = replies_.known(host_, serial_);
     if (!repeat) {
       try {
-        result = agentOpenSession(handler_, sessions_, args, granted);
+        result = openSession(args, granted);
       } catch (const std::exception& e) {
         return handlerFailed(e.what());
       } catch (...) {
@@ -174,8 +201,25 @@ class Bridge {
     reply.putInt32(AGENT_KEY_RESULT, result);
     reply.putInt64(REMOTE_KEY_SERIAL, serial_);
     bool goOn = link_.send(reply) == AGENT_IO_OK && serveRequests(session, repeat);
-    if (session && !repeat) agentEndSession(handler_, sessions_, *session);
+    if (session && !repeat) endSession(*session);
     return goOn;
+  }
+
+  // A session within the host's share of the domain.
+  int openSession(const AgentRequestArgs& args, AgentSession& granted) {
+    if (!shares_.takeSession(identity_, args.domain)) {
+      TAVO_LOG(TAVO_CLASS_WARNING, 0,
+               "remote agent: host %s holds its share of %u sessions in domain %c; the rest stay for others",
+               link_.peer(), shares_.limits().sessionsPerHost, tavoDomainLetter(args.domain));
+      return TAVO_AGENT_SESSIONS_EXHAUSTED;
+    }
+    int result = agentOpenSession(handler_, sessions_, args, granted);
+    if (result != 0) shares_.giveSession(identity_, args.domain);
+    return result;
+  }
+  void endSession(const AgentSession& session) {
+    agentEndSession(handler_, sessions_, session);
+    shares_.giveSession(identity_, session.domain);
   }
 
   // At most one request operation, then the host's session end. The
@@ -184,8 +228,14 @@ class Bridge {
   bool serveRequests(const std::optional<AgentSession>& session, bool repeat) {
     for (bool requestDone = false;;) {
       AgentMessage frame;
-      if (recvOf(link_, serial_, frame, requestDone ? TlsLink::kReceiveSpin : kRequestSpin) != AGENT_IO_OK)
+      // A session granted and not used holds a number others could have.
+      auto unusedBy = std::chrono::steady_clock::now() + shares_.limits().unusedSession;
+      int rc = recvOf(link_, serial_, frame, requestDone ? TlsLink::kReceiveSpin : kRequestSpin, unusedBy);
+      if (rc == AGENT_IO_TIMEOUT) {
+        linkLog(link_, "session unused for " + std::to_string(shares_.limits().unusedSession.count()) + " ms: ended");
         return false;
+      }
+      if (rc != AGENT_IO_OK) return false;
       int32_t kind = 0;
       if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
         if (kind == REMOTE_SESSION_END) return true;
@@ -218,7 +268,7 @@ class Bridge {
       // Known at the session request, forgotten since: it runs here, in
       // a session of its own.
       AgentSession fresh;
-      int result = agentOpenSession(handler_, sessions_, sessionArgs_, fresh);
+      int result = openSession(sessionArgs_, fresh);
       if (result != 0) {
         reply.putInt32(AGENT_KEY_RESULT, result);
         reply.putInt64(REMOTE_KEY_SERIAL, serial_);
@@ -226,7 +276,7 @@ class Bridge {
         return link_.send(reply) == AGENT_IO_OK;
       }
       bool ok = execute(fresh, *op, args, reply);
-      agentEndSession(handler_, sessions_, fresh);
+      endSession(fresh);
       return ok;
     }
     return execute(session, *op, args, reply);
@@ -316,6 +366,8 @@ class Bridge {
   AgentHandler& handler_;
   AgentSessions& sessions_;
   RemoteReplies& replies_;
+  RemoteShares& shares_;
+  const std::string identity_;  // the host's certificate
   const std::string requester_;
   int64_t serial_ = 0;            // of the use in progress
   std::string host_;              // the host instance, from the session request
@@ -324,8 +376,9 @@ class Bridge {
 
 }  // namespace
 
-void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies) {
-  Bridge(link, handler, sessions, replies).serve();
+void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies,
+                         RemoteShares& shares) {
+  Bridge(link, handler, sessions, replies, shares).run();
 }
 
 }  // namespace tavo

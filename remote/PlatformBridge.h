@@ -16,10 +16,13 @@ namespace tavo {
 class AgentHandler;
 class AgentSessions;
 class RemoteReplies;
+class RemoteShares;
 class TlsLink;
 
-// replies remembers the requests run, for hosts that ask again.
-void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies);
+// replies remembers the requests run, for hosts that ask again; shares
+// holds each host to its share of links, sessions and bytes.
+void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies,
+                         RemoteShares& shares);
 
 }  // namespace tavo
 

@@ -28,7 +28,7 @@ constexpr std::chrono::seconds kRefusalWindow(10);
 }  // namespace
 
 RemoteListener::RemoteListener(TlsContext& tls, RemoteLimits limits, AgentServer& agent)
-    : tls_(tls), limits_(limits), agent_(agent) {}
+    : tls_(tls), limits_(limits), agent_(agent), shares_(limits.shares) {}
 
 RemoteListener::~RemoteListener() { stop(); }
 
@@ -128,7 +128,7 @@ void RemoteListener::serve(Client* client) {
     --unauthenticated_;
     if (!authenticated) logRefusal(peer + ": " + why);
   }
-  if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions(), replies_);
+  if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions(), replies_, shares_);
   std::lock_guard<std::mutex> lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
   if (link)

@@ -17,6 +17,7 @@
 
 #include "remote/RemoteProtocol.h"
 #include "remote/RemoteReplies.h"
+#include "remote/RemoteShares.h"
 #include "remote/TlsContext.h"
 
 namespace tavo {
@@ -28,6 +29,8 @@ struct RemoteLimits {
   // Every session of a host is a connection of its own: 18 domains at once
   // open 18 handshakes at once, and must all get in.
   unsigned maxUnauthenticated = 64;
+  // What each authenticated host may hold.
+  RemoteShares::Limits shares;
 };
 
 class RemoteListener {
@@ -76,6 +79,7 @@ class RemoteListener {
   unsigned refusalsLogged_ = 0, refusalsUnlogged_ = 0;
   std::list<std::unique_ptr<Client>> clients_;
   RemoteReplies replies_;  // shared by every link: a host may ask again on another
+  RemoteShares shares_;
 };
 
 }  // namespace tavo

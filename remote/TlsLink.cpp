@@ -405,8 +405,8 @@ bool TlsLink::check() {
 
 bool TlsLink::readSome(bool wakeReader) {
   std::string why, bad;
-  int closedRc = AGENT_IO_FAILED;
-  bool ok, cut, more = false;
+  int closedRc = AGENT_IO_FAILED, cut;
+  bool ok, more = false;
   std::vector<std::vector<char>> whole;
   // Likewise a keepalive gets its turn while a long frame comes in.
   while (writersWaiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
@@ -434,8 +434,8 @@ bool TlsLink::readSome(bool wakeReader) {
   // delivered, then the failure.
   bool queued = whole.empty() || queueFrames(whole, wakeReader);
   orderMu_.unlock();
-  if (!cut) {
-    fail(AGENT_IO_MALFORMED, bad);
+  if (cut != AGENT_IO_OK) {
+    fail(cut, bad);
     return false;
   }
   if (!queued) return false;
@@ -528,7 +528,60 @@ bool TlsLink::frameComplete() const {
   return in_.size() - sizeof len >= ntohl(len);
 }
 
-bool TlsLink::cutFrames(std::vector<std::vector<char>>& whole, std::string& why) {
+std::string TlsLink::peerIdentity() {
+  TavoMutexLock lock(sslMu_);
+  X509* cert = SSL_get_peer_certificate(ssl_);
+  if (cert == nullptr) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  std::string text;
+  if (X509_digest(cert, EVP_sha256(), md, &n) == 1) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned i = 0; i < n; ++i) text += {hex[md[i] >> 4], hex[md[i] & 15]};
+  }
+  X509_free(cert);
+  return text;
+}
+
+void TlsLink::setBudgets(AgentByteBudget* all, AgentByteBudget* own) {
+  TavoMutexLock lock(sslMu_);
+  if (charged_) {
+    if (allBytes_) allBytes_->give(charged_);
+    if (ownBytes_) ownBytes_->give(charged_);
+    charged_ = 0;
+  }
+  allBytes_ = all;
+  ownBytes_ = own;
+}
+
+bool TlsLink::charge(std::string& why) {
+  // As the agent socket counts: a frame's first 64 KiB are free.
+  constexpr size_t kFree = 64u << 10;
+  size_t want = 0;
+  if (in_.size() >= sizeof(uint32_t)) {
+    uint32_t len;
+    memcpy(&len, in_.data(), sizeof len);
+    want = ntohl(len) > kFree ? ntohl(len) : 0;
+  }
+  if (want == charged_ || (allBytes_ == nullptr && ownBytes_ == nullptr)) return true;
+  if (allBytes_) allBytes_->give(charged_);
+  if (ownBytes_) ownBytes_->give(charged_);
+  charged_ = 0;
+  if (want == 0) return true;
+  if (allBytes_ && !allBytes_->take(want)) {
+    why = "no room for a frame of " + std::to_string(want) + " bytes: the bytes all hosts may send at once are taken";
+    return false;
+  }
+  if (ownBytes_ && !ownBytes_->take(want)) {
+    if (allBytes_) allBytes_->give(want);
+    why = "no room for a frame of " + std::to_string(want) + " bytes: this host's share of the bytes is taken";
+    return false;
+  }
+  charged_ = want;
+  return true;
+}
+
+int TlsLink::cutFrames(std::vector<std::vector<char>>& whole, std::string& why) {
   const bool kept = kept_.load(std::memory_order_acquire);
   size_t off = 0;
   while (in_.size() - off >= sizeof(uint32_t)) {
@@ -543,7 +596,7 @@ bool TlsLink::cutFrames(std::vector<std::vector<char>>& whole, std::string& why)
       else
         why = "a frame of " + std::to_string(len) + " bytes on a link kept for its next use";
       in_.erase(in_.begin(), in_.begin() + long(off));
-      return false;
+      return AGENT_IO_MALFORMED;
     }
     size_t end = off + sizeof len + len;
     if (in_.size() < end) {
@@ -555,13 +608,14 @@ bool TlsLink::cutFrames(std::vector<std::vector<char>>& whole, std::string& why)
     if (off == 0 && end == in_.size()) {
       whole.push_back(std::move(in_));
       in_ = std::vector<char>();
-      return true;
+      off = 0;
+      break;
     }
     whole.emplace_back(in_.begin() + long(off), in_.begin() + long(end));
     off = end;
   }
   in_.erase(in_.begin(), in_.begin() + long(off));
-  return true;
+  return charge(why) ? AGENT_IO_OK : AGENT_IO_FULL;
 }
 
 bool TlsLink::queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader) {

@@ -73,6 +73,13 @@ class TlsLink {
   // For a link nobody receives on: reads what has come meanwhile, so that
   // a peer that has closed shows. False when the link is dead.
   bool check();
+  // The SHA-256 fingerprint of the peer's certificate, "" without one.
+  std::string peerIdentity() EXCLUDES(sslMu_);
+  // Frames longer than 64 KiB take their bytes from both budgets while
+  // they arrive; no room ends the link (AGENT_IO_FULL). Null detaches,
+  // giving back what is held.
+  void setBudgets(AgentByteBudget* all, AgentByteBudget* own) EXCLUDES(sslMu_);
+
   // Why the link is dead ("" while it lives).
   std::string failure() EXCLUDES(mu_);
   const std::string& peer() const { return peer_; }
@@ -99,7 +106,11 @@ class TlsLink {
   bool frameComplete() const REQUIRES(sslMu_);  // in_ starts with a whole frame
   // Moves the whole frames of in_ to whole. Those cut before a malformed
   // header are kept; why says what it was.
-  bool cutFrames(std::vector<std::vector<char>>& whole, std::string& why) REQUIRES(sslMu_);
+  // AGENT_IO_OK, or the failure's code.
+  int cutFrames(std::vector<std::vector<char>>& whole, std::string& why) REQUIRES(sslMu_);
+  // The frame under way in in_ holds its bytes in the budgets; false when
+  // they have no room.
+  bool charge(std::string& why) REQUIRES(sslMu_);
   // Unpacks them and queues all but keepalives.
   bool queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader) REQUIRES(orderMu_) EXCLUDES(mu_);
   bool writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why) REQUIRES(writeMu_)
@@ -123,7 +134,10 @@ class TlsLink {
   TavoMutex writeMu_;                         // one frame written at a time
   TavoMutex sslMu_ ACQUIRED_AFTER(writeMu_);  // every SSL call
   SSL* ssl_ GUARDED_BY(sslMu_);
-  std::vector<char> in_ GUARDED_BY(sslMu_);   // bytes of frames not yet complete
+  std::vector<char> in_ GUARDED_BY(sslMu_);  // bytes of frames not yet complete
+  AgentByteBudget* allBytes_ GUARDED_BY(sslMu_) = nullptr;
+  AgentByteBudget* ownBytes_ GUARDED_BY(sslMu_) = nullptr;
+  size_t charged_ GUARDED_BY(sslMu_) = 0;     // taken from both for the frame under way
   TavoMutex orderMu_ ACQUIRED_AFTER(sslMu_);  // frames read queue in that order
   std::atomic<int> readersWaiting_{0};        // readers that wait for sslMu_
   std::atomic<int> writersWaiting_{0};        // and writers

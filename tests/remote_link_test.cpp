@@ -666,3 +666,60 @@ TEST_F(RemoteLinkTest, KeptLinkEndsOnAnythingButAKeepalive) {
   ASSERT_EQ(dead.wait_for(kPromptly), std::future_status::ready);
   EXPECT_EQ(dead.get(), "a frame of 1048576 bytes on a link kept for its next use");
 }
+
+// One host (one certificate) gets a share of the platform: sessions of a
+// domain, with the rest kept for other hosts and local users; links; and
+// bytes of frames under way. A session it was granted and leaves unused
+// is ended.
+TEST_F(RemoteLinkTest, HostIsHeldToItsShareOfThePlatform) {
+  EchoHandler handler;
+  AgentServer agent(handler);
+  RemoteLimits limits;
+  limits.shares.sessionsPerHost = 2;
+  limits.shares.linksPerHost = 3;
+  limits.shares.bytesPerHost = 1u << 20;
+  limits.shares.unusedSession = std::chrono::milliseconds(300);
+  RemoteListener listener(*server_, limits, agent);
+  std::string why;
+  ASSERT_EQ(listener.start("127.0.0.1", 0, why), 0) << why;
+
+  // Sessions: two, then no more for this host; a local user still gets one.
+  std::unique_ptr<TlsLink> a = openHost(listener.port(), sessionFrame(1));
+  std::unique_ptr<TlsLink> b = openHost(listener.port(), sessionFrame(2));
+  ASSERT_EQ(resultOf(*a), 0);
+  ASSERT_EQ(resultOf(*b), 0);
+  std::unique_ptr<TlsLink> c = openHost(listener.port(), sessionFrame(3));
+  EXPECT_EQ(resultOf(*c), TAVO_AGENT_SESSIONS_EXHAUSTED);
+  AgentSession local;
+  ASSERT_EQ(agent.sessions().grant(2, local), 0);
+  agent.sessions().release(local);
+
+  // Links: a fourth at once is closed unserved.
+  std::unique_ptr<TlsLink> d = openHost(listener.port(), sessionFrame(4));
+  EXPECT_EQ(resultOf(*d), -1);
+
+  // The two granted sessions go unused: both are ended, and their links.
+  EXPECT_EQ(resultOf(*a), -1);
+  EXPECT_EQ(resultOf(*b), -1);
+  d.reset();
+  a.reset();
+  b.reset();
+  // c's session was refused; it is ended by the host, freeing its link.
+  AgentMessage end;
+  end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
+  end.putInt64(REMOTE_KEY_SERIAL, 3);
+  ASSERT_EQ(c->send(changeFrame(3)), AGENT_IO_OK);
+  ASSERT_EQ(c->send(end), AGENT_IO_OK);
+
+  // The shares are back: a new session is granted, and a frame over the
+  // host's bytes ends its link at the header.
+  std::unique_ptr<TlsLink> e = openHost(listener.port(), sessionFrame(5));
+  ASSERT_EQ(resultOf(*e), 0);
+  std::vector<char> big(2u << 20, 'b');
+  AgentMessage m;
+  m.putBytes(AGENT_KEY_PACKED, big.data(), big.size());
+  m.putInt64(REMOTE_KEY_SERIAL, 5);
+  e->send(m);
+  EXPECT_EQ(resultOf(*e), -1);
+  listener.stop();
+}
