@@ -9,10 +9,10 @@
 // server's budget, agent/AgentByteBudget.h) needs nothing exported from the
 // shipped library.
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
