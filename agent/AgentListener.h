@@ -104,8 +104,10 @@ class AgentListener {
   std::thread acceptThread_;
   std::chrono::steady_clock::time_point lastLog_{};  // accepting thread only
   size_t unlogged_ = 0;                              // likewise
-  // Also each client's fd and done. Taken while a client's connection is
-  // shut down and its thread started; serve_ and refuse_ run without it.
+  // Also each client's fd and done. Held while the connections are shut
+  // down, the listening socket is stopped (which takes the passed-socket
+  // registry's mutex inside it) and a client's thread is started; serve_
+  // and refuse_ run without it.
   TavoMutex mu_;
   TavoCondVar changed_;
   bool stopping_ GUARDED_BY(mu_) = false;

@@ -16,6 +16,7 @@ struct Passed {
   ino_t ino;  // the socket itself, whatever descriptor a service holds it by
 };
 
+// Taken inside a listener's own mutex when it stops; takes none itself.
 TavoMutex gMutex;
 std::vector<Passed> gPassed GUARDED_BY(gMutex);
 
