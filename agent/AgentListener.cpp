@@ -101,8 +101,8 @@ void AgentListener::stop() {
 }
 
 bool AgentListener::waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   TavoMutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (accepted_ < acceptedAtLeast || open_ > n)
     if (!changed_.waitUntil(mu_, deadline)) return accepted_ >= acceptedAtLeast && open_ <= n;
   return true;
@@ -159,8 +159,8 @@ bool AgentListener::acceptFailed(int err) {
     spareFd_ = openSpare();
     if (fd >= 0) return true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kBackOff;
   TavoMutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + kBackOff;
   while (!stopping_ && changed_.waitUntil(mu_, deadline)) {
   }
   return !stopping_;
