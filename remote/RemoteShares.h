@@ -16,7 +16,7 @@
 
 #include <tavo/TavoPaths.h>
 
-#include "plugin/platform/AgentProtocol.h"
+#include "agent/AgentByteBudget.h"
 #include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {

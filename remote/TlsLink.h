@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/AgentByteBudget.h"
 #include "plugin/platform/AgentProtocol.h"
 #include "plugin/platform/TavoThreadAnnotations.h"
 #include "remote/TlsContext.h"
