@@ -1,5 +1,7 @@
 #include "remote/PlatformBridge.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <tavo/TavoPaths.h>
 
 #include "agent/AgentDispatch.h"
+#include "agent/AgentEvents.h"
+#include "agent/AgentSubscription.h"
 #include "plugin/platform/AgentOperations.h"
 #include "plugin/platform/KelvoEvent.h"
 #include "remote/RemoteProtocol.h"
@@ -147,6 +151,11 @@ class Bridge {
       if (serial_ <= 0) {
         linkLog(link_, "a use without a serial");
         return;
+      }
+      int32_t op = 0;
+      if (!linkFrame && first.getInt32(AGENT_KEY_OP, op) && op == AGENT_OP_SUBSCRIBE) {
+        serveSubscription(first);
+        return;  // a subscription's link is not used again
       }
       if (!linkFrame) {
         if (!serveSession(first)) return;
@@ -318,6 +327,64 @@ class Bridge {
     return rc == AGENT_IO_OK;
   }
 
+  // The platform's events to the host's relay, which hands them to its own
+  // subscribers, until the link fails or the host closes it. A slow host
+  // loses what the subscription's queue cannot hold, told by a "dropped"
+  // frame, as a local subscriber is.
+  void serveSubscription(const AgentMessage& request) {
+    int32_t domain = -1;
+    AgentMessage reply;
+    if (request.has(AGENT_KEY_DOMAIN) && !request.getInt32(AGENT_KEY_DOMAIN, domain)) {
+      refuse("malformed subscription");
+      return;
+    }
+    AgentEventHub* hub = handler_.eventHub();
+    std::shared_ptr<AgentEventHub::Subscription> sub = hub ? hub->subscribe(domain) : nullptr;
+    reply.putInt32(AGENT_KEY_RESULT, sub ? 0 : int32_t(RAPCM_NOTSUPP));
+    reply.putInt64(REMOTE_KEY_SERIAL, serial_);
+    if (link_.send(reply) != AGENT_IO_OK || !sub) {
+      if (sub) hub->unsubscribe(sub);
+      return;
+    }
+    std::vector<AgentEvent> events;
+    // The host sends nothing on this link; its close shows as the link's
+    // failure, which the pump finds within an interval.
+    while (link_.failure().empty()) {
+      pollfd p = {sub->wakeFd(), POLLIN, 0};
+      int ready = poll(&p, 1, kSubscriptionCheckMs);
+      if (ready < 0 && errno != EINTR) {
+        linkLog(link_, std::string("events: poll: ") + strerror(errno));
+        break;
+      }
+      if (ready <= 0) continue;
+      uint64_t dropped = 0;
+      sub->take(events, dropped);
+      bool open = true;
+      for (size_t i = 0; open && i < events.size(); ++i) {
+        const AgentEvent& e = events[i];
+        AgentMessage m;
+        m.putInt64(REMOTE_KEY_SERIAL, serial_);
+        m.putInt64(AGENT_KEY_TIME, e.time);
+        m.putText(AGENT_KEY_EVENT, e.kind.c_str());
+        m.putInt32(AGENT_KEY_DOMAIN, e.domain);
+        m.putText(AGENT_KEY_BOARD, e.board.c_str());
+        m.putText(AGENT_KEY_OLD, e.oldState.c_str());
+        m.putText(AGENT_KEY_NEW, e.newState.c_str());
+        m.putText(AGENT_KEY_USER, e.user.c_str());
+        open = link_.send(m) == AGENT_IO_OK;
+      }
+      if (open && dropped > 0) {
+        AgentMessage m;
+        m.putInt64(REMOTE_KEY_SERIAL, serial_);
+        m.putText(AGENT_KEY_EVENT, "dropped");
+        m.putInt64(AGENT_KEY_DROPPED, int64_t(dropped));
+        open = link_.send(m) == AGENT_IO_OK;
+      }
+      if (!open) break;
+    }
+    hub->unsubscribe(sub);
+  }
+
   // The host learns of a broken order from the result; the link closes.
   bool refuse(const std::string& what) {
     // The catalogue's text for the status takes one argument: the whole line.
@@ -360,6 +427,7 @@ class Bridge {
   }
 
   static constexpr int kHkbReplySeconds = 56;
+  static constexpr int kSubscriptionCheckMs = 500;
   static constexpr std::chrono::microseconds kRequestSpin{500};
 
   TlsLink& link_;

@@ -1,6 +1,3 @@
-
-namespace tavo {
-
 #ifndef PLATFORM_BRIDGE_H
 #define PLATFORM_BRIDGE_H
 
@@ -12,6 +9,8 @@ namespace tavo {
 // answer. A board event goes to the HKB door. One use after another on the
 // same link, as the host reuses it; returns when the host closes, breaks
 // the calling order, or the link dies.
+
+namespace tavo {
 
 class AgentHandler;
 class AgentSessions;

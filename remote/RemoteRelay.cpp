@@ -3,7 +3,12 @@
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "agent/AgentCallbackRelay.h"
+#include "agent/AgentListener.h"
+#include "agent/AgentSubscription.h"
 #include "plugin/platform/KelvoEventWire.h"
 #include "remote/RemoteProtocol.h"
 
@@ -22,7 +27,105 @@ int protocolError(const std::string& peer, const std::string& what) {
 
 RemoteRelay::RemoteRelay(RemoteConnector& connector) : connector_(connector) {}
 
-RemoteRelay::~RemoteRelay() = default;
+RemoteRelay::~RemoteRelay() {
+  {
+    TavoMutexLock lock(eventsMu_);
+    stopping_ = true;
+    if (eventsLink_) eventsLink_->abort();
+  }
+  eventsWake_.notifyAll();
+  if (events_.joinable()) events_.join();
+}
+
+AgentEventHub* RemoteRelay::eventHub() {
+  TavoMutexLock lock(eventsMu_);
+  if (!events_.joinable() && !stopping_ && agentStartThread(events_, [this] { relayEvents(); }) != 0)
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: cannot start the events thread", connector_.where());
+  return &hub_;
+}
+
+void RemoteRelay::relayEvents() {
+  // Pauses between tries while the platform is out of reach.
+  constexpr std::chrono::milliseconds kFirstPause(200), kLongestPause(5000);
+  std::chrono::milliseconds pause = kFirstPause;
+  for (;;) {
+    {
+      TavoMutexLock lock(eventsMu_);
+      if (stopping_) return;
+    }
+    const int64_t serial = connector_.nextSerial();
+    AgentMessage subscribe;
+    subscribe.putInt32(AGENT_KEY_OP, AGENT_OP_SUBSCRIBE);
+    subscribe.putInt32(AGENT_KEY_DOMAIN, -1);
+    subscribe.putInt64(REMOTE_KEY_SERIAL, serial);
+    std::string why;
+    std::unique_ptr<TlsLink> link = connector_.reopen(
+        subscribe, std::chrono::steady_clock::now() + std::chrono::milliseconds(connector_.handshakeMs()), why);
+    if (link) {
+      {
+        TavoMutexLock lock(eventsMu_);
+        if (stopping_) return;
+        eventsLink_ = link.get();
+      }
+      readEvents(*link, serial);
+      {
+        TavoMutexLock lock(eventsMu_);
+        eventsLink_ = nullptr;
+      }
+      why = link->failure();
+      link.reset();
+      pause = kFirstPause;
+    }
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: events: %s; subscribing again in %d ms", connector_.where(), why,
+             int(pause.count()));
+    TavoMutexLock lock(eventsMu_);
+    auto until = std::chrono::steady_clock::now() + pause;
+    while (!stopping_)
+      if (!eventsWake_.waitUntil(eventsMu_, until)) break;
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+void RemoteRelay::readEvents(TlsLink& link, int64_t serial) {
+  AgentMessage reply;
+  int32_t result = -1;
+  if (recvOf(link, serial, reply) != AGENT_IO_OK) return;
+  if (!reply.getInt32(AGENT_KEY_RESULT, result) || result != 0) {
+    link.abort();
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: the platform refused the subscription (status %d)", link.peer(),
+             int(result));
+    return;
+  }
+  for (;;) {
+    AgentMessage m;
+    if (recvOf(link, serial, m) != AGENT_IO_OK) return;
+    AgentEvent e;
+    AgentText kind, board, oldState, newState, user;
+    int32_t domain = -1;
+    int64_t dropped = 0;
+    if (m.getText(AGENT_KEY_EVENT, kind) && kind && *kind == "dropped" && m.getInt64(AGENT_KEY_DROPPED, dropped)) {
+      // The platform's queue for this relay overflowed; the host's own
+      // subscribers hear of their own drops from the hub.
+      TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s platform events dropped before they reached the host",
+               link.peer(), std::to_string(dropped));
+      continue;
+    }
+    if (!kind || !m.getInt64(AGENT_KEY_TIME, e.time) || !m.getInt32(AGENT_KEY_DOMAIN, domain) ||
+        !m.getText(AGENT_KEY_BOARD, board) || !m.getText(AGENT_KEY_OLD, oldState) ||
+        !m.getText(AGENT_KEY_NEW, newState) || !m.getText(AGENT_KEY_USER, user)) {
+      link.abort();
+      protocolError(link.peer(), "an event frame that is not one");
+      return;
+    }
+    e.kind = *kind;
+    e.domain = domain;
+    e.board = board.value_or("");
+    e.oldState = oldState.value_or("");
+    e.newState = newState.value_or("");
+    e.user = user.value_or("");
+    hub_.publish(e);
+  }
+}
 
 namespace {
 

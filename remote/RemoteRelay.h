@@ -24,6 +24,9 @@
 #include <string>
 #include <utility>
 
+#include <thread>
+
+#include "agent/AgentEvents.h"
 #include "agent/AgentHandler.h"
 #include "plugin/platform/AgentOperations.h"
 #include "plugin/platform/KelvoEvent.h"
@@ -50,6 +53,11 @@ class RemoteRelay : public AgentHandler {
   rapcm_err_t help(AgentRequest& call, const AgentApIds&, const AgentText&, int) override;
   int ap_id_cmp(AgentRequest& call, const AgentText&, const AgentText&) override;
   int ri_init(AgentRequest& call, const AgentApIds&, int, std::vector<char>& packed) override;
+
+  // The host's own hub, fed by one subscription to the platform that starts
+  // with the first subscriber and lasts while the relay does (tried again
+  // while the platform is out of reach).
+  AgentEventHub* eventHub() override EXCLUDES(eventsMu_);
 
   // The HKB service's handler: the platform's answer to the event.
   int hkbEvent(const KelvoEventFrame& event);
@@ -85,8 +93,19 @@ class RemoteRelay : public AgentHandler {
   int answerCallback(TlsLink& link, const Relayed& r, AgentRequest& call, int32_t kind, const AgentMessage& frame);
   int lost(const std::string& peer, const std::string& why, const AgentSession& session);
   Relayed* relayedOf(const AgentSession& session);
+  // The events thread: subscribes on a link of its own and publishes what
+  // comes into hub_, until stopping_.
+  void relayEvents() EXCLUDES(eventsMu_);
+  // One subscription's life on link; returns when the link fails.
+  void readEvents(TlsLink& link, int64_t serial);
 
   RemoteConnector& connector_;
+  AgentEventHub hub_;
+  std::thread events_;
+  TavoMutex eventsMu_;
+  TavoCondVar eventsWake_;
+  bool stopping_ GUARDED_BY(eventsMu_) = false;
+  TlsLink* eventsLink_ GUARDED_BY(eventsMu_) = nullptr;  // aborted to stop
   TavoMutex mu_;
   // Each entry is used by its session's thread only.
   std::map<Key, std::unique_ptr<Relayed>> links_ GUARDED_BY(mu_);

@@ -26,7 +26,7 @@ class RemoteShares {
   struct Limits {
     size_t linksPerHost = 64;
     unsigned sessionsPerHost = TAVO_SESSIONS_PER_DOMAIN / 2;
-    size_t bytes = size_t(256) << 20;       // all hosts together
+    size_t bytes = size_t(256) << 20;        // all hosts together
     size_t bytesPerHost = size_t(64) << 20;  // one host
     // A granted session its host does not use for this long is ended.
     std::chrono::milliseconds unusedSession{30000};

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
 #include "agent/AgentServer.h"
+#include "agent/AgentSubscription.h"
 #include "plugin/platform/AgentProtocol.h"
 #include "remote/RemoteHello.h"
 #include "remote/RemoteHost.h"
@@ -593,6 +595,73 @@ TEST_F(RemoteTest, ExpiredPlatformCertificateRefusedUntilRenewedBySighup) {
   ASSERT_TRUE(cliWaitForText(platformRoot.file("agentd.err"), "TLS files read again")) << platform->errText();
   EXPECT_EQ(occupants(&status).count("SB3"), 1u);
   EXPECT_EQ(status, 0) << hostLog();
+}
+
+// A subscriber of the host's agent socket: the connection, past the
+// agent's answer, or -1.
+int subscribeAtHost(const std::string& path, int rcvbuf = 0) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  AgentMessage request, reply;
+  request.putInt32(AGENT_KEY_OP, AGENT_OP_SUBSCRIBE);
+  int32_t result = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || agentSend(fd, request) != AGENT_IO_OK ||
+      agentRecv(fd, reply) != AGENT_IO_OK || !reply.getInt32(AGENT_KEY_RESULT, result) || result != 0) {
+    ADD_FAILURE() << "subscription refused: status " << result;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The platform's events reach the host's monitors through the relay, and a
+// host monitor that falls behind is told how many it lost, as a local one.
+TEST_F(RemoteTest, MonitorThroughTheRelaySeesThePlatformsEvents) {
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  int live = subscribeAtHost(hostRoot.file("agent"));
+  int stalled = subscribeAtHost(hostRoot.file("agent"), 4096);
+  ASSERT_GE(live, 0);
+  ASSERT_GE(stalled, 0);
+  // The relay subscribes on the platform as its first subscriber comes:
+  // changes are made until one shows, then counted from there.
+  auto seen = [&](const std::string& board, int timeoutMs) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);;) {
+      AgentMessage m;
+      int left =
+          int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0 || agentRecv(live, m, left) != AGENT_IO_OK) return false;
+      AgentText b;
+      if (m.getText(AGENT_KEY_BOARD, b) && b && *b == board) return true;
+    }
+  };
+  Callbacks c;
+  bool shown = false, configured = true;
+  auto toggle = [&] {
+    rapcm_err_t rc = changeState(configured ? RAPCM_CMD_UNCONFIGURE : RAPCM_CMD_CONFIGURE, "SB3", c);
+    configured = !configured;
+    return rc;
+  };
+  for (int round = 0; round < 20 && !shown; ++round) {
+    ASSERT_EQ(toggle(), RAPCM_OK) << hostLog();
+    shown = seen("SB3", 1000);
+  }
+  ASSERT_TRUE(shown) << hostLog();
+  // More events than a subscriber's queue and its socket's buffers hold,
+  // while one reads none.
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(toggle(), RAPCM_OK);
+  int64_t dropped = 0;
+  for (AgentMessage m; dropped == 0 && agentRecv(stalled, m, 20000) == AGENT_IO_OK; m = AgentMessage()) {
+    AgentText kind;
+    if (m.getText(AGENT_KEY_EVENT, kind) && kind && *kind == "dropped") m.getInt64(AGENT_KEY_DROPPED, dropped);
+  }
+  EXPECT_GT(dropped, 0);
+  close(live);
+  close(stalled);
 }
 
 // A platform played by the test: it listens with the platform's
