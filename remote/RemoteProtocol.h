@@ -34,6 +34,23 @@
 // real result, or TAVO_AGENT_CONNECTION_LOST. Board events are not sent
 // again.
 //
+// Subscription. A link whose first frame is AGENT_OP_SUBSCRIBE (with its
+// serial) carries the platform's events (agent/AgentSubscription.h, each
+// with the serial) to the host's relay until either end closes; it is
+// never kept. The host's monitors subscribe to the relay's own hub.
+//
+// Shares. The platform holds each host certificate to RemoteShares'
+// limits: links, sessions of each domain, bytes of frames under way; a
+// session granted and not used is ended.
+//
+// Threads and locks. Each link has its pump thread (keepalives, reading
+// for an idle link, the silence and idle limits) and is used by one thread
+// at a time otherwise: the session's on the host, the link's own on the
+// platform, which also serves a subscription; the host's relay has one
+// events thread. A link's locks nest writeMu_, sslMu_, orderMu_, mu_
+// (TlsLink.h); the connector's, relay's, reply memory's and shares' locks
+// are taken alone.
+//
 // Bounds. A fault shows within three keepalive intervals (silence), at
 // once for a close; a link opened for a use, and the one that replaces a
 // failed one, gets the handshake allowance (remoteHandshakeMs) for its
