@@ -917,6 +917,42 @@ TEST_F(RemoteScriptedTest, PeerTextsAreCappedInTheLog) {
   EXPECT_LT(longest, 1000u);
 }
 
+// A host breaking the calling order is told so, and the platform's log
+// line names it with its text filled in.
+TEST_F(RemoteTest, PlatformLogsABrokenOrderWithItsTextFilledIn) {
+  auto platform = startPlatform();
+  ASSERT_TRUE(platform);
+  TlsFiles files;
+  files.cert = cert("host.crt");
+  files.key = cert("host.key");
+  files.ca = cert("ca.crt");
+  TlsContext tls(TlsContext::CLIENT, files);
+  std::string why;
+  ASSERT_TRUE(tls.load(why)) << why;
+  signal(SIGPIPE, SIG_IGN);
+  int fd = remoteConnect("127.0.0.1", port, 10000, why);
+  ASSERT_GE(fd, 0) << why;
+  std::shared_ptr<const TlsLoaded> keep;
+  TlsLink link(fd, tls.newSsl("127.0.0.1", keep, why), keep, "platform");
+  AgentMessage request;
+  request.putInt32(AGENT_KEY_OP, AGENT_OP_CHANGE_STATE);
+  request.putInt64(REMOTE_KEY_SERIAL, 1);
+  ASSERT_TRUE(link.handshake(false, 10000, kKeepaliveMs, why)) << why;
+  ASSERT_TRUE(
+      remoteHelloHost(link, kKeepaliveMs, &request, std::chrono::steady_clock::now() + std::chrono::seconds(20), why))
+      << why;
+  AgentMessage reply;
+  int32_t result = 0;
+  ASSERT_EQ(link.recv(reply), AGENT_IO_OK);
+  EXPECT_TRUE(reply.getInt32(AGENT_KEY_RESULT, result) && result == TAVO_AGENT_PROTOCOL_ERROR);
+  link.close();
+  platform->stop(SIGTERM);
+  std::string log = platformLog();
+  EXPECT_NE(log.find("remote agent: host 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(": request operation outside a session"), std::string::npos) << log;
+  EXPECT_EQ(log.find("%s"), std::string::npos) << log;
+}
+
 TEST_F(RemoteTest, DaemonRefusesUnsafeOrIncompleteSettings) {
   std::ifstream in(cert("platform.key"));
   std::ofstream(cert("open.key")) << in.rdbuf();
