@@ -1,11 +1,14 @@
 #include "remote/RemoteListener.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include <tavo/TavoLog.h>
 
@@ -27,6 +30,26 @@ constexpr std::chrono::seconds kRefusalWindow(10);
 
 }  // namespace
 
+std::string remoteSourceOf(int fd) {
+  sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "(unknown)";
+  if (addr.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (addr.ss_family != AF_INET6) return "(unknown)";
+  in6_addr a = reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    return text;
+  }
+  memset(a.s6_addr + 8, 0, 8);
+  inet_ntop(AF_INET6, &a, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 RemoteListener::RemoteListener(TlsContext& tls, RemoteLimits limits, AgentServer& agent)
     : tls_(tls), limits_(limits), agent_(agent) {}
 
@@ -39,8 +62,23 @@ int RemoteListener::start(const std::string& host, unsigned port, std::string& w
   }
   listenFd_ = remoteListen(host, port, port_, why);
   if (listenFd_ < 0) return -1;
-  stopping_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+  if (agentStartThread(watchThread_, [this] { watchDeadlines(); }) != 0) {
+    close(listenFd_);
+    listenFd_ = -1;
+    why = "cannot start the listener's thread";
+    return -1;
+  }
   if (agentStartThread(acceptThread_, [this] { acceptLoop(); }) != 0) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    deadlinesChanged_.notify_all();
+    watchThread_.join();
     close(listenFd_);
     listenFd_ = -1;
     why = "cannot start the listener's thread";
@@ -59,7 +97,9 @@ void RemoteListener::stop() {
     for (auto& c : clients_)
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }
+  deadlinesChanged_.notify_all();
   acceptThread_.join();
+  watchThread_.join();
   {
     std::lock_guard<std::mutex> lock(mu_);
     logUnlogged();
@@ -84,27 +124,89 @@ void RemoteListener::acceptLoop() {
       return;
     }
     reapDone();
+    std::string source = remoteSourceOf(fd);
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
       close(fd);
       return;
     }
-    if (unauthenticated_ >= limits_.maxUnauthenticated) {
-      logRefusal(tlsPeerText(fd) + ": " + std::to_string(unauthenticated_) +
-                 " connections are still in their handshake");
-      close(fd);
-      continue;
-    }
-    ++unauthenticated_;
+    makeRoom(source);
     remoteNoDelay(fd);
     clients_.push_back(std::make_unique<Client>());
     Client* client = clients_.back().get();
     client->fd = fd;
+    client->source = source;
+    client->deadline = Clock::now() + std::chrono::milliseconds(limits_.handshakeMs);
     if (agentStartThread(client->thread, [this, client] { serve(client); }) != 0) {
-      --unauthenticated_;
       close(fd);
       clients_.pop_back();
+      continue;
     }
+    deadlinesChanged_.notify_all();
+  }
+}
+
+void RemoteListener::makeRoom(const std::string& source) {
+  struct Held {
+    unsigned count = 0;
+    Client* oldest = nullptr;  // clients_ is in the order they came
+    unsigned rank = 0;
+  };
+  std::map<std::string, Held> held;
+  unsigned pending = 0, rank = 0;
+  for (auto& c : clients_) {
+    ++rank;
+    if (c->stage == kLive || !c->cut.empty() || c->done) continue;
+    ++pending;
+    Held& h = held[c->source];
+    if (h.count++ == 0) {
+      h.oldest = c.get();
+      h.rank = rank;
+    }
+  }
+  Held mine = held[source];
+  if (mine.count >= limits_.perSource) {
+    cutClient(*mine.oldest, "dropped for a newer connection from the same address, which holds its share of " +
+                                std::to_string(limits_.perSource) + " handshakes");
+    return;
+  }
+  if (pending < limits_.maxUnauthenticated) return;
+  const Held* largest = nullptr;
+  for (auto& [name, h] : held)
+    if (name != source && h.count > 0 &&
+        (!largest || h.count > largest->count || (h.count == largest->count && h.rank < largest->rank)))
+      largest = &h;
+  // A source never takes a slot from one that holds no more than it does.
+  const Held* victim = largest && largest->count > mine.count ? largest : &mine;
+  if (victim->oldest == nullptr) return;
+  cutClient(*victim->oldest, "dropped for a newer connection while all " + std::to_string(limits_.maxUnauthenticated) +
+                                 " handshake slots were held (" + std::to_string(victim->count) + " by its address)");
+}
+
+void RemoteListener::cutClient(Client& c, const std::string& why) {
+  c.cut = why;
+  if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
+  if (c.link) c.link->abort();
+}
+
+void RemoteListener::watchDeadlines() {
+  const std::string limit = std::to_string(limits_.handshakeMs) + " ms";
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    Clock::time_point now = Clock::now(), next = Clock::time_point::max();
+    for (auto& c : clients_) {
+      if (c->stage == kLive || !c->cut.empty() || c->done) continue;
+      if (c->deadline > now)
+        next = std::min(next, c->deadline);
+      else if (c->stage == kTls)
+        cutClient(*c, "no TLS handshake within " + limit);
+      else
+        cutClient(*c, "no hello within " + limit + " of connecting");
+    }
+    if (next == Clock::time_point::max())
+      deadlinesChanged_.wait(lock);
+    else
+      deadlinesChanged_.wait_until(lock, next);
   }
 }
 
@@ -117,16 +219,33 @@ void RemoteListener::serve(Client* client) {
   std::unique_ptr<TlsLink> link;
   if (ssl) {
     link.reset(new TlsLink(client->fd, ssl, keep, peer));
-    // Until the hello names the interval, silence for the handshake's time
-    // limit ends the link: a host that stops after TLS holds its slot no
-    // longer than one that never started.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (client->cut.empty()) client->link = link.get();
+    }
+    // Until the hello names the interval, keepalives at a third of the
+    // limit; they keep the link alive but not its slot, which the deadline
+    // ends whatever the host sends.
     int untilHello = std::max(REMOTE_KEEPALIVE_MIN_MS, limits_.handshakeMs / 3);
-    authenticated = link->handshake(true, limits_.handshakeMs, untilHello, why) && remoteHelloPlatform(*link, why);
+    if (link->handshake(true, limits_.handshakeMs, untilHello, why)) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        client->stage = kHello;
+      }
+      authenticated = remoteHelloPlatform(*link, why);
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    --unauthenticated_;
-    if (!authenticated) logRefusal(peer + ": " + why);
+    client->link = nullptr;
+    if (!client->cut.empty()) {
+      authenticated = false;
+      why = client->cut;
+    }
+    if (authenticated)
+      client->stage = kLive;
+    else
+      logRefusal(peer + ": " + why);
   }
   if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions());
   std::lock_guard<std::mutex> lock(mu_);

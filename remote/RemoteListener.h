@@ -3,12 +3,19 @@
 
 // The platform side of the remote agent: listens on TCP, authenticates each
 // host by TLS with client certificates (TlsContext), and serves each link
-// on a thread of its own with the platform's agent (PlatformBridge.h). A connection that has not
-// finished its handshake and hello within the time limit is dropped, and no
-// more than a few such connections are held at once, so that clients that
-// never finish cannot crowd out the hosts that do.
+// on a thread of its own with the platform's agent (PlatformBridge.h).
+//
+// Anyone who can reach the port can open connections, so those that have
+// not finished their TLS handshake and hello share a small table: each
+// source address (an IPv6 /64) holds at most a share of it, and a newcomer
+// that finds it full takes the slot of the oldest connection of the source
+// holding most (its own oldest when no other holds more). One deadline,
+// counted from the accept, covers the TLS handshake and the hello together.
+// A link past its hello is no longer in the table and is never dropped for
+// a newcomer.
 
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,13 +28,20 @@
 namespace tavo {
 
 class AgentServer;
+class TlsLink;
 
 struct RemoteLimits {
   int handshakeMs = REMOTE_HANDSHAKE_MS;
   // Every session of a host is a connection of its own: 18 domains at once
-  // open 18 handshakes at once, and must all get in.
+  // open 18 handshakes at once from one address, and must all get in.
   unsigned maxUnauthenticated = 64;
+  unsigned perSource = 32;
 };
+
+// The address a connection's share is counted by: an IPv4 address (also
+// when mapped into IPv6), or the /64 prefix of an IPv6 one, since a single
+// machine commonly has a whole /64 to pick from.
+std::string remoteSourceOf(int fd);
 
 class RemoteListener {
  public:
@@ -47,8 +61,15 @@ class RemoteListener {
   void stop();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  enum Stage { kTls, kHello, kLive };
   struct Client {
     int fd = -1;
+    std::string source;
+    Clock::time_point deadline;
+    Stage stage = kTls;
+    TlsLink* link = nullptr;  // while serve() may be waiting on it
+    std::string cut;          // why it was dropped before its hello
     bool done = false;
     std::thread thread;
   };
@@ -59,6 +80,13 @@ class RemoteListener {
   void logUnlogged();
 
   void acceptLoop();
+  // Under mu_: frees a slot for a newcomer from source when the table or
+  // the source's share is full.
+  void makeRoom(const std::string& source);
+  // Under mu_: drops c before its hello; serve() logs why.
+  void cutClient(Client& c, const std::string& why);
+  // Ends the connections whose handshake and hello outlast the limit.
+  void watchDeadlines();
   void serve(Client* client);
   void reapDone();
 
@@ -67,10 +95,10 @@ class RemoteListener {
   AgentServer& agent_;
   unsigned port_ = 0;
   int listenFd_ = -1;
-  std::thread acceptThread_;
-  std::mutex mu_;  // guards what follows and each client's fd and done
+  std::thread acceptThread_, watchThread_;
+  std::mutex mu_;  // guards what follows and each client's fields but thread
+  std::condition_variable deadlinesChanged_;
   bool stopping_ = false;
-  unsigned unauthenticated_ = 0;
   std::chrono::steady_clock::time_point refusalWindow_;
   unsigned refusalsLogged_ = 0, refusalsUnlogged_ = 0;
   std::list<std::unique_ptr<Client>> clients_;
