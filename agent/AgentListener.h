@@ -98,6 +98,7 @@ class AgentListener {
   std::string path_;
   TavoFileId pathId_;
   int listenFd_ = -1;
+  int wakeFd_ = -1;   // readable once stop() wants the accept thread to end
   int spareFd_ = -1;  // given up to accept, and shed, a connection when out of descriptors
   std::thread acceptThread_;
   std::mutex mu_;  // guards everything below, and each client's fd and done
