@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -27,6 +28,15 @@ namespace {
 // fill the log.
 constexpr unsigned kRefusalLines = 20;
 constexpr std::chrono::seconds kRefusalWindow(10);
+
+// Whether the peer has sent anything yet: a host's TLS hello comes at
+// once, a flood's idle connection never says a word.
+bool heardFrom(int fd) {
+  tcp_info info = {};
+  socklen_t len = sizeof info;
+  return fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         len > offsetof(tcp_info, tcpi_bytes_received) && info.tcpi_bytes_received > 0;
+}
 
 }  // namespace
 
@@ -149,8 +159,12 @@ void RemoteListener::acceptLoop() {
 void RemoteListener::makeRoom(const std::string& source) {
   struct Held {
     unsigned count = 0;
-    Client* oldest = nullptr;  // clients_ is in the order they came
+    // clients_ is in the order they came. A connection that has said
+    // something goes only after every silent one of its address.
+    Client* oldest = nullptr;
+    Client* oldestSilent = nullptr;
     unsigned rank = 0;
+    Client* victim() const { return oldestSilent ? oldestSilent : oldest; }
   };
   std::map<std::string, Held> held;
   unsigned pending = 0, rank = 0;
@@ -163,11 +177,12 @@ void RemoteListener::makeRoom(const std::string& source) {
       h.oldest = c.get();
       h.rank = rank;
     }
+    if (!h.oldestSilent && !heardFrom(c->fd)) h.oldestSilent = c.get();
   }
   Held mine = held[source];
   if (mine.count >= limits_.perSource) {
-    cutClient(*mine.oldest, "dropped for a newer connection from the same address, which holds its share of " +
-                                std::to_string(limits_.perSource) + " handshakes");
+    cutClient(*mine.victim(), "dropped for a newer connection from the same address, which holds its share of " +
+                                  std::to_string(limits_.perSource) + " handshakes");
     return;
   }
   if (pending < limits_.maxUnauthenticated) return;
@@ -179,8 +194,9 @@ void RemoteListener::makeRoom(const std::string& source) {
   // A source never takes a slot from one that holds no more than it does.
   const Held* victim = largest && largest->count > mine.count ? largest : &mine;
   if (victim->oldest == nullptr) return;
-  cutClient(*victim->oldest, "dropped for a newer connection while all " + std::to_string(limits_.maxUnauthenticated) +
-                                 " handshake slots were held (" + std::to_string(victim->count) + " by its address)");
+  cutClient(*victim->victim(), "dropped for a newer connection while all " +
+                                   std::to_string(limits_.maxUnauthenticated) + " handshake slots were held (" +
+                                   std::to_string(victim->count) + " by its address)");
 }
 
 void RemoteListener::cutClient(Client& c, const std::string& why) {

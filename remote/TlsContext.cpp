@@ -88,7 +88,8 @@ bool readAllowList(const std::string& path, std::set<std::string>& allowed, std:
 // replaced between a check and an open would be used unchecked. Only its
 // owner (or root) may have written it and nobody else may read it.
 EVP_PKEY* readPrivateKey(const std::string& path, std::string& why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without waiting: a FIFO put there must not hold the daemon up.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     why = "cannot read the key " + path + ": " + strerror(errno);
     return nullptr;

@@ -38,7 +38,8 @@ TEST(AgentListenerStop, EndsOnAPassedSocketWhoseBacklogAFloodKeepsFull) {
   ASSERT_EQ(listen(passed, 1), 0);
   tavoPassListener(path, passed);
 
-  AgentListener listener("test", [](int) {}, [](int, const std::string&) {});
+  AgentListener listener(
+      "test", [](int) {}, [](int, const std::string&) {});
   AgentLimits limits;
   limits.connections = 0;  // every client refused, each after a look under the lock
   ASSERT_EQ(listener.start(path, 0600, limits), 0);
