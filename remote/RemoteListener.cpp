@@ -73,7 +73,7 @@ int RemoteListener::start(const std::string& host, unsigned port, std::string& w
   listenFd_ = remoteListen(host, port, port_, why);
   if (listenFd_ < 0) return -1;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     stopping_ = false;
   }
   if (agentStartThread(watchThread_, [this] { watchDeadlines(); }) != 0) {
@@ -84,10 +84,10 @@ int RemoteListener::start(const std::string& host, unsigned port, std::string& w
   }
   if (agentStartThread(acceptThread_, [this] { acceptLoop(); }) != 0) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       stopping_ = true;
     }
-    deadlinesChanged_.notify_all();
+    deadlinesChanged_.notifyAll();
     watchThread_.join();
     close(listenFd_);
     listenFd_ = -1;
@@ -100,25 +100,25 @@ int RemoteListener::start(const std::string& host, unsigned port, std::string& w
 void RemoteListener::stop() {
   if (!acceptThread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     stopping_ = true;
     // close() would wake neither accept() nor a poll on the descriptors.
     shutdown(listenFd_, SHUT_RDWR);
     for (auto& c : clients_)
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }
-  deadlinesChanged_.notify_all();
+  deadlinesChanged_.notifyAll();
   acceptThread_.join();
   watchThread_.join();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     logUnlogged();
   }
   close(listenFd_);
   listenFd_ = -1;
   std::list<std::unique_ptr<Client>> clients;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     clients.swap(clients_);
   }
   for (auto& c : clients) c->thread.join();
@@ -129,13 +129,13 @@ void RemoteListener::acceptLoop() {
     int fd = agentAccept(listenFd_);
     if (fd < 0) {
       int err = errno;
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       if (!stopping_) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, std::string("remote agent: ") + strerror(err));
       return;
     }
     reapDone();
     std::string source = remoteSourceOf(fd);
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     if (stopping_) {
       close(fd);
       return;
@@ -152,7 +152,7 @@ void RemoteListener::acceptLoop() {
       clients_.pop_back();
       continue;
     }
-    deadlinesChanged_.notify_all();
+    deadlinesChanged_.notifyAll();
   }
 }
 
@@ -207,7 +207,7 @@ void RemoteListener::cutClient(Client& c, const std::string& why) {
 
 void RemoteListener::watchDeadlines() {
   const std::string limit = std::to_string(limits_.handshakeMs) + " ms";
-  std::unique_lock<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   while (!stopping_) {
     Clock::time_point now = Clock::now(), next = Clock::time_point::max();
     for (auto& c : clients_) {
@@ -220,9 +220,9 @@ void RemoteListener::watchDeadlines() {
         cutClient(*c, "no hello within " + limit + " of connecting");
     }
     if (next == Clock::time_point::max())
-      deadlinesChanged_.wait(lock);
+      deadlinesChanged_.wait(mu_);
     else
-      deadlinesChanged_.wait_until(lock, next);
+      deadlinesChanged_.waitUntil(mu_, next);
   }
 }
 
@@ -236,7 +236,7 @@ void RemoteListener::serve(Client* client) {
   if (ssl) {
     link.reset(new TlsLink(client->fd, ssl, keep, peer));
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       if (client->cut.empty()) client->link = link.get();
     }
     // Until the hello names the interval, keepalives at a third of the
@@ -245,14 +245,14 @@ void RemoteListener::serve(Client* client) {
     int untilHello = std::max(REMOTE_KEEPALIVE_MIN_MS, limits_.handshakeMs / 3);
     if (link->handshake(true, limits_.handshakeMs, untilHello, why)) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        TavoMutexLock lock(mu_);
         client->stage = kHello;
       }
       authenticated = remoteHelloPlatform(*link, why);
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     client->link = nullptr;
     if (!client->cut.empty()) {
       authenticated = false;
@@ -264,7 +264,7 @@ void RemoteListener::serve(Client* client) {
       logRefusal(peer + ": " + why);
   }
   if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions());
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
   if (link)
     link->close();
@@ -296,6 +296,13 @@ void RemoteListener::logUnlogged() {
   refusalsUnlogged_ = 0;
 }
 
-void RemoteListener::reapDone() { agentReapDone(mu_, clients_); }
+void RemoteListener::reapDone() {
+  std::list<std::unique_ptr<Client>> done;
+  {
+    TavoMutexLock lock(mu_);
+    done = agentTakeDone(clients_);
+  }
+  agentJoinDone(done);
+}
 
 }  // namespace tavo

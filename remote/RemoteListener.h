@@ -15,13 +15,12 @@
 // a newcomer.
 
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "plugin/platform/TavoThreadAnnotations.h"
 #include "remote/RemoteProtocol.h"
 #include "remote/TlsContext.h"
 
@@ -54,15 +53,17 @@ class RemoteListener {
 
   // Listens on host:port (port 0: any free one) and starts accepting. 0, or
   // -1 with why.
-  int start(const std::string& host, unsigned port, std::string& why);
+  int start(const std::string& host, unsigned port, std::string& why) EXCLUDES(mu_);
   unsigned port() const { return port_; }
   // Stops accepting, cuts every link, joins every thread (an operation
   // still running in the handler is waited for).
-  void stop();
+  void stop() EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;
   enum Stage { kTls, kHello, kLive };
+  // All but thread are guarded by the listener's mu_, which the analysis
+  // cannot name from here.
   struct Client {
     int fd = -1;
     std::string source;
@@ -76,19 +77,19 @@ class RemoteListener {
 
   // Under mu_: a refusal's log line, or only its count when a flood of
   // them has already filled the current window.
-  void logRefusal(const std::string& line);
-  void logUnlogged();
+  void logRefusal(const std::string& line) REQUIRES(mu_);
+  void logUnlogged() REQUIRES(mu_);
 
-  void acceptLoop();
+  void acceptLoop() EXCLUDES(mu_);
   // Under mu_: frees a slot for a newcomer from source when the table or
   // the source's share is full.
-  void makeRoom(const std::string& source);
+  void makeRoom(const std::string& source) REQUIRES(mu_);
   // Under mu_: drops c before its hello; serve() logs why.
-  void cutClient(Client& c, const std::string& why);
+  void cutClient(Client& c, const std::string& why) REQUIRES(mu_);
   // Ends the connections whose handshake and hello outlast the limit.
-  void watchDeadlines();
-  void serve(Client* client);
-  void reapDone();
+  void watchDeadlines() EXCLUDES(mu_);
+  void serve(Client* client) EXCLUDES(mu_);
+  void reapDone() EXCLUDES(mu_);
 
   TlsContext& tls_;
   RemoteLimits limits_;
@@ -96,12 +97,15 @@ class RemoteListener {
   unsigned port_ = 0;
   int listenFd_ = -1;
   std::thread acceptThread_, watchThread_;
-  std::mutex mu_;  // guards what follows and each client's fields but thread
-  std::condition_variable deadlinesChanged_;
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point refusalWindow_;
-  unsigned refusalsLogged_ = 0, refusalsUnlogged_ = 0;
-  std::list<std::unique_ptr<Client>> clients_;
+  // Taken alone but for a link's own locks inside it (a link is aborted or
+  // closed under it, so that its descriptor is never shut down reused).
+  TavoMutex mu_;
+  TavoCondVar deadlinesChanged_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point refusalWindow_ GUARDED_BY(mu_);
+  unsigned refusalsLogged_ GUARDED_BY(mu_) = 0;
+  unsigned refusalsUnlogged_ GUARDED_BY(mu_) = 0;
+  std::list<std::unique_ptr<Client>> clients_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavo

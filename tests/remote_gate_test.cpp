@@ -239,8 +239,7 @@ TEST_F(RemoteTest, PlatformRefusesAHostCertificateWithoutClientAuth) {
     sClient(port, "", cert(n + ".crt"), cert(n + ".key"), cert("ca.crt"));
     // Refused at the TLS handshake, or past it for want of a hello.
     EXPECT_TRUE(cliWaitForText(platformRoot.file("log"), "remote agent: refused 127.0.0.1:")) << platformLog();
-    EXPECT_EQ(platformLog().find("certificate refused: unsuitable certificate purpose") != std::string::npos,
-              k.refused)
+    EXPECT_EQ(platformLog().find("certificate refused: unsuitable certificate purpose") != std::string::npos, k.refused)
         << platformLog();
     platform->stop(SIGTERM);
     unlink(platformRoot.file("log").c_str());
@@ -323,8 +322,8 @@ TEST_F(RemoteTest, DaemonRefusesUnsuitableTlsFilesAtStart) {
   }
   bool root = geteuid() == 0 && chown(foreign.c_str(), 12345, 12345) == 0;
   auto listen = [this](const std::string& crt, const std::string& key, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"--listen", "127.0.0.1:0", "--tls-cert", crt, "--tls-key", key, "--tls-ca",
-                                  cert("ca.crt")};
+    std::vector<std::string> a = {"--listen",  "127.0.0.1:0", "--tls-cert", crt,
+                                  "--tls-key", key,           "--tls-ca",   cert("ca.crt")};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
@@ -356,8 +355,7 @@ TEST_F(RemoteTest, DaemonRefusesUnsuitableTlsFilesAtStart) {
     argv.insert(argv.end(), a.begin(), a.end());
     CliResult r = cliRun(argv, cliEnvironment(platformRoot.path()), 15000);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("the key " + foreign + " belongs to uid 12345, neither this user nor root"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("the key " + foreign + " belongs to uid 12345, neither this user nor root"), std::string::npos)
         << r.err;
   }
   // The CA's own CRL is taken.
