@@ -180,7 +180,7 @@ void RemoteListener::makeRoom(const std::string& source) {
     if (!h.oldestSilent && !heardFrom(c->fd)) h.oldestSilent = c.get();
   }
   Held mine = held[source];
-  if (mine.count >= limits_.perSource) {
+  if (mine.count >= limits_.perSource && mine.oldest) {
     cutClient(*mine.victim(), "dropped for a newer connection from the same address, which holds its share of " +
                                   std::to_string(limits_.perSource) + " handshakes");
     return;

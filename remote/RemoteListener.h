@@ -9,7 +9,8 @@
 // not finished their TLS handshake and hello share a small table: each
 // source address (an IPv6 /64) holds at most a share of it, and a newcomer
 // that finds it full takes the slot of the oldest connection of the source
-// holding most (its own oldest when no other holds more). One deadline,
+// holding most (its own oldest when no other holds more); of an address,
+// a connection that has sent nothing goes first. One deadline,
 // counted from the accept, covers the TLS handshake and the hello together.
 // A link past its hello is no longer in the table and is never dropped for
 // a newcomer.

@@ -132,7 +132,9 @@ EVP_PKEY* readPrivateKey(const std::string& path, std::string& why) {
   if (why.empty()) {
     ERR_clear_error();
     BIO* bio = BIO_new_mem_buf(bytes.data(), int(bytes.size()));
-    key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    // A daemon has nobody to ask for a passphrase.
+    auto noPassphrase = [](char*, int, int, void*) { return 0; };
+    key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr) : nullptr;
     BIO_free(bio);
     if (key == nullptr) why = "cannot use the key " + path + ": " + tlsErrorText("unreadable");
   }

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,6 +362,52 @@ TEST_F(RemoteTest, DaemonRefusesUnsuitableTlsFilesAtStart) {
   // The CA's own CRL is taken.
   auto platform = startPlatform({"--tls-crl", cert("crl.pem")});
   EXPECT_TRUE(platform);
+}
+
+}  // namespace
+
+namespace {
+
+// Each IPv4 client of a dual-stack listener arrives as a mapped IPv6
+// address; counted by its /64, every one of them would share one share.
+TEST(RemoteSource, IsTheIpv4AddressOrTheIpv6Prefix) {
+  int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int zero = 0;
+  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 any = {};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  socklen_t len = sizeof any;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(listener, 8) != 0)
+    GTEST_SKIP() << "no IPv6 here: " << strerror(errno);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len);
+  unsigned port = ntohs(any.sin6_port);
+
+  struct Case {
+    const char* from;
+    const char* source;
+  } cases[] = {{"127.0.0.2", "127.0.0.2"}, {"127.0.0.3", "127.0.0.3"}, {"::1", "::/64"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.from);
+    int client = -1;
+    if (strchr(k.from, ':')) {
+      client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 to = {};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = htons(uint16_t(port));
+      inet_pton(AF_INET6, k.from, &to.sin6_addr);
+      ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+    } else {
+      client = remoteConnectFrom(k.from, port);
+      ASSERT_GE(client, 0) << strerror(errno);
+    }
+    int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(remoteSourceOf(served), k.source);
+    close(served);
+    close(client);
+  }
+  close(listener);
 }
 
 }  // namespace
