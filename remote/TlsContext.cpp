@@ -95,11 +95,11 @@ EVP_PKEY* readPrivateKey(const std::string& path, std::string& why) {
     return nullptr;
   }
   struct stat st;
+  int statErr = fstat(fd, &st) == 0 ? 0 : errno;
   char mode[8];
-  if (fstat(fd, &st) != 0) st.st_mode = 0;
-  snprintf(mode, sizeof mode, "%03o", unsigned(st.st_mode & 0777));
-  if (st.st_mode == 0)
-    why = "cannot read the key " + path + ": " + strerror(errno);
+  snprintf(mode, sizeof mode, "%03o", statErr ? 0u : unsigned(st.st_mode & 0777));
+  if (statErr)
+    why = "cannot read the key " + path + ": " + strerror(statErr);
   else if (!S_ISREG(st.st_mode))
     why = "the key " + path + " is not a regular file: refused";
   else if (st.st_mode & (S_IRWXG | S_IRWXO))
