@@ -40,12 +40,12 @@ int64_t serialOf(const AgentMessage& frame) {
 
 // Receives the next frame of the use serial, dropping (and logging) those
 // of any other.
-int recvOf(TlsLink& link, int64_t serial, AgentMessage& frame, std::chrono::microseconds spin = TlsLink::kReceiveSpin,
-           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+int recvOf(TlsLink& link, int64_t serial, AgentMessage& frame,
+           TlsLink::Clock::time_point deadline = TlsLink::Clock::time_point::max()) {
   // A few stray frames are logged and dropped; a host that keeps sending
   // them is broken or hostile, and its link ends.
   for (int dropped = 0;; ++dropped) {
-    int rc = link.recv(frame, spin, true, deadline);
+    int rc = link.recv(frame, deadline);
     if (rc != AGENT_IO_OK || serialOf(frame) == serial) return rc;
     linkLog(link, "dropped a frame of serial " + std::to_string(serialOf(frame)) + " in the use of serial " +
                       std::to_string(serial));
@@ -144,7 +144,7 @@ class Bridge {
     for (;;) {
       AgentMessage first;
       // Idle until the host has a use for the link, which may be at once.
-      if (link_.recv(first, TlsLink::kReceiveSpin, false) != AGENT_IO_OK) return;
+      if (link_.recv(first) != AGENT_IO_OK) return;
       int32_t kind = 0;
       serial_ = serialOf(first);
       bool linkFrame = first.getInt32(REMOTE_KEY_LINK, kind);
@@ -239,7 +239,7 @@ class Bridge {
       AgentMessage frame;
       // A session granted and not used holds a number others could have.
       auto unusedBy = std::chrono::steady_clock::now() + shares_.limits().unusedSession;
-      int rc = recvOf(link_, serial_, frame, requestDone ? TlsLink::kReceiveSpin : kRequestSpin, unusedBy);
+      int rc = recvOf(link_, serial_, frame, unusedBy);
       if (rc == AGENT_IO_TIMEOUT) {
         linkLog(link_, "session unused for " + std::to_string(shares_.limits().unusedSession.count()) + " ms: ended");
         return false;
@@ -428,7 +428,6 @@ class Bridge {
 
   static constexpr int kHkbReplySeconds = 56;
   static constexpr int kSubscriptionCheckMs = 500;
-  static constexpr std::chrono::microseconds kRequestSpin{500};
 
   TlsLink& link_;
   AgentHandler& handler_;

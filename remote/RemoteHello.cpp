@@ -33,7 +33,7 @@ bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first,
     return false;
   }
   AgentMessage answer;
-  int rc = link.recv(answer, TlsLink::kReceiveSpin, true, deadline);
+  int rc = link.recv(answer, deadline);
   int32_t kind = 0, version = 0, result = 0;
   if (rc == AGENT_IO_TIMEOUT) {
     link.abort();
