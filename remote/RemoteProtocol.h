@@ -43,13 +43,13 @@
 // limits: links, sessions of each domain, bytes of frames under way; a
 // session granted and not used is ended.
 //
-// Threads and locks. Each link has its pump thread (keepalives, reading
-// for an idle link, the silence and idle limits) and is used by one thread
-// at a time otherwise: the session's on the host, the link's own on the
-// platform, which also serves a subscription; the host's relay has one
-// events thread. A link's locks nest writeMu_, sslMu_, orderMu_, mu_
-// (TlsLink.h); the connector's, relay's, reply memory's and shares' locks
-// are taken alone.
+// Threads and locks. Each link's TLS has one owner, the link's own thread
+// (all socket I/O, keepalives, the silence and idle limits); one other
+// thread at a time hands it frames and takes the peer's: the session's on
+// the host, the serving thread on the platform, which also serves a
+// subscription; the host's relay has one events thread. A link has one
+// lock (TlsLink.h); it and the connector's, relay's, reply memory's and
+// shares' locks are each taken alone, with only the logging mutex inside.
 //
 // Bounds. A fault shows within three keepalive intervals (silence), at
 // once for a close; a link opened for a use, and the one that replaces a
