@@ -77,7 +77,7 @@ int printFailureLine(const Options& o, const Failure& f) {
 
 int reportFailure(const Options& o, const Failure& f) {
   if (o.json) {
-    Json doc = jsonHead(o);
+    Json doc = jsonSkeleton(o);
     doc["error"] = errorJson(f);
     printJson(doc);
   }

@@ -8,15 +8,18 @@
 
 #include <tavo/TavoPaths.h>
 
+#include <stdlib.h>
 #include <strings.h>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 
 namespace tavo {
 
 namespace {
 
-enum { OPT_JSON = 256, OPT_ALL, OPT_FREE, OPT_COLUMNS };
+enum { OPT_JSON = 256, OPT_ALL, OPT_FREE, OPT_COLUMNS, OPT_AGENT, OPT_WAIT };
 
 const option kLongOptions[] = {
     {"domain", required_argument, nullptr, 'd'},
@@ -29,6 +32,8 @@ const option kLongOptions[] = {
     {"json", no_argument, nullptr, OPT_JSON},
     {"all", no_argument, nullptr, OPT_ALL},
     {"free", no_argument, nullptr, OPT_FREE},
+    {"agent", required_argument, nullptr, OPT_AGENT},
+    {"wait", required_argument, nullptr, OPT_WAIT},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -67,6 +72,51 @@ bool usage(std::string& why, const std::string& text) {
   return false;
 }
 
+// --jsn -> --json: the long option closest to a mistyped one.
+std::string unknownOption(const std::string& typed) {
+  std::string name = typed.substr(0, typed.find('='));
+  std::string text = "unknown option '" + name + "'";
+  if (name.compare(0, 2, "--") != 0) return text + " (try 'rapcm --help')";
+  const char* best = nullptr;
+  size_t bestDistance = 3;  // farther than two edits is another word
+  for (const option* o = kLongOptions; o->name; ++o) {
+    size_t d = editDistance(name.substr(2), o->name);
+    if (d < bestDistance) {
+      best = o->name;
+      bestDistance = d;
+    }
+  }
+  return text + (best ? std::string(" (did you mean '--") + best + "'?)" : std::string(" (try 'rapcm --help')"));
+}
+
+// What a line that failed to parse still tells: whether --json stands
+// anywhere among the options, so that the usage error answers in JSON, and
+// the command it names. The values of options are skipped: -o --json hands
+// "--json" to the agent.
+void scanFailedLine(int argc, char** argv, Options& opts) {
+  static const char* const kWithValue[] = {"-d", "-o", "--domain", "--options", "--columns", "--agent", "--wait"};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") break;
+    if (a == "--json") opts.json = true;
+    if (std::find(std::begin(kWithValue), std::end(kWithValue), a) != std::end(kWithValue)) {
+      ++i;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      // -yd 3: a cluster of short options whose last one takes a value.
+      if (a[1] != '-' && a.find_first_of("do", 1) == a.size() - 1) ++i;
+      continue;
+    }
+    if (opts.verb == nullptr) {
+      if (const Verb* v = findVerb(a)) {
+        opts.verb = v;
+        opts.verbName = a;
+      }
+    }
+  }
+}
+
 std::string unknownCommand(const std::string& name) {
   const Verb* near = nearestVerb(name);
   return "unknown command '" + name + "'" +
@@ -81,6 +131,8 @@ bool checkFits(const Options& opts, const Verb& v, std::string& why) {
     return usage(why, std::string("-H and --columns apply to list only, not to ") + v.name);
   if (opts.allDomains || opts.freeOnly) {
     if (!(v.uses & VERB_TABLE)) return usage(why, "--all, --free and -d all apply to list only");
+    if (opts.haveOptions)
+      return usage(why, "-o goes to one domain's agent: it does not apply to --all, --free or -d all");
     if (opts.allDomains && opts.freeOnly) return usage(why, "--all and --free exclude each other");
     if (opts.domain >= 0) return usage(why, "--all and --free cover every domain: leave out -d");
     return true;
@@ -91,8 +143,32 @@ bool checkFits(const Options& opts, const Verb& v, std::string& why) {
 
 }  // namespace
 
+namespace {
+
+bool agentFromEnvironment(Options& opts, std::string& why) {
+  const char* env = getenv("TAVO_AGENT");
+  if (env == nullptr || *env == '\0') return true;
+  if (!parseAgentMode(env, opts.agent.mode))
+    return usage(why, std::string("TAVO_AGENT='") + env + "' is none of daemon, embedded, auto");
+  opts.agent.askedBy = std::string("TAVO_AGENT=") + env;
+  return true;
+}
+
+bool parseOptions(int argc, char** argv, Options& opts, std::string& why);
+
+}  // namespace
+
 bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
+  if (parseOptions(argc, argv, opts, why)) return true;
+  scanFailedLine(argc, argv, opts);
+  return false;
+}
+
+namespace {
+
+bool parseOptions(int argc, char** argv, Options& opts, std::string& why) {
   opts = Options();
+  if (!agentFromEnvironment(opts, why)) return false;
   optind = 0;  // full re-initialisation of getopt, so parsing can be repeated
   opterr = 0;  // reasons are reported by the caller, in one line
   bool domainGiven = false;
@@ -145,11 +221,24 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
       case 'V':
         opts.showVersion = true;
         break;
+      case OPT_AGENT:
+        if (!parseAgentMode(optarg, opts.agent.mode))
+          return usage(why, std::string("--agent '") + optarg + "': use daemon, embedded or auto");
+        opts.agent.askedBy = std::string("--agent=") + optarg;
+        break;
+      case OPT_WAIT: {
+        char* end = nullptr;
+        long seconds = strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || seconds < 0 || seconds > 86400)
+          return usage(why, std::string("--wait '") + optarg + "': give a number of seconds, 0 to 86400");
+        opts.agent.waitSeconds = int(seconds);
+        break;
+      }
       case ':':
         return usage(why, std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
         if (optopt) return usage(why, std::string("unknown option '-") + char(optopt) + "'");
-        return usage(why, std::string("unknown option '") + argv[optind - 1] + "'");
+        return usage(why, unknownOption(argv[optind - 1]));
     }
   }
   if (opts.showVersion) {
@@ -164,11 +253,29 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
   const Verb* info = findVerb(opts.verbName);
   if (info == nullptr) return usage(why, unknownCommand(opts.verbName));
   opts.verb = info;
-  // rapcm help VERB: rapcm's own help; no agent, no domain.
-  const Verb* about = info->run == runHelp && optind + 1 == argc ? findVerb(argv[optind]) : nullptr;
-  if (opts.showHelp || about) {
-    opts.showHelp = true;
-    opts.helpFor = about ? about : info;
+  if (info->run == runHelp && !opts.showHelp) {
+    // rapcm help VERB: rapcm's own help; no agent, no domain.
+    const Verb* about = optind + 1 == argc ? findVerb(argv[optind]) : nullptr;
+    if (about) {
+      opts.showHelp = true;
+      opts.helpFor = about;
+      return true;
+    }
+    // Without a domain there is no agent to ask: bare help is rapcm's own.
+    if (opts.domain < 0 && optind == argc) {
+      opts.showHelp = true;
+      return true;
+    }
+    if (opts.domain < 0 && optind + 1 == argc) {
+      const Verb* near = nearestVerb(argv[optind]);
+      if (near)
+        return usage(why, std::string("help: no command '") + argv[optind] + "' (did you mean '" + near->name + "'?)");
+      return usage(why, std::string("help: '") + argv[optind] +
+                            "' is no command; for the agent's help on an attachment point give -d DOMAIN");
+    }
+  }
+  if (opts.showHelp) {
+    opts.helpFor = info;
     return true;
   }
   if (info->uses & VERB_FUNCTION) {
@@ -179,13 +286,21 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
   for (int i = optind; i < argc; ++i) opts.apIds.push_back(boardName(argv[i]));
   int n = int(opts.apIds.size());
   if (n < info->minOperands || (info->maxOperands >= 0 && n > info->maxOperands)) {
+    if (info->maxOperands == 0) return usage(why, opts.verbName + " takes no attachment points");
     if (info->minOperands == info->maxOperands)
       return usage(why, opts.verbName + " needs exactly " + std::to_string(info->minOperands) +
                             " attachment points: " + info->name + " " + info->operands);
     return usage(why, opts.verbName + " needs at least one attachment point");
   }
-  return checkFits(opts, *info, why);
+  if (!checkFits(opts, *info, why)) return false;
+  opts.agent.what = opts.verbName;
+  if (info->uses & VERB_FUNCTION) opts.agent.what += " " + opts.function;
+  for (const std::string& ap : opts.apIds) opts.agent.what += " " + ap;
+  if (opts.agent.what.size() > 60) opts.agent.what = opts.agent.what.substr(0, 57) + "...";
+  return true;
 }
+
+}  // namespace
 
 std::string usageText() {
   return std::string(

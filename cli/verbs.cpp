@@ -37,7 +37,8 @@ const Verb kVerbs[] = {
      VERB_ANY_DOMAIN},
 };
 
-// Edits (insertions, deletions, substitutions) from a to b.
+}  // namespace
+
 size_t editDistance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -52,8 +53,6 @@ size_t editDistance(const std::string& a, const std::string& b) {
   }
   return row[b.size()];
 }
-
-}  // namespace
 
 const Verb* findVerb(const std::string& name) {
   for (const Verb& v : kVerbs)

@@ -25,6 +25,7 @@
 #include "daemon/service_manager.h"
 #include "runtime/runtime_root.h"
 #include "runtime/serve_lock.h"
+#include "runtime/served_mark.h"
 #include "runtime/served_platform.h"
 
 namespace tavo {
@@ -168,6 +169,9 @@ int main(int argc, char** argv) {
   if (rc == EWOULDBLOCK)
     return die(ServeLock::holder() + " already serves " + tavoRuntimeDir() + "; not starting another");
   if (rc != 0) return die("cannot lock " + ServeLock::path() + ": " + strerror(rc));
+  // It stays after the daemon stops: commands on this root then say that
+  // the daemon is gone instead of serving a simulated platform of their own.
+  if (!markServedByDaemon(remote.serves(), why)) return die("cannot mark the root as served: " + why);
 
   ServedPlatform agent;
   if (!remote.relays()) {
