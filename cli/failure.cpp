@@ -31,7 +31,7 @@ Failure describeFailure(const Options& o, int status, const std::string& reason,
   f.ap = names.size() == 1 ? names[0] : blamedName(agentText, names);
   if (status == RAPCM_INVAL && !f.ap.empty() && o.domain >= 0) {
     std::string owner = ownerText(f.ap);
-    if (!owner.empty() &&
+    if (!owner.empty() && agentText.find(owner) == std::string::npos &&
         owner.find(std::string("domain ") + tavoDomainLetter(unsigned(o.domain))) == std::string::npos)
       f.agentText += " (" + owner + ")";
   }

@@ -126,6 +126,9 @@ std::string unknownCommand(const std::string& name) {
 // What the options ask of the verb: false with why when it does not take
 // one of them.
 bool checkFits(const Options& opts, const Verb& v, std::string& why) {
+  if (opts.haveOptions && (v.uses & VERB_TABLE))
+    return usage(why,
+                 "-o does not apply to list: for the boards no domain owns (the agent's \"unassigned\"), use --free");
   if (opts.haveOptions && !(v.uses & VERB_OPTIONS)) return usage(why, std::string("-o does not apply to ") + v.name);
   if ((opts.noHeaders || !opts.columns.empty()) && !(v.uses & VERB_TABLE))
     return usage(why, std::string("-H and --columns apply to list only, not to ") + v.name);

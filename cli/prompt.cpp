@@ -23,7 +23,8 @@ const char* shown(const char* text) { return text && *text ? text : "Continue?";
 
 }  // namespace
 
-Prompt::Prompt(bool yes, bool collect, pid_t agentPid) : yes_(yes), collect_(collect), agentPid_(agentPid) {
+Prompt::Prompt(bool yes, bool collect, pid_t agentPid, bool quiet)
+    : yes_(yes), collect_(collect), quiet_(quiet), agentPid_(agentPid) {
   confirm_.confirm = &Prompt::confirmRoutine;
   confirm_.app_data = this;
   message_.message_routine = &Prompt::messageRoutine;
@@ -74,7 +75,12 @@ Answer askTerminal(int fd, const char* text, int agentGone) {
     char c;
     ssize_t n = rc > 0 ? read(fd, &c, 1) : -1;
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
+    if (n <= 0) {
+      // Ctrl-D: what follows starts on a line of its own.
+      tavoWriteAll(fd, "\n", 1);
+      break;
+    }
+    if (c == '\n') break;
     if (c == kInterrupt) {
       tavoWriteAll(fd, "\n", 1);
       return Answer::Interrupted;
@@ -88,7 +94,7 @@ Answer askTerminal(int fd, const char* text, int agentGone) {
 int Prompt::confirmRoutine(void* appData, const char* text) {
   Prompt* self = static_cast<Prompt*>(appData);
   if (self->yes_) {
-    fprintf(stderr, "%s [y/N] y (-y)\n", shownText(shown(text)).c_str());
+    if (!self->quiet_) fprintf(stderr, "%s [y/N] y (-y)\n", shownText(shown(text)).c_str());
     return 1;
   }
   // The terminal, not stdin: stdin may be a pipe feeding something else.

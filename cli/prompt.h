@@ -18,7 +18,8 @@ class Prompt {
   // yes: answer every confirm with yes without asking (-y). collect: keep
   // the agent's messages for JSON output instead of printing them.
   // agentPid: the process serving the agent when it is not this one (0).
-  Prompt(bool yes, bool collect, pid_t agentPid);
+  // quiet (-q): a question answered by -y is not shown.
+  Prompt(bool yes, bool collect, pid_t agentPid, bool quiet = false);
 
   rapcm_confirm* confirm() { return &confirm_; }
   rapcm_msg* message() { return &message_; }
@@ -32,6 +33,7 @@ class Prompt {
 
   bool yes_;
   bool collect_;
+  bool quiet_;
   pid_t agentPid_;
   std::vector<std::string> messages_;
   rapcm_confirm confirm_;

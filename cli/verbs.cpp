@@ -16,8 +16,7 @@ namespace {
 // assign/unassign/test/state changes need at least one board: an empty list
 // would ask the agent to act on nothing, which is never what was meant.
 const Verb kVerbs[] = {
-    {"list", "[AP...]", "list attachment points and their states", 0, -1, runList, 0, nullptr,
-     VERB_OPTIONS | VERB_TABLE},
+    {"list", "[AP...]", "list attachment points and their states", 0, -1, runList, 0, nullptr, VERB_TABLE},
     {"connect", "AP...", "connect boards", 1, -1, runStateChange, RAPCM_CMD_CONNECT, nullptr, VERB_OPTIONS},
     {"disconnect", "AP...", "disconnect boards (asks for confirmation)", 1, -1, runStateChange, RAPCM_CMD_DISCONNECT,
      nullptr, VERB_OPTIONS},
