@@ -17,6 +17,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,12 @@ std::vector<option> allOptions(const option* own) {
 int die(const std::string& why) {
   fprintf(stderr, "rapcm-agentd: %s\n", why.c_str());
   return 1;
+}
+
+// The command line is wrong: 2, as rapcm has it.
+int usageError(const std::string& why) {
+  fprintf(stderr, "rapcm-agentd: %s\n", why.c_str());
+  return 2;
 }
 
 // Blocks the stop signals in every thread (the services' threads inherit
@@ -136,19 +143,20 @@ int main(int argc, char** argv) {
         printf("rapcm-agentd %s\n", TAVO_VERSION);
         return 0;
       case ':':
-        return die(std::string("option '") + argv[optind - 1] + "' needs a value");
+        return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
         if (c >= RemoteOptionBase) {
-          if (!takeRemoteOption(c, optarg, remoteOptions, why)) return die(std::string(argv[optind - 1]) + ": " + why);
+          if (!takeRemoteOption(c, optarg, remoteOptions, why))
+            return usageError(std::string(argv[optind - 1]) + ": " + why);
           break;
         }
-        return die(std::string("unknown option '") + argv[optind - 1] + "' (try --help)");
+        return usageError(std::string("unknown option '") + argv[optind - 1] + "' (try --help)");
     }
   }
-  if (optind < argc) return die(std::string("unexpected argument '") + argv[optind] + "' (try --help)");
+  if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "' (try --help)");
   RemoteRole remote(remoteOptions);
   bool remoteWanted = remote.wanted(why);
-  if (!why.empty()) return die(why);
+  if (!why.empty()) return usageError(why);
 
   setenv("TAVO_LOG", "stderr", 0);  // a foreground daemon logs where it runs
   signal(SIGPIPE, SIG_IGN);
@@ -173,6 +181,13 @@ int main(int argc, char** argv) {
   // the daemon is gone instead of serving a simulated platform of their own.
   if (!markServedByDaemon(remote.serves(), why)) return die("cannot mark the root as served: " + why);
 
+  // The relay's link state follows what it serves in the lock, for
+  // rapcm --version.
+  std::mutex lockMu;
+  remote.onLinkState([&](const std::string& state) {
+    std::lock_guard<std::mutex> hold(lockMu);
+    lock.update(RAPCM_ROLE_DAEMON, remote.serves() + ", " + state);
+  });
   ServedPlatform agent;
   if (!remote.relays()) {
     rc = agent.start(stateDir);
@@ -184,6 +199,12 @@ int main(int argc, char** argv) {
           tavoRuntimeDir().c_str(), remote.relays() ? remote.describe().c_str() : "simulated platform", socket.c_str(),
           tavoHkbDoorPath().c_str());
   if (remoteWanted && !remote.relays()) fprintf(stderr, "rapcm-agentd: %s\n", remote.describe().c_str());
+  const std::string link = remote.linkState();
+  const std::string down = "platform not reachable: ";
+  if (remote.relays() && link.compare(0, down.size(), down) == 0)
+    fprintf(stderr,
+            "rapcm-agentd: the platform is not reachable yet (%s); serving anyway, commands fail until it answers\n",
+            link.substr(down.size()).c_str());
   printf("ready\n");
   fflush(stdout);
   notifyServiceManager("READY=1\nSTATUS=serving " + tavoRuntimeDir());

@@ -151,7 +151,10 @@ bool RemoteRole::start(AgentServer* platform, std::string& why) {
     target.keepaliveMs = options_.keepaliveMs ? options_.keepaliveMs : REMOTE_KEEPALIVE_MS;
     target.handshakeMs = REMOTE_HANDSHAKE_MS;
     impl->host.reset(new RemoteHost(*impl->tls, target));
+    if (linkListener_) impl->host->connector().onLinkState(linkListener_);
     if (impl->host->start(why) != 0) return false;
+    // The platform may come later: the daemon serves anyway, but says so.
+    impl->host->connector().probe();
     impl->where = "relay to " + impl->host->where();
   } else {
     if (platform == nullptr) {
@@ -178,6 +181,8 @@ void RemoteRole::stop() {
   if (impl_->host) impl_->host->stop();
   impl_.reset();
 }
+
+std::string RemoteRole::linkState() const { return impl_ && impl_->host ? impl_->host->connector().linkState() : ""; }
 
 std::string RemoteRole::describe() const { return impl_ ? impl_->where : ""; }
 

@@ -29,6 +29,7 @@ class RemoteHost {
   // Stops both, waiting for the requests in flight; removes the sockets.
   void stop();
   std::string where() const { return connector_.where(); }
+  RemoteConnector& connector() { return connector_; }
 
  private:
   RemoteConnector connector_;

@@ -36,14 +36,22 @@ int ServeLock::acquire(const std::string& role, bool wait, const std::string& se
     close(fd);
     return err;
   }
-  std::string text = role + " " + std::to_string(getpid()) + (serves.empty() ? "" : " (" + serves + ")") + "\n";
-  if (ftruncate(fd, 0) < 0 || pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
+  fd_ = fd;
+  if (!update(role, serves)) {
     int err = errno;
-    close(fd);
+    release();
     return err;
   }
-  fd_ = fd;
   return 0;
+}
+
+bool ServeLock::update(const std::string& role, const std::string& serves) {
+  if (fd_ < 0) return false;
+  std::string text = role + " " + std::to_string(getpid()) + (serves.empty() ? "" : " (" + serves + ")") + "\n";
+  // Written over the old text before it is cut, so a reader never finds
+  // the file empty.
+  if (pwrite(fd_, text.data(), text.size(), 0) != ssize_t(text.size())) return false;
+  return ftruncate(fd_, off_t(text.size())) == 0;
 }
 
 void ServeLock::release() {
