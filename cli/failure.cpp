@@ -33,7 +33,7 @@ Failure describeFailure(const Options& o, int status, const std::string& reason,
     std::string owner = ownerText(f.ap);
     if (!owner.empty() && agentText.find(owner) == std::string::npos &&
         owner.find(std::string("domain ") + tavoDomainLetter(unsigned(o.domain))) == std::string::npos)
-      f.agentText += " (" + owner + ")";
+      f.agentText = f.agentText.empty() ? owner : f.agentText + " (" + owner + ")";
   }
   return f;
 }

@@ -440,4 +440,144 @@ TEST_F(CliTest, SecondCommandWaitsForTheFirstOnesEmbeddedAgent) {
   EXPECT_NE(second->screen().find("unconfigured"), std::string::npos) << second->screen();
 }
 
+// Bare help is rapcm's own, and the agent's help on a board is about
+// that board.
+TEST_F(CliTest, HelpWithoutADomainIsRapcmsOwnAndOnABoardIsThatBoards) {
+  CliResult r = rapcm({"help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, rapcm({"--help"}).out);
+  EXPECT_EQ(r.out.rfind("Usage: rapcm", 0), 0u) << r.out;
+  r = rapcm({"-d", "3", "help", "SB3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "SB3 (CPU/memory board): receptacle connected, occupant configured; moves now: unconfigure\n");
+  r = rapcm({"-d", "3", "help"});
+  EXPECT_NE(r.out.find("Simulated platform: boards SB0-SB17"), std::string::npos) << r.out;
+}
+
+// The HKB service takes board events one by one: a board it would refuse
+// must stop the command before the first one moved.
+TEST_F(CliTest, AssignAndUnassignCheckEveryBoardBeforeTheFirstEvent) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string untouched;  // a board that must keep its owner
+    bool inDomain;
+  } cases[] = {
+      {{"-d", "3", "assign", "SB9", "SB8"}, 5, "SB9", false},
+      {{"-d", "3", "assign", "SB10", "SB9", "XB1"}, 5, "SB10", false},
+      {{"-d", "3", "unassign", "SB4", "SB3"}, 1, "SB4", true},
+      {{"-d", "3", "unassign", "SB4", "SB10"}, 5, "SB4", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3] + " " + c.args[4]);
+    CliResult r = rapcm(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.untouched + ": not tried"), std::string::npos) << r.out;
+    EXPECT_EQ(listDomain3().count(c.untouched), c.inDomain ? 1u : 0u);
+  }
+  // A board already assigned: success, with the note a state change gives.
+  ASSERT_EQ(rapcm({"-d", "3", "assign", "SB9"}).status, 0);
+  CliResult again = rapcm({"-d", "3", "assign", "SB9"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "rapcm: assign SB9: already assigned to domain D\n");
+  EXPECT_EQ(rapcm({"-d", "3", "-q", "assign", "SB9"}).err, "");
+}
+
+TEST_F(CliTest, QuietSilencesAQuestionAnsweredByYesAndCtrlDEndsThePromptsLine) {
+  CliResult r = rapcm({"-d", "3", "-q", "-y", "unconfigure", "SB3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(occupant("SB3"), "unconfigured");
+  r = rapcm({"-d", "3", "-y", "configure", "SB3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::unique_ptr<CliPty> pty(rapcmOnPty({"-d", "3", "unconfigure", "SB3"}));
+  ASSERT_TRUE(pty->waitFor("[y/N] ")) << pty->screen();
+  pty->type("\x04");
+  EXPECT_EQ(pty->finish(), 3) << pty->screen();
+  EXPECT_NE(pty->screen().find("[y/N] \r\nrapcm: unconfigure SB3: not confirmed"), std::string::npos) << pty->screen();
+}
+
+// Where a real agent is expected and none answers, the command fails and
+// says what to start, instead of changing a simulated platform of its own.
+TEST_F(CliTest, NoSimulatedPlatformWhereARealAgentIsExpectedUnlessAskedFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string env;  // one more variable, or ""
+    mode_t mode;      // of the root
+    int status;
+    std::string says;
+  } cases[] = {
+      {"asked by option", {"--agent=daemon"}, "", 0700, 6, "(--agent=daemon): start rapcm-agentd --root "},
+      {"asked by environment", {}, "TAVO_AGENT=daemon", 0700, 6, "(TAVO_AGENT=daemon): start rapcm-agentd"},
+      {"option over environment", {"--agent=embedded"}, "TAVO_AGENT=daemon", 0700, 0, ""},
+      {"bad environment", {}, "TAVO_AGENT=sometimes", 0700, 2, "TAVO_AGENT='sometimes' is none of"},
+      {"group-shared root", {}, "", 0750, 6, "(a root shared with group "},
+      {"group-shared, asked for", {"--agent", "embedded"}, "", 0750, 0, ""},
+      {"group-shared, by environment", {}, "TAVO_AGENT=embedded", 0750, 0, ""},
+      {"private root", {}, "", 0700, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(root.path().c_str(), c.mode), 0);
+    std::vector<std::string> env = cliEnvironment(root.path());
+    if (!c.env.empty()) env.push_back(c.env);
+    std::vector<std::string> args = {RAPCM_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> version = args;
+    for (const char* a : {"-d", "3", "-y", "unconfigure", "SB4"}) args.push_back(a);
+    CliResult r = cliRun(args, env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) continue;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.status != 6) continue;
+    EXPECT_EQ(r.err.rfind("rapcm: no agent serves " + root.path(), 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    // --version tells the same before anything is tried.
+    version.push_back("--version");
+    r = cliRun(version, env);
+    EXPECT_NE(r.out.find("agent: none (exit 6): no agent serves"), std::string::npos) << r.out;
+  }
+  ASSERT_EQ(chmod(root.path().c_str(), 0700), 0);
+  EXPECT_EQ(occupant("SB4"), "unconfigured");
+}
+
+// /run/tavo in a mount namespace of the test's own, where the user is root.
+TEST_F(CliTest, TheSystemRootNeverGetsASimulatedPlatformByDefault) {
+  if (cliRun({"/usr/bin/unshare", "-Urm", "true"}, cliEnvironment(root.path())).status != 0)
+    GTEST_SKIP() << "no user and mount namespaces here";
+  std::vector<std::string> env;
+  for (const std::string& e : cliEnvironment(root.path()))
+    if (e.rfind("TAVO_RUNTIME_DIR=", 0) != 0) env.push_back(e);
+  auto inNamespace = [&](const std::string& args) {
+    return cliRun({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                   "mount -t tmpfs tmpfs /run && " + std::string(RAPCM_BIN) + " " + args},
+                  env);
+  };
+  CliResult r = inNamespace("-d 3 -y unconfigure SB3");
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_EQ(r.err,
+            "rapcm: no agent serves /run/tavo (the system's runtime root): start rapcm-agentd "
+            "(systemctl start rapcm-agentd.socket)\n");
+  r = inNamespace("--version");
+  EXPECT_NE(r.out.find("agent: none (exit 6): no agent serves /run/tavo"), std::string::npos) << r.out;
+  r = inNamespace("--agent=embedded -d 3 -y unconfigure SB3");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A monitor serves the root for other commands while it runs: --version
+// says so, and other commands use it.
+TEST_F(CliTest, VersionNamesTheMonitorThatServesTheRoot) {
+  CliResult r = rapcm({"--version"});
+  EXPECT_NE(r.out.find("agent: its own simulated platform (none serves " + root.path() + ")"), std::string::npos)
+      << r.out;
+  std::unique_ptr<CliPty> monitor(rapcmOnPty({"monitor"}));
+  ASSERT_TRUE(monitor->waitFor("rapcm: monitoring all domains")) << monitor->screen();
+  r = rapcm({"--version"});
+  EXPECT_NE(r.out.find("agent: rapcm-monitor "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": its own simulated platform, while it runs"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("none serves"), std::string::npos) << r.out;
+}
+
 }  // namespace
