@@ -168,6 +168,8 @@ TEST_F(CliDaemonTest, StateSurvivesADaemonKilledMidRequest) {
   EXPECT_NE(pending->screen().find("went away; not waiting for the answer"), std::string::npos) << pending->screen();
   EXPECT_NE(pending->screen().find("the connection to the configuration agent was lost"), std::string::npos)
       << pending->screen();
+  // The command's own two lines, without the wire's diagnostics between.
+  EXPECT_EQ(pending->screen().find("error sending message"), std::string::npos) << pending->screen();
 
   // The killed daemon's socket file is stale, not live: a new one starts.
   std::unique_ptr<CliDaemon> again = startDaemon();
