@@ -118,11 +118,11 @@ std::string RemoteConnector::linkState() const {
 }
 
 void RemoteConnector::setLinkState(const std::string& state) {
-  {
-    std::lock_guard<std::mutex> hold(stateMu_);
-    if (state == state_) return;
-    state_ = state;
-  }
+  // The listener runs under the lock, so two sessions' tries cannot leave
+  // it told an older state last.
+  std::lock_guard<std::mutex> hold(stateMu_);
+  if (state == state_) return;
+  state_ = state;
   if (listener_) listener_(state);
 }
 

@@ -69,7 +69,7 @@ class RemoteConnector {
   void setLinkState(const std::string& state);
 
   std::mutex mu_;               // guards idle_
-  mutable std::mutex stateMu_;  // guards state_
+  mutable std::mutex stateMu_;  // guards state_; taken alone, the listener's lock inside it
   std::string state_;
   std::function<void(const std::string&)> listener_;
   std::vector<std::unique_ptr<TlsLink>> idle_;
