@@ -219,6 +219,7 @@ TEST_F(CliTest, JsonHasOneShapeForEveryCommandAndForFailures) {
       {{"-d", "3", "--columns", "foo", "list"}, 2, plus(list, {"error"})},
       {{"-d", "3", "--jsn", "list"}, 2, plus(list, {"error"})},
       {{"help", "list"}, 0, {"schema_version", "command", "topic", "text"}},
+      {{"--version"}, 0, {"schema_version", "version", "agent"}},
   };
   const Keys error = {"code", "status", "message", "attachment_point"};
   const Keys listRecord = {"ap_id",      "domain",   "domain_letter", "phys_id", "class",       "type",
