@@ -123,6 +123,15 @@ int waitForLock(ServeLock& lock, const char* role, const AgentRequest& request, 
 
 }  // namespace
 
+bool systemRootUsable(const std::string& root, const AgentRequest& request, std::string& why) {
+  struct stat st;
+  if (root != TAVO_DEFAULT_RUNTIME_DIR || request.mode == AgentMode::Embedded || lstat(root.c_str(), &st) == 0)
+    return true;
+  why = "no agent serves " + root + " (the system's runtime root): start rapcm-agentd (systemctl start " +
+        "rapcm-agentd.socket)";
+  return false;
+}
+
 bool parseAgentMode(const std::string& text, AgentMode& mode) {
   if (text == "daemon")
     mode = AgentMode::Daemon;

@@ -28,6 +28,11 @@ struct AgentRequest {
 // "daemon", "embedded" or "auto"; false for anything else.
 bool parseAgentMode(const std::string& text, AgentMode& mode);
 
+// Before prepareRuntimeRoot: false with why when root is the system's root,
+// missing, and no simulated platform was asked for: no agent can serve it,
+// and one made here would stand in the way of the service's own.
+bool systemRootUsable(const std::string& root, const AgentRequest& request, std::string& why);
+
 // After prepareRuntimeRoot. Waits for another rapcm command that serves
 // the root itself to finish, saying so on stderr. role names this process
 // in the lock when it serves the root (RAPCM_ROLE_EMBEDDED, or

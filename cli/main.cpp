@@ -88,7 +88,9 @@ int runCommand(Options& opts) {
   const bool monitor = opts.verb && opts.verb->run == runMonitor;
   if (monitor) monitorBlockSignals();
   // The root is fixed before anything reads the path tables.
-  if (!prepareRuntimeRoot(defaultRuntimeRoot("", true), why)) return failedEarly(opts, EXIT_DENIED, why);
+  const std::string root = defaultRuntimeRoot("", true);
+  if (!systemRootUsable(root, opts.agent, why)) return failedEarly(opts, EXIT_UNREACHABLE, why);
+  if (!prepareRuntimeRoot(root, why)) return failedEarly(opts, EXIT_DENIED, why);
   // Declared in this order so the embedded agent stops, and removes its
   // sockets, before the lock that guards the root is let go.
   ServeLock lock;

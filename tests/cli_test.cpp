@@ -551,16 +551,21 @@ TEST_F(CliTest, TheSystemRootNeverGetsASimulatedPlatformByDefault) {
   std::vector<std::string> env;
   for (const std::string& e : cliEnvironment(root.path()))
     if (e.rfind("TAVO_RUNTIME_DIR=", 0) != 0) env.push_back(e);
-  auto inNamespace = [&](const std::string& args) {
+  auto inNamespace = [&](const std::string& args, const std::string& before = "") {
     return cliRun({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
-                   "mount -t tmpfs tmpfs /run && " + std::string(RAPCM_BIN) + " " + args},
+                   "mount -t tmpfs tmpfs /run && " + before + std::string(RAPCM_BIN) + " " + args},
                   env);
   };
-  CliResult r = inNamespace("-d 3 -y unconfigure SB3");
+  const std::string says =
+      "rapcm: no agent serves /run/tavo (the system's runtime root): start rapcm-agentd "
+      "(systemctl start rapcm-agentd.socket)\n";
+  // Missing, it is not made: the service makes it as it wants it.
+  CliResult r = inNamespace("-d 3 -y unconfigure SB3; test ! -e /run/tavo");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, says);
+  r = inNamespace("-d 3 -y unconfigure SB3", "mkdir -m 0700 /run/tavo && ");
   EXPECT_EQ(r.status, 6) << r.err;
-  EXPECT_EQ(r.err,
-            "rapcm: no agent serves /run/tavo (the system's runtime root): start rapcm-agentd "
-            "(systemctl start rapcm-agentd.socket)\n");
+  EXPECT_EQ(r.err, says);
   r = inNamespace("--version");
   EXPECT_NE(r.out.find("agent: none (exit 6): no agent serves /run/tavo"), std::string::npos) << r.out;
   r = inNamespace("--agent=embedded -d 3 -y unconfigure SB3");
