@@ -134,8 +134,6 @@ bool checkFits(const Options& opts, const Verb& v, std::string& why) {
     return usage(why, std::string("-H and --columns apply to list only, not to ") + v.name);
   if (opts.allDomains || opts.freeOnly) {
     if (!(v.uses & VERB_TABLE)) return usage(why, "--all, --free and -d all apply to list only");
-    if (opts.haveOptions)
-      return usage(why, "-o goes to one domain's agent: it does not apply to --all, --free or -d all");
     if (opts.allDomains && opts.freeOnly) return usage(why, "--all and --free exclude each other");
     if (opts.domain >= 0) return usage(why, "--all and --free cover every domain: leave out -d");
     return true;
@@ -143,10 +141,6 @@ bool checkFits(const Options& opts, const Verb& v, std::string& why) {
   if (opts.domain < 0 && !(v.uses & VERB_ANY_DOMAIN)) return usage(why, "no domain given: use -d DOMAIN (0-17 or A-R)");
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 bool agentFromEnvironment(Options& opts, std::string& why) {
   const char* env = getenv("TAVO_AGENT");
@@ -156,18 +150,6 @@ bool agentFromEnvironment(Options& opts, std::string& why) {
   opts.agent.askedBy = std::string("TAVO_AGENT=") + env;
   return true;
 }
-
-bool parseOptions(int argc, char** argv, Options& opts, std::string& why);
-
-}  // namespace
-
-bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
-  if (parseOptions(argc, argv, opts, why)) return true;
-  scanFailedLine(argc, argv, opts);
-  return false;
-}
-
-namespace {
 
 bool parseOptions(int argc, char** argv, Options& opts, std::string& why) {
   opts = Options();
@@ -304,6 +286,12 @@ bool parseOptions(int argc, char** argv, Options& opts, std::string& why) {
 }
 
 }  // namespace
+
+bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
+  if (parseOptions(argc, argv, opts, why)) return true;
+  scanFailedLine(argc, argv, opts);
+  return false;
+}
 
 std::string usageText() {
   return std::string(

@@ -66,7 +66,7 @@ std::string ServeLock::holder() {
   if (fd < 0) return "";
   std::string text;
   if (lockFile(fd, LOCK_SH | LOCK_NB) < 0) {
-    char buf[128];
+    char buf[512];  // a relay names its host and its link's state
     ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
     if (n > 0) text.assign(buf, size_t(n));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
