@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
             link.substr(down.size()).c_str());
   printf("ready\n");
   fflush(stdout);
-  notifyServiceManager("READY=1\nSTATUS=serving " + tavoRuntimeDir());
+  notifyServiceManager("READY=1\nSTATUS=serving " + tavoRuntimeDir() + (link.empty() ? "" : ", " + link));
 
   waitForStop(sigfd, remoteWanted ? &remote : nullptr);
   notifyServiceManager("STOPPING=1");

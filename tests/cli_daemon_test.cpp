@@ -224,12 +224,16 @@ TEST_F(CliDaemonTest, LogNamesOperationsAndResults) {
   std::unique_ptr<CliDaemon> daemon = startDaemon();
   ASSERT_EQ(rapcm({"-d", "3", "-y", "configure", "SB4"}).status, 0);
   EXPECT_EQ(rapcm({"-d", "3", "configure", "SB6"}).status, 1);
+  ASSERT_EQ(rapcm({"-d", "3", "assign", "SB9"}).status, 0);
   EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
   std::string log = daemon->errText() + cliReadFile(root.file("log"));
   EXPECT_NE(log.find("domain D: configure SB4 requested by uid "), std::string::npos) << log;
   EXPECT_NE(log.find("): done"), std::string::npos) << log;
   EXPECT_NE(log.find("domain D: configure SB6 requested by uid "), std::string::npos) << log;
+  EXPECT_NE(log.find("): refused (not possible in the present state)"), std::string::npos) << log;
+  EXPECT_NE(log.find("HKB service: assign \"3:SB9\" posted by uid "), std::string::npos) << log;
   EXPECT_EQ(log.find("change_state"), std::string::npos) << log;
+  EXPECT_EQ(log.find("reply 0"), std::string::npos) << log;
 }
 
 }  // namespace
