@@ -325,7 +325,7 @@ std::string usageText() {
          "      --agent MODE      which agent serves: daemon (rapcm-agentd, or a monitor\n"
          "                        serving the root), embedded (a simulated platform of\n"
          "                        the command's own) or auto (the default, see below)\n"
-         "      --wait SECONDS    give up waiting for another command after SECONDS (exit 4)\n"
+         "      --wait SECONDS    wait at most SECONDS for another command (then exit 4)\n"
          "  -h, --help            show this help, or with a command the command's\n"
          "  -V, --version         show the version\n"
          "\n"
