@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include <tavo/TavoLog.h>
-#include "agent/AgentListener.h"
+#include "base/Threads.h"
 #include "plugin/platform/AgentProtocol.h"
 
 namespace tavo {
@@ -27,7 +27,7 @@ int AgentKeepalive::start() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = false;
   }
-  return agentStartThread(thread_, [this] { run(); });
+  return startThread(thread_, [this] { run(); });
 }
 
 void AgentKeepalive::stop() {

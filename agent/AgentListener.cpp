@@ -6,9 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "agent/AgentPeer.h"
+#include "base/Threads.h"
 #include "plugin/platform/TavoSocket.h"
 
 namespace tavo {
@@ -23,23 +22,7 @@ constexpr std::chrono::seconds kLogInterval{1};
 
 int openSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-// What accepting can wait out rather than end on.
-bool passing(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EPROTO; }
-
 }  // namespace
-
-int agentAccept(int listenFd) {
-  static std::atomic<int64_t> lastLog{0};
-  for (;;) {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED && !passing(errno))) return fd;
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (lastLog.exchange(now) != now) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, strerror(errno));
-    std::this_thread::sleep_for(kBackOff);
-  }
-}
 
 AgentListener::AgentListener(std::string name, Serve serve, Refuse refuse)
     : name_(std::move(name)), serve_(std::move(serve)), refuse_(std::move(refuse)) {}
@@ -65,7 +48,7 @@ int AgentListener::start(const std::string& path, unsigned mode, const AgentLimi
     stopping_ = false;
     accepted_ = 0;
   }
-  if (int rc = agentStartThread(acceptThread_, [this] { acceptLoop(); })) {
+  if (int rc = startThread(acceptThread_, [this] { acceptLoop(); })) {
     close(listenFd_);
     listenFd_ = -1;
     tavoUnlinkIfSame(path_, pathId_);
@@ -195,7 +178,7 @@ bool AgentListener::admit(int fd) {
   Client* client = clients_.back().get();
   client->fd = fd;
   client->uid = peer.uid;
-  if (agentStartThread(client->thread, [this, client] { serveClient(client); }) != 0) {
+  if (startThread(client->thread, [this, client] { serveClient(client); }) != 0) {
     clients_.pop_back();
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
@@ -226,6 +209,6 @@ void AgentListener::serveClient(Client* client) {
   changed_.notify_all();
 }
 
-void AgentListener::reapDone() { agentReapDone(mu_, clients_); }
+void AgentListener::reapDone() { reapFinished(mu_, clients_); }
 
 }  // namespace tavo

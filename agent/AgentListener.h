@@ -111,42 +111,6 @@ class AgentListener {
   size_t unlogged_ = 0;
 };
 
-// For listeners of their own (TCP): the next connection on listenFd
-// (close-on-exec), going on through signals, clients that gave up and a
-// short exhaustion of descriptors or memory (backing off briefly, logged at
-// most once a second). -1 with errno set once the socket has been shut
-// down or has failed.
-int agentAccept(int listenFd);
-
-// Starts thread running fn: 0, or the error of the failed start (logged).
-template <typename Fn>
-int agentStartThread(std::thread& thread, Fn&& fn) {
-  try {
-    thread = std::thread(std::forward<Fn>(fn));
-  } catch (const std::system_error& e) {
-    TAVO_LOG_FAILURE(PTHREAD_CREATE_FAILED, e.code().value());
-    return e.code().value();
-  }
-  return 0;
-}
-
-// Moves the finished clients (their done set under mu) out of clients and
-// joins their threads outside the lock, so a client that is ending can still
-// take mu on its way out.
-template <typename Client>
-void agentReapDone(std::mutex& mu, std::list<std::unique_ptr<Client>>& clients) {
-  std::list<std::unique_ptr<Client>> done;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto it = clients.begin(); it != clients.end();) {
-      auto next = std::next(it);
-      if ((*it)->done) done.splice(done.end(), clients, it);
-      it = next;
-    }
-  }
-  for (auto& c : done) c->thread.join();
-}
-
 }  // namespace tavo
 
 #endif

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "agent/AgentGroup.h"
+#include "base/Group.h"
 
 namespace tavo {
 
@@ -54,7 +54,7 @@ bool agentPeerAdmitted(int fd, ucred& peer, std::string& why) {
   gid_t group = gAccessGroup;
   why = "uid " + std::to_string(peer.uid) + " may not use this service (only uid " + std::to_string(geteuid()) +
         (group == gid_t(-1) ? std::string(" and root may)")
-                            : ", root and members of group " + agentGroupName(group) + " may)");
+                            : ", root and members of group " + groupName(group) + " may)");
   return false;
 }
 

@@ -9,8 +9,9 @@
 
 #include <tavo/TavoLog.h>
 
-#include "agent/AgentListener.h"
 #include "agent/AgentServer.h"
+#include "base/Accept.h"
+#include "base/Threads.h"
 #include "remote/PlatformBridge.h"
 #include "remote/RemoteHello.h"
 #include "remote/RemoteNet.h"
@@ -40,7 +41,7 @@ int RemoteListener::start(const std::string& host, unsigned port, std::string& w
   listenFd_ = remoteListen(host, port, port_, why);
   if (listenFd_ < 0) return -1;
   stopping_ = false;
-  if (agentStartThread(acceptThread_, [this] { acceptLoop(); }) != 0) {
+  if (startThread(acceptThread_, [this] { acceptLoop(); }) != 0) {
     close(listenFd_);
     listenFd_ = -1;
     why = "cannot start the listener's thread";
@@ -76,7 +77,7 @@ void RemoteListener::stop() {
 
 void RemoteListener::acceptLoop() {
   for (;;) {
-    int fd = agentAccept(listenFd_);
+    int fd = acceptConnection(listenFd_);
     if (fd < 0) {
       int err = errno;
       std::lock_guard<std::mutex> lock(mu_);
@@ -100,7 +101,7 @@ void RemoteListener::acceptLoop() {
     clients_.push_back(std::make_unique<Client>());
     Client* client = clients_.back().get();
     client->fd = fd;
-    if (agentStartThread(client->thread, [this, client] { serve(client); }) != 0) {
+    if (startThread(client->thread, [this, client] { serve(client); }) != 0) {
       --unauthenticated_;
       close(fd);
       clients_.pop_back();
@@ -161,6 +162,6 @@ void RemoteListener::logUnlogged() {
   refusalsUnlogged_ = 0;
 }
 
-void RemoteListener::reapDone() { agentReapDone(mu_, clients_); }
+void RemoteListener::reapDone() { reapFinished(mu_, clients_); }
 
 }  // namespace tavo

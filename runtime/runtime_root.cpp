@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <tavo/TavoPaths.h>
-#include "agent/AgentGroup.h"
+#include "base/Group.h"
 #include "plugin/platform/TavoSocket.h"
 
 namespace tavo {
@@ -72,8 +72,8 @@ bool prepareRuntimeRoot(const std::string& root, std::string& why) {
   bool groupShared = st.st_uid == 0 && (st.st_mode & S_IXGRP);
   if (st.st_uid != geteuid() && !(groupShared && inGroup(st.st_gid))) {
     if (groupShared && !(st.st_mode & S_IXOTH)) {
-      why = "permission denied: only members of group " + agentGroupName(st.st_gid) + " can reach the agent at " +
-            root + "/agent";
+      why = "permission denied: only members of group " + groupName(st.st_gid) + " can reach the agent at " + root +
+            "/agent";
       return false;
     }
     return fail("owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " + std::to_string(geteuid()) +

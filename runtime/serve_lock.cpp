@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <tavo/TavoPaths.h>
-#include "agent/AgentFiles.h"
+#include "base/Files.h"
 
 namespace tavo {
 
@@ -29,7 +29,7 @@ ServeLock::~ServeLock() { release(); }
 int ServeLock::acquire(const std::string& role, bool wait, const std::string& serves) {
   release();
   std::string why;
-  int fd = agentOpenFile(path(), O_RDWR | O_CREAT, 0600, why);
+  int fd = openRegularFile(path(), O_RDWR | O_CREAT, 0600, why);
   if (fd < 0) return errno;
   if (lockFile(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) < 0) {
     int err = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
@@ -54,7 +54,7 @@ void ServeLock::release() {
 
 std::string ServeLock::holder() {
   std::string why;
-  int fd = agentOpenFile(path(), O_RDONLY, 0, why);
+  int fd = openRegularFile(path(), O_RDONLY, 0, why);
   if (fd < 0) return "";
   std::string text;
   if (lockFile(fd, LOCK_SH | LOCK_NB) < 0) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <tavo/TavoLog.h>
-#include "agent/AgentFiles.h"
+#include "base/Files.h"
 #include "plugin/platform/TavoSocket.h"
 #include "sim/SimPlatform.h"
 
@@ -44,7 +44,7 @@ class FileLock {
  public:
   FileLock(const std::string& path, int how) {
     std::string why;
-    fd_ = agentOpenFile(path, O_RDWR | O_CREAT, 0644, why);
+    fd_ = openRegularFile(path, O_RDWR | O_CREAT, 0644, why);
     if (fd_ < 0) {
       errno_ = errno;
       error_ = "cannot open lock file " + why;
@@ -77,7 +77,7 @@ class FileLock {
 // (EBADMSG for an oversized file) with why.
 int readAll(const std::string& path, std::string& text, std::string& why) {
   std::string whyNot;
-  int fd = agentOpenFile(path, O_RDONLY, 0, whyNot);
+  int fd = openRegularFile(path, O_RDONLY, 0, whyNot);
   if (fd < 0) {
     int err = errno;
     if (err != ENOENT) why = "cannot open " + whyNot;
@@ -248,7 +248,7 @@ int save(const std::string& root, const std::string& temp, const std::string& pa
          std::string& why) {
   unlink(temp.c_str());
   std::string whyNot;
-  int fd = agentOpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644, whyNot);
+  int fd = openRegularFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644, whyNot);
   if (fd < 0) return fail(why, "cannot create " + whyNot, errno);
   const std::string text = simFormatState(state);
   if (tavoWriteAll(fd, text.data(), text.size()) != 0 || fsync(fd) != 0) {

@@ -9,11 +9,11 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
-#include "agent/AgentFiles.h"
-#include "agent/AgentGroup.h"
 #include "agent/AgentPeer.h"
 #include "agent/AgentServer.h"
 #include "agent/HkbService.h"
+#include "base/Files.h"
+#include "base/Group.h"
 #include "sim/SimAgent.h"
 #include "sim/SimPlatform.h"
 
@@ -59,17 +59,17 @@ int SimService::start(const std::string& stateDir) {
     TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
     return EPERM;
   };
-  if (!agentPrivateDir(root, 0700, why_)) return refused();
-  if (!stateDir.empty() && !agentPrivateDir(stateDir, 0700, why_)) return refused();
-  const gid_t group = agentSharedGroup(root);
+  if (!ensurePrivateDir(root, 0700, why_)) return refused();
+  if (!stateDir.empty() && !ensurePrivateDir(stateDir, 0700, why_)) return refused();
+  const gid_t group = sharedGroup(root);
   agentSetAccessGroup(group);
   for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) {
     std::string dir = TAVO_DOMAINS[d];
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
     // A shared folder is the group's to write by design; never others'.
-    if (!agentPrivateDir(dir, 0700, why_, group == gid_t(-1) ? S_IWGRP | S_IWOTH : S_IWOTH)) return refused();
+    if (!ensurePrivateDir(dir, 0700, why_, group == gid_t(-1) ? S_IWGRP | S_IWOTH : S_IWOTH)) return refused();
     if (group != gid_t(-1))
-      if (int rc = agentShareFolder(dir, group)) return rc;
+      if (int rc = shareFolder(dir, group)) return rc;
   }
 
   auto platform = std::make_unique<SimPlatform>(stateDir.empty() ? root : stateDir);
@@ -91,7 +91,7 @@ int SimService::start(const std::string& stateDir) {
   }
   if (group != gid_t(-1)) {
     for (const std::string& socket : {tavoAgentSocketPath(), door}) {
-      if (int rc = agentShareSocket(socket, group)) {
+      if (int rc = shareSocket(socket, group)) {
         hkb->stop();
         server->stop();
         return rc;

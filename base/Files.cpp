@@ -1,4 +1,4 @@
-#include "agent/AgentFiles.h"
+#include "base/Files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 namespace tavo {
 
-int agentOpenFile(const std::string& path, int flags, mode_t mode, std::string& why) {
+int openRegularFile(const std::string& path, int flags, mode_t mode, std::string& why) {
   int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
     why = path + ": " + (errno == ELOOP ? "a symbolic link; refusing to follow it" : strerror(errno));
@@ -26,7 +26,7 @@ int agentOpenFile(const std::string& path, int flags, mode_t mode, std::string& 
   return fd;
 }
 
-bool agentPrivateDir(const std::string& path, mode_t mode, std::string& why, mode_t refusedWrite) {
+bool ensurePrivateDir(const std::string& path, mode_t mode, std::string& why, mode_t refusedWrite) {
   auto fail = [&](const std::string& text) {
     why = path + ": " + text;
     return false;

@@ -1,5 +1,5 @@
-#ifndef AGENT_FILES_H
-#define AGENT_FILES_H
+#ifndef BASE_FILES_H
+#define BASE_FILES_H
 
 // The files and folders a server keeps under the runtime root. Whoever could
 // plant a symlink, a FIFO or a loose folder there could make the server
@@ -16,13 +16,13 @@ namespace tavo {
 // open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode), refusing
 // anything but a regular file (errno EINVAL). The descriptor, or -1 with
 // errno set and why ("<path>: <reason>").
-int agentOpenFile(const std::string& path, int flags, mode_t mode, std::string& why);
+int openRegularFile(const std::string& path, int flags, mode_t mode, std::string& why);
 
 // Makes sure path is a directory owned by this user that group and others
 // (or whom refusedWrite names) cannot write: one that is missing is created
 // with exactly mode (whatever the umask); a symlink, another type, another
 // owner or a writable mode is refused. False with why ("<path>: <reason>").
-bool agentPrivateDir(const std::string& path, mode_t mode, std::string& why, mode_t refusedWrite = S_IWGRP | S_IWOTH);
+bool ensurePrivateDir(const std::string& path, mode_t mode, std::string& why, mode_t refusedWrite = S_IWGRP | S_IWOTH);
 
 }  // namespace tavo
 

@@ -1,4 +1,4 @@
-#include "agent/AgentGroup.h"
+#include "base/Group.h"
 
 #include <errno.h>
 #include <grp.h>
@@ -33,7 +33,7 @@ gid_t ownPrimaryGroup() {
 
 }  // namespace
 
-gid_t agentSharedGroup(const std::string& root) {
+gid_t sharedGroup(const std::string& root) {
   struct stat st;
   if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return gid_t(-1);
   // Shared on purpose: open to a group other than its user's own and
@@ -42,11 +42,11 @@ gid_t agentSharedGroup(const std::string& root) {
   return shared ? st.st_gid : gid_t(-1);
 }
 
-int agentShareSocket(const std::string& path, gid_t group) { return share(path, group, 0660); }
+int shareSocket(const std::string& path, gid_t group) { return share(path, group, 0660); }
 
-int agentShareFolder(const std::string& path, gid_t group) { return share(path, group, S_ISGID | S_ISVTX | 0770); }
+int shareFolder(const std::string& path, gid_t group) { return share(path, group, S_ISGID | S_ISVTX | 0770); }
 
-std::string agentGroupName(gid_t gid) {
+std::string groupName(gid_t gid) {
   group g, *found = nullptr;
   char buf[4096];
   if (getgrgid_r(gid, &g, buf, sizeof buf, &found) == 0 && found) return found->gr_name;
