@@ -7,7 +7,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "base/Group.h"
+
 namespace tavo {
+
+namespace {
+
+bool inGroup(gid_t group) {
+  if (getegid() == group) return true;
+  int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  n = getgroups(n, groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[size_t(i)] == group) return true;
+  return false;
+}
+
+}  // namespace
 
 int openRegularFile(const std::string& path, int flags, mode_t mode, std::string& why) {
   int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
@@ -26,35 +45,40 @@ int openRegularFile(const std::string& path, int flags, mode_t mode, std::string
   return fd;
 }
 
-bool ensurePrivateDir(const std::string& path, mode_t mode, std::string& why, mode_t refusedWrite) {
-  auto fail = [&](const std::string& text) {
-    why = path + ": " + text;
-    return false;
-  };
+Status ensureSafeFolder(const std::string& path, const FolderPolicy& policy, gid_t* onlyGroup) {
+  auto refused = [&](int code, const std::string& text) { return Status::error(code, path + ": " + text); };
   struct stat st;
   // lstat: a symbolic link planted at a predictable /tmp name must not lead
   // us into someone else's directory.
   if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(strerror(errno));
-    if (mkdir(path.c_str(), mode) == 0) {
-      if (chmod(path.c_str(), mode) != 0) return fail(std::string("cannot set its mode: ") + strerror(errno));
+    if (errno != ENOENT) return Status::fromErrno(errno, path);
+    if (mkdir(path.c_str(), policy.mode) == 0) {
+      if (chmod(path.c_str(), policy.mode) != 0) return Status::fromErrno(errno, path + ": cannot set its mode");
     } else if (errno != EEXIST) {
-      return fail(std::string("cannot create: ") + strerror(errno));
+      return Status::fromErrno(errno, path + ": cannot create");
     }
-    if (lstat(path.c_str(), &st) != 0) return fail(strerror(errno));
+    if (lstat(path.c_str(), &st) != 0) return Status::fromErrno(errno, path);
   }
-  if (!S_ISDIR(st.st_mode)) return fail("not a directory");
-  if (st.st_uid != geteuid())
-    return fail("owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " + std::to_string(geteuid()) +
-                "); refusing to use it");
-  if (st.st_mode & refusedWrite) {
+  if (!S_ISDIR(st.st_mode)) return refused(ENOTDIR, "not a directory");
+  if (st.st_uid != geteuid()) {
+    // Nobody but root may write to it, so what it holds is the daemon's.
+    bool groupShared = policy.rootsGroupFolder && st.st_uid == 0 && (st.st_mode & S_IXGRP);
+    if (groupShared && !inGroup(st.st_gid) && !(st.st_mode & S_IXOTH)) {
+      if (onlyGroup) *onlyGroup = st.st_gid;
+      return refused(EACCES, "only members of group " + groupName(st.st_gid) + " may use it");
+    }
+    if (!groupShared || !inGroup(st.st_gid))
+      return refused(EPERM, "owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " +
+                                std::to_string(geteuid()) + "); refusing to use it");
+  }
+  if (st.st_mode & policy.refusedWrite) {
     char text[8];
     snprintf(text, sizeof text, "%04o", unsigned(st.st_mode & 07777));
-    bool others = refusedWrite == S_IWOTH;
-    return fail(std::string(others ? "writable by others (mode " : "writable by group or others (mode ") + text +
-                "); refusing to use it (chmod " + (others ? "o-w)" : "go-w)"));
+    bool others = policy.refusedWrite == S_IWOTH;
+    return refused(EPERM, std::string(others ? "writable by others (mode " : "writable by group or others (mode ") +
+                              text + "); refusing to use it (chmod " + (others ? "o-w)" : "go-w)"));
   }
-  return true;
+  return Status::OK();
 }
 
 }  // namespace tavo

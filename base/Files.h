@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 // open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode), refusing
@@ -18,11 +20,24 @@ namespace tavo {
 // errno set and why ("<path>: <reason>").
 int openRegularFile(const std::string& path, int flags, mode_t mode, std::string& why);
 
-// Makes sure path is a directory owned by this user that group and others
-// (or whom refusedWrite names) cannot write: one that is missing is created
-// with exactly mode (whatever the umask); a symlink, another type, another
-// owner or a writable mode is refused. False with why ("<path>: <reason>").
-bool ensurePrivateDir(const std::string& path, mode_t mode, std::string& why, mode_t refusedWrite = S_IWGRP | S_IWOTH);
+// What makes a folder safe to keep sockets, rendezvous paths or state in.
+struct FolderPolicy {
+  // The mode of one that is missing, whatever the umask.
+  mode_t mode = 0700;
+  // The write bits it must not have: a folder shared with a group on
+  // purpose is the group's to write, never others'.
+  mode_t refusedWrite = S_IWGRP | S_IWOTH;
+  // Also accept root's folder open to a group this user is in (0750
+  // root:tavo): the members use the daemon there.
+  bool rootsGroupFolder = false;
+};
+
+// The one check of a folder before use: a directory (not a symlink to one),
+// owned by this user, not writable as policy refuses; one that is missing
+// is created. The message reads "<path>: <reason>". With rootsGroupFolder,
+// root's folder shared with a group this user is not in fails with EACCES
+// and, when onlyGroup is given, that group in it.
+Status ensureSafeFolder(const std::string& path, const FolderPolicy& policy = {}, gid_t* onlyGroup = nullptr);
 
 }  // namespace tavo
 

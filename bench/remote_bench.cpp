@@ -128,7 +128,7 @@ bool relayTo(const std::string& root, unsigned port) {
            target.handshakeMs = REMOTE_HANDSHAKE_MS;
            static RemoteHost host(tls, target);
            std::string why;
-           return tls.load(why) && host.start(why) == 0 ? 1u : 0u;
+           return tls.load(why) && host.start().ok() ? 1u : 0u;
          });
 }
 

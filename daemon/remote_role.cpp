@@ -151,7 +151,11 @@ bool RemoteRole::start(AgentServer* platform, std::string& why) {
     target.keepaliveMs = options_.keepaliveMs ? options_.keepaliveMs : REMOTE_KEEPALIVE_MS;
     target.handshakeMs = REMOTE_HANDSHAKE_MS;
     impl->host.reset(new RemoteHost(*impl->tls, target));
-    if (impl->host->start(why) != 0) return false;
+    Status started = impl->host->start();
+    if (!started.ok()) {
+      why = started.message();
+      return false;
+    }
     impl->where = "relay to " + impl->host->where();
   } else {
     if (platform == nullptr) {

@@ -14,7 +14,7 @@
 namespace tavo {
 
 class AgentServer;
-class HkbService;
+class AgentService;
 class SimAgent;
 class SimPlatform;
 
@@ -44,13 +44,12 @@ class SimService {
   void stop();
   // The running agent's server, for another front end of it; null when
   // stopped.
-  AgentServer* agentServer() { return server_.get(); }
+  AgentServer* agentServer();
 
  private:
   std::unique_ptr<SimPlatform> platform_;
   std::unique_ptr<SimAgent> agent_;
-  std::unique_ptr<AgentServer> server_;
-  std::unique_ptr<HkbService> hkb_;
+  std::unique_ptr<AgentService> service_;
   std::string why_;
 };
 
