@@ -27,7 +27,7 @@ int AgentKeepalive::start() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = false;
   }
-  return startThread(thread_, [this] { run(); });
+  return startThread(thread_, [this] { run(); }).code();
 }
 
 void AgentKeepalive::stop() {

@@ -48,7 +48,7 @@ int AgentListener::start(const std::string& path, unsigned mode, const AgentLimi
     stopping_ = false;
     accepted_ = 0;
   }
-  if (int rc = startThread(acceptThread_, [this] { acceptLoop(); })) {
+  if (int rc = startThread(acceptThread_, [this] { acceptLoop(); }).code()) {
     close(listenFd_);
     listenFd_ = -1;
     tavoUnlinkIfSame(path_, pathId_);
@@ -178,7 +178,7 @@ bool AgentListener::admit(int fd) {
   Client* client = clients_.back().get();
   client->fd = fd;
   client->uid = peer.uid;
-  if (startThread(client->thread, [this, client] { serveClient(client); }) != 0) {
+  if (!startThread(client->thread, [this, client] { serveClient(client); }).ok()) {
     clients_.pop_back();
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();

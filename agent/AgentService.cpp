@@ -37,8 +37,10 @@ Status AgentService::makeDomainFolders(gid_t group) {
       TAVO_LOG_FAILURE(0, "%s: %s", name_, s.message());
       return Status::error(EPERM, s.message());
     }
-    if (group != gid_t(-1))
-      if (int rc = shareFolder(dir, group)) return Status::fromErrno(rc, "cannot give " + dir + " to its group");
+    if (group != gid_t(-1)) {
+      Status shared = shareFolder(dir, group);
+      if (!shared.ok()) return shared;
+    }
   }
   return Status::OK();
 }
@@ -58,10 +60,11 @@ Status AgentService::start() {
   }
   if (group != gid_t(-1)) {
     for (const std::string& path : {socket, door}) {
-      if (int rc = shareSocket(path, group)) {
+      Status shared = shareSocket(path, group);
+      if (!shared.ok()) {
         hkb_.stop();
         server_.stop();
-        return Status::fromErrno(rc, "cannot give " + path + " to its group");
+        return shared;
       }
     }
   }

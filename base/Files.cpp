@@ -28,21 +28,20 @@ bool inGroup(gid_t group) {
 
 }  // namespace
 
-int openRegularFile(const std::string& path, int flags, mode_t mode, std::string& why) {
-  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+Status openRegularFile(const std::string& path, int flags, mode_t mode, int& fd) {
+  fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
-    why = path + ": " + (errno == ELOOP ? "a symbolic link; refusing to follow it" : strerror(errno));
-    return -1;
+    if (errno == ELOOP) return Status::error(ELOOP, path + ": a symbolic link; refusing to follow it");
+    return Status::fromErrno(errno, path);
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = errno;
     close(fd);
-    why = path + ": not a regular file; refusing to use it";
-    errno = S_ISREG(st.st_mode) ? err : EINVAL;
-    return -1;
+    fd = -1;
+    return Status::error(S_ISREG(st.st_mode) ? err : EINVAL, path + ": not a regular file; refusing to use it");
   }
-  return fd;
+  return Status::OK();
 }
 
 Status ensureSafeFolder(const std::string& path, const FolderPolicy& policy, gid_t* onlyGroup) {

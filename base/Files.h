@@ -15,10 +15,10 @@
 
 namespace tavo {
 
-// open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode), refusing
-// anything but a regular file (errno EINVAL). The descriptor, or -1 with
-// errno set and why ("<path>: <reason>").
-int openRegularFile(const std::string& path, int flags, mode_t mode, std::string& why);
+// open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode) into fd,
+// refusing anything but a regular file (EINVAL). The message reads
+// "<path>: <reason>"; fd is -1 on failure.
+Status openRegularFile(const std::string& path, int flags, mode_t mode, int& fd);
 
 // What makes a folder safe to keep sockets, rendezvous paths or state in.
 struct FolderPolicy {

@@ -14,17 +14,18 @@
 
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 // The group root is shared with, or gid_t(-1) for a private root.
 gid_t sharedGroup(const std::string& root);
 
-// Gives the server's socket at path to group, mode 0660. 0 or an errno
-// (logged).
-int shareSocket(const std::string& path, gid_t group);
+// Gives the server's socket at path to group, mode 0660 (a failure logged).
+Status shareSocket(const std::string& path, gid_t group);
 
-// Gives a domain folder to group: mode 3770. 0 or an errno (logged).
-int shareFolder(const std::string& path, gid_t group);
+// Gives a domain folder to group: mode 3770 (a failure logged).
+Status shareFolder(const std::string& path, gid_t group);
 
 // The group's name, or its number when it has none.
 std::string groupName(gid_t gid);

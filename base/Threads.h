@@ -13,19 +13,20 @@
 #include <utility>
 
 #include <tavo/TavoLog.h>
+#include "base/Status.h"
 
 namespace tavo {
 
-// Starts thread running fn: 0, or the error of the failed start (logged).
+// Starts thread running fn; a failed start is logged.
 template <typename Fn>
-int startThread(std::thread& thread, Fn&& fn) {
+Status startThread(std::thread& thread, Fn&& fn) {
   try {
     thread = std::thread(std::forward<Fn>(fn));
   } catch (const std::system_error& e) {
     TAVO_LOG_FAILURE(PTHREAD_CREATE_FAILED, e.code().value());
-    return e.code().value();
+    return Status::fromErrno(e.code().value(), "cannot start a thread");
   }
-  return 0;
+  return Status::OK();
 }
 
 // Moves the finished clients (their done set under mu) out of clients and

@@ -41,7 +41,7 @@ int RemoteListener::start(const std::string& host, unsigned port, std::string& w
   listenFd_ = remoteListen(host, port, port_, why);
   if (listenFd_ < 0) return -1;
   stopping_ = false;
-  if (startThread(acceptThread_, [this] { acceptLoop(); }) != 0) {
+  if (!startThread(acceptThread_, [this] { acceptLoop(); }).ok()) {
     close(listenFd_);
     listenFd_ = -1;
     why = "cannot start the listener's thread";
@@ -101,7 +101,7 @@ void RemoteListener::acceptLoop() {
     clients_.push_back(std::make_unique<Client>());
     Client* client = clients_.back().get();
     client->fd = fd;
-    if (startThread(client->thread, [this, client] { serve(client); }) != 0) {
+    if (!startThread(client->thread, [this, client] { serve(client); }).ok()) {
       --unauthenticated_;
       close(fd);
       clients_.pop_back();

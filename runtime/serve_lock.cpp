@@ -28,9 +28,9 @@ ServeLock::~ServeLock() { release(); }
 
 int ServeLock::acquire(const std::string& role, bool wait, const std::string& serves) {
   release();
-  std::string why;
-  int fd = openRegularFile(path(), O_RDWR | O_CREAT, 0600, why);
-  if (fd < 0) return errno;
+  int fd = -1;
+  Status opened = openRegularFile(path(), O_RDWR | O_CREAT, 0600, fd);
+  if (!opened.ok()) return opened.code();
   if (lockFile(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) < 0) {
     int err = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
     close(fd);
@@ -53,9 +53,8 @@ void ServeLock::release() {
 }
 
 std::string ServeLock::holder() {
-  std::string why;
-  int fd = openRegularFile(path(), O_RDONLY, 0, why);
-  if (fd < 0) return "";
+  int fd = -1;
+  if (!openRegularFile(path(), O_RDONLY, 0, fd).ok()) return "";
   std::string text;
   if (lockFile(fd, LOCK_SH | LOCK_NB) < 0) {
     char buf[128];

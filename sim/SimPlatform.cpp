@@ -43,11 +43,10 @@ std::string sysText(const std::string& what, const std::string& path) {
 class FileLock {
  public:
   FileLock(const std::string& path, int how) {
-    std::string why;
-    fd_ = openRegularFile(path, O_RDWR | O_CREAT, 0644, why);
-    if (fd_ < 0) {
-      errno_ = errno;
-      error_ = "cannot open lock file " + why;
+    Status opened = openRegularFile(path, O_RDWR | O_CREAT, 0644, fd_);
+    if (!opened.ok()) {
+      errno_ = opened.code();
+      error_ = "cannot open lock file " + opened.message();
       return;
     }
     while (flock(fd_, how) != 0) {
@@ -76,12 +75,11 @@ class FileLock {
 // 0 with the file's bytes, ENOENT when there is no file, else an errno
 // (EBADMSG for an oversized file) with why.
 int readAll(const std::string& path, std::string& text, std::string& why) {
-  std::string whyNot;
-  int fd = openRegularFile(path, O_RDONLY, 0, whyNot);
-  if (fd < 0) {
-    int err = errno;
-    if (err != ENOENT) why = "cannot open " + whyNot;
-    return err;
+  int fd = -1;
+  Status opened = openRegularFile(path, O_RDONLY, 0, fd);
+  if (!opened.ok()) {
+    if (opened.code() != ENOENT) why = "cannot open " + opened.message();
+    return opened.code();
   }
   text.clear();
   char buf[8192];
@@ -247,9 +245,9 @@ int load(const std::string& path, SimState& state, bool& missing, std::string& w
 int save(const std::string& root, const std::string& temp, const std::string& path, const SimState& state,
          std::string& why) {
   unlink(temp.c_str());
-  std::string whyNot;
-  int fd = openRegularFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644, whyNot);
-  if (fd < 0) return fail(why, "cannot create " + whyNot, errno);
+  int fd = -1;
+  Status created = openRegularFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd);
+  if (!created.ok()) return fail(why, "cannot create " + created.message(), created.code());
   const std::string text = simFormatState(state);
   if (tavoWriteAll(fd, text.data(), text.size()) != 0 || fsync(fd) != 0) {
     int err = errno;
