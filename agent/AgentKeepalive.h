@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 class AgentKeepalive {
@@ -27,8 +29,8 @@ class AgentKeepalive {
   AgentKeepalive(const AgentKeepalive&) = delete;
   AgentKeepalive& operator=(const AgentKeepalive&) = delete;
 
-  // 0, or the error of the failed thread start (logged).
-  int start();
+  // Fails with the error of the failed thread start (logged).
+  Status start();
   // Joins the thread; every Working must be gone.
   void stop();
 

@@ -29,14 +29,15 @@ AgentListener::AgentListener(std::string name, Serve serve, Refuse refuse)
 
 AgentListener::~AgentListener() { stop(); }
 
-int AgentListener::start(const std::string& path, unsigned mode, const AgentLimits& limits) {
-  if (acceptThread_.joinable()) return EALREADY;
+Status AgentListener::start(const std::string& path, unsigned mode, const AgentLimits& limits) {
+  if (acceptThread_.joinable()) return Status::error(EALREADY, name_ + ": already listening at " + path);
   int fd = tavoUnixListen(path, mode);
   if (fd < 0) {
-    int err = errno;
-    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED,
-                     name_ + ", file: " + path + ": " + (err == EEXIST ? "exists and is not a socket" : strerror(err)));
-    return err;
+    const std::string where = name_ + ", file: " + path;
+    Status s = errno == EEXIST ? Status::error(EEXIST, where + ": exists and is not a socket")
+                               : Status::fromErrno(errno, where);
+    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, s.message());
+    return s;
   }
   pathId_ = tavoFileId(path);
   path_ = path;
@@ -48,13 +49,13 @@ int AgentListener::start(const std::string& path, unsigned mode, const AgentLimi
     stopping_ = false;
     accepted_ = 0;
   }
-  if (int rc = startThread(acceptThread_, [this] { acceptLoop(); }).code()) {
+  Status started = startThread(acceptThread_, [this] { acceptLoop(); });
+  if (!started.ok()) {
     close(listenFd_);
     listenFd_ = -1;
     tavoUnlinkIfSame(path_, pathId_);
-    return rc;
   }
-  return 0;
+  return started;
 }
 
 void AgentListener::stop() {
@@ -152,11 +153,12 @@ void AgentListener::refuse(int fd, const std::string& why) {
 
 bool AgentListener::admit(int fd) {
   ucred peer{};
-  std::string why;
-  if (!agentPeerAdmitted(fd, peer, why)) {
-    refuse(fd, why);
+  Status admitted = agentPeerAdmitted(fd, peer);
+  if (!admitted.ok()) {
+    refuse(fd, admitted.message());
     return true;
   }
+  std::string why;
   std::unique_lock<std::mutex> lock(mu_);
   // A connection queued before the stop (or the one that wakes a passed
   // socket's accept) is still handed out.

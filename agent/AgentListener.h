@@ -24,6 +24,7 @@
 #include <utility>
 
 #include <tavo/TavoLog.h>
+#include "base/Status.h"
 #include "plugin/platform/TavoSocket.h"
 
 namespace tavo {
@@ -56,9 +57,9 @@ class AgentListener {
   AgentListener& operator=(const AgentListener&) = delete;
 
   // Listens at path (an old socket there is replaced, anything else is
-  // refused with EEXIST) and starts accepting. 0, EALREADY when running, or
+  // refused with EEXIST) and starts accepting. EALREADY when running, or
   // the errno of the failed listen or thread start (logged).
-  int start(const std::string& path, unsigned mode, const AgentLimits& limits);
+  Status start(const std::string& path, unsigned mode, const AgentLimits& limits);
   // Stops accepting, cuts every connection (shutdown) and joins every
   // thread; the socket's path is removed unless another server has taken it
   // over. Does nothing when not running.

@@ -52,11 +52,13 @@ Status AgentService::start() {
   Status s = makeDomainFolders(group);
   if (!s.ok()) return s;
   const std::string socket = tavoAgentSocketPath();
-  if (int rc = server_.start(socket)) return listenFailed(rc, socket);
+  Status listening = server_.start(socket);
+  if (!listening.ok()) return listenFailed(listening.code(), socket);
   const std::string door = tavoHkbDoorPath();
-  if (int rc = hkb_.start(door)) {
+  listening = hkb_.start(door);
+  if (!listening.ok()) {
     server_.stop();
-    return listenFailed(rc, door);
+    return listenFailed(listening.code(), door);
   }
   if (group != gid_t(-1)) {
     for (const std::string& path : {socket, door}) {

@@ -146,7 +146,7 @@ bool startServers() {
 
   static BenchHandler handler;
   static AgentServer server(handler);
-  auto agent = [] { return server.start() == 0 ? &server : nullptr; };
+  auto agent = [] { return server.start().ok() ? &server : nullptr; };
   // The simulated platform as rapcm-agentd serves it, state in its root.
   auto daemon = [] {
     static ServedPlatform platform;

@@ -123,7 +123,7 @@ TEST(AgentSubscription, AStalledSubscriberLosesEventsAndSlowsNobody) {
   SimAgent agent(platform);
   AgentServer server(agent);
   const std::string path = root.file("agent");
-  ASSERT_EQ(server.start(path), 0);
+  ASSERT_EQ(server.start(path).code(), 0);
 
   int stalled = subscribe(path, 4096);
   int reader = subscribe(path, 0);

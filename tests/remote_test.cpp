@@ -202,7 +202,7 @@ unsigned startBigTreePlatform(const std::string& root, const TlsFiles& files, in
     RemoteListener listener(tls, RemoteLimits(), server);
     std::string why;
     unsigned port =
-        server.start() == 0 && tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0;
+        server.start().ok() && tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0;
     if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
     char c;
     while (read(stop[0], &c, 1) < 0 && errno == EINTR) {
