@@ -19,9 +19,10 @@ int ServedPlatform::start(const std::string& stateDir) {
   if (impl_) return 0;
   startError_.clear();
   std::unique_ptr<Impl> impl(new Impl);
-  if (int rc = impl->service.start(stateDir)) {
-    startError_ = impl->service.startError();
-    return rc;
+  Status started = impl->service.start(stateDir);
+  if (!started.ok()) {
+    startError_ = started.message();
+    return started.code();
   }
   impl_ = std::move(impl);
   return 0;

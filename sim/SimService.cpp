@@ -17,17 +17,21 @@ namespace tavo {
 
 namespace {
 
-// The root's missing parents, like mkdir -p. 0 or an errno (why set).
-int makeParents(const std::string& root, std::string& why) {
+// The root's missing parents, like mkdir -p.
+Status makeParents(const std::string& root) {
   for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
     std::string parent = root.substr(0, slash);
     struct stat st;
     if (stat(parent.c_str(), &st) == 0 || mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    int err = errno;
-    why = "cannot create directory " + parent + ": " + strerror(err);
-    return err;
+    return Status::fromErrno(errno, "cannot create directory " + parent);
   }
-  return 0;
+  return Status::OK();
+}
+
+// Logged once, here.
+Status refused(Status s) {
+  TAVO_LOG_FAILURE(0, "simulated platform: %s", s.message());
+  return s;
 }
 
 }  // namespace
@@ -36,40 +40,31 @@ SimService::SimService() = default;
 
 SimService::~SimService() { stop(); }
 
-int SimService::start(const std::string& stateDir) {
-  if (service_) return EALREADY;
-  why_.clear();
+Status SimService::start(const std::string& stateDir) {
+  if (service_) return Status::error(EALREADY, "the simulated platform is running");
   const std::string root = tavoRuntimeDir();
-  if (int rc = makeParents(root, why_)) {
-    TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
-    return rc;
-  }
+  Status made = makeParents(root);
+  if (!made.ok()) return refused(made);
   // The root holds the sockets and the domains' folders: only its owner may
   // reach it.
   for (const std::string& dir : {root, stateDir}) {
     if (dir.empty()) continue;
     Status safe = ensureSafeFolder(dir);
-    if (!safe.ok()) {
-      why_ = safe.message();
-      TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
-      return EPERM;
-    }
+    if (!safe.ok()) return refused(Status::error(EPERM, safe.message()));
   }
   auto platform = std::make_unique<SimPlatform>(stateDir.empty() ? root : stateDir);
-  if (int rc = platform->init(why_)) return rc;
+  Status ready = platform->init();
+  if (!ready.ok()) return ready;
   auto agent = std::make_unique<SimAgent>(*platform);
   SimAgent* handler = agent.get();
   auto service = std::make_unique<AgentService>("simulated platform", *agent,
                                                 [handler](const KelvoEventFrame& e) { return handler->hkbEvent(e); });
   Status started = service->start();
-  if (!started.ok()) {
-    why_ = started.message();
-    return started.code();
-  }
+  if (!started.ok()) return started;
   platform_ = std::move(platform);
   agent_ = std::move(agent);
   service_ = std::move(service);
-  return 0;
+  return Status::OK();
 }
 
 void SimService::stop() {

@@ -118,8 +118,8 @@ int subscribe(const std::string& path, int rcvbuf) {
 TEST(AgentSubscription, AStalledSubscriberLosesEventsAndSlowsNobody) {
   TempRuntimeRoot root("tavo-events");
   SimPlatform platform(root.path());
-  std::string why;
-  ASSERT_EQ(platform.init(why), 0) << why;
+  Status ready = platform.init();
+  ASSERT_TRUE(ready.ok()) << ready.message();
   SimAgent agent(platform);
   AgentServer server(agent);
   const std::string path = root.file("agent");
