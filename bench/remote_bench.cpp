@@ -150,7 +150,7 @@ bool startServers() {
   // The simulated platform as rapcm-agentd serves it, state in its root.
   auto daemon = [] {
     static ServedPlatform platform;
-    return platform.start() == 0 ? platform.agentServer() : nullptr;
+    return platform.start().ok() ? platform.agentServer() : nullptr;
   };
   return child(gSetUp.localRoot, [&] { return agent() ? 1u : 0u; }) &&
          relayTo(gSetUp.hostRoot, platformOn(makeRoot(dir, "platform"), agent)) &&

@@ -47,8 +47,8 @@ int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::s
   const std::string socket = tavoAgentSocketPath();
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (agentAnswers() && !heldBy(ServeLock::holder(), RAPCM_ROLE_EMBEDDED)) return 0;
-    int rc = lock.acquire(role, false);
-    if (rc == EWOULDBLOCK) {
+    Status locked = lock.acquire(role, false);
+    if (locked.code() == EWOULDBLOCK) {
       std::string holder = ServeLock::holder();
       if (servesOthers(holder)) {
         if (awaitDaemon()) return 0;
@@ -62,21 +62,21 @@ int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::s
               "rapcm: waiting for another command (%s) that serves %s to finish; "
               "run rapcm-agentd to serve several commands at once\n",
               holder.c_str(), tavoRuntimeDir().c_str());
-      rc = lock.acquire(role, true);
+      locked = lock.acquire(role, true);
     }
-    if (rc != 0) {
-      why = "cannot lock " + ServeLock::path() + ": " + strerror(rc);
-      return rc;
+    if (!locked.ok()) {
+      why = locked.message();
+      return locked.code();
     }
     if (agentAnswers()) {  // an agent that does not take the lock
       lock.release();
       return 0;
     }
-    rc = embedded.start();
-    if (rc != 0) {
+    Status started = embedded.start();
+    if (!started.ok()) {
       lock.release();
-      why = "no agent answers at " + socket + " and the embedded one did not start: " + embedded.startErrorText(rc);
-      return rc;
+      why = "no agent answers at " + socket + " and the embedded one did not start: " + started.message();
+      return started.code();
     }
     return 0;
   }

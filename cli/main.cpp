@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   const bool monitor = opts.verb && opts.verb->run == runMonitor;
   if (monitor) monitorBlockSignals();
   // The root is fixed before anything reads the path tables.
-  if (!prepareRuntimeRoot(defaultRuntimeRoot(""), why)) return failedEarly(opts, EXIT_DENIED, why);
+  Status prepared = prepareRuntimeRoot(defaultRuntimeRoot(""));
+  if (!prepared.ok()) return failedEarly(opts, EXIT_DENIED, prepared.message());
   // Declared in this order so the embedded agent stops, and removes its
   // sockets, before the lock that guards the root is let go.
   ServeLock lock;

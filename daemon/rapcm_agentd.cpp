@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   setenv("TAVO_LOG", "stderr", 0);  // a foreground daemon logs where it runs
   signal(SIGPIPE, SIG_IGN);
 
-  if (!prepareRuntimeRoot(defaultRuntimeRoot(root), why)) return die(why);
+  Status prepared = prepareRuntimeRoot(defaultRuntimeRoot(root));
+  if (!prepared.ok()) return die(prepared.message());
   const std::string socket = tavoAgentSocketPath();
 
   int sigfd = stopSignals();
@@ -164,15 +165,15 @@ int main(int argc, char** argv) {
   // A passed socket answers because it is ours, already listening.
   if (!passedAgent && agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
   ServeLock lock;
-  int rc = lock.acquire(RAPCM_ROLE_DAEMON, false, remote.serves());
-  if (rc == EWOULDBLOCK)
+  Status locked = lock.acquire(RAPCM_ROLE_DAEMON, false, remote.serves());
+  if (locked.code() == EWOULDBLOCK)
     return die(ServeLock::holder() + " already serves " + tavoRuntimeDir() + "; not starting another");
-  if (rc != 0) return die("cannot lock " + ServeLock::path() + ": " + strerror(rc));
+  if (!locked.ok()) return die(locked.message());
 
   ServedPlatform agent;
   if (!remote.relays()) {
-    rc = agent.start(stateDir);
-    if (rc != 0) return die("cannot start: " + agent.startErrorText(rc));
+    Status started = agent.start(stateDir);
+    if (!started.ok()) return die("cannot start: " + started.message());
   }
   if (remoteWanted && !remote.start(agent.agentServer(), why)) return die("cannot start: " + why);
 

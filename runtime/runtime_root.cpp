@@ -42,27 +42,18 @@ std::string defaultRuntimeRoot(const std::string& explicitRoot) {
   return "/tmp/tavo-" + std::to_string(geteuid());
 }
 
-bool prepareRuntimeRoot(const std::string& root, std::string& why) {
-  auto fail = [&](const std::string& text) {
-    why = "runtime root " + root + ": " + text;
-    return false;
-  };
-  if (root.empty() || root[0] != '/') return fail("not an absolute path");
+Status prepareRuntimeRoot(const std::string& root) {
+  if (root.empty() || root[0] != '/') return Status::error(EINVAL, "runtime root " + root + ": not an absolute path");
   FolderPolicy policy;
   policy.rootsGroupFolder = true;
   gid_t onlyGroup = gid_t(-1);
   Status safe = ensureSafeFolder(root, policy, &onlyGroup);
-  if (!safe.ok()) {
-    if (onlyGroup != gid_t(-1)) {
-      why = "permission denied: only members of group " + groupName(onlyGroup) + " can reach the agent at " + root +
-            "/agent";
-      return false;
-    }
-    why = "runtime root " + safe.message();
-    return false;
-  }
+  if (onlyGroup != gid_t(-1))
+    return Status::error(EACCES, "permission denied: only members of group " + groupName(onlyGroup) +
+                                     " can reach the agent at " + root + "/agent");
+  if (!safe.ok()) return safe.prefixed("runtime root ");
   tavoSetRuntimeDir(root);
-  return true;
+  return Status::OK();
 }
 
 bool agentAnswers() {
