@@ -17,7 +17,7 @@
 namespace tavo {
 
 // The group whose members are served too: the group of a runtime root
-// shared with it (AgentGroup.h). None (gid_t(-1)) until set; set before
+// shared with it (base/Group.h). None (gid_t(-1)) until set; set before
 // the services start.
 void agentSetAccessGroup(gid_t group);
 

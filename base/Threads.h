@@ -29,21 +29,35 @@ Status startThread(std::thread& thread, Fn&& fn) {
   return Status::OK();
 }
 
-// Moves the finished clients (their done set under mu) out of clients and
-// joins their threads outside the lock, so a client that is ending can still
-// take mu on its way out.
+// The finished clients (their done set under the owner's lock, which the
+// caller holds), moved out of clients so that their threads are joined
+// outside the lock: a client that is ending can still take it on its way
+// out.
+template <typename Client>
+std::list<std::unique_ptr<Client>> takeFinished(std::list<std::unique_ptr<Client>>& clients) {
+  std::list<std::unique_ptr<Client>> done;
+  for (auto it = clients.begin(); it != clients.end();) {
+    auto next = std::next(it);
+    if ((*it)->done) done.splice(done.end(), clients, it);
+    it = next;
+  }
+  return done;
+}
+
+template <typename Client>
+void joinFinished(std::list<std::unique_ptr<Client>>& done) {
+  for (auto& c : done) c->thread.join();
+}
+
+// Both, for an owner whose clients are guarded by a plain std::mutex.
 template <typename Client>
 void reapFinished(std::mutex& mu, std::list<std::unique_ptr<Client>>& clients) {
   std::list<std::unique_ptr<Client>> done;
   {
     std::lock_guard<std::mutex> lock(mu);
-    for (auto it = clients.begin(); it != clients.end();) {
-      auto next = std::next(it);
-      if ((*it)->done) done.splice(done.end(), clients, it);
-      it = next;
-    }
+    done = takeFinished(clients);
   }
-  for (auto& c : done) c->thread.join();
+  joinFinished(done);
 }
 
 }  // namespace tavo

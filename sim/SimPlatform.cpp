@@ -259,7 +259,7 @@ Status save(const std::string& root, const std::string& temp, const std::string&
 }  // namespace
 
 std::vector<int> SimPlatform::dropReleased(SimState& state) const {
-  std::lock_guard<std::mutex> lock(released_->mu);
+  TavoMutexLock lock(released_->mu);
   std::vector<int> dropped;
   for (int index : released_->boards) {
     SimBoard& b = state.boards[index];
@@ -271,7 +271,7 @@ std::vector<int> SimPlatform::dropReleased(SimState& state) const {
 
 void SimPlatform::releaseBusy(int index) {
   if (index < 0 || index >= SIM_BOARDS) return;
-  std::lock_guard<std::mutex> lock(released_->mu);
+  TavoMutexLock lock(released_->mu);
   released_->boards.insert(index);
 }
 
@@ -297,7 +297,7 @@ Status SimPlatform::update(const std::function<bool(SimState&)>& change) {
   s = save(root_, tempPath_, statePath_, state);
   if (!s.ok()) return s;
   // The file no longer holds those marks.
-  std::lock_guard<std::mutex> released(released_->mu);
+  TavoMutexLock released(released_->mu);
   for (int index : dropped) released_->boards.erase(index);
   return Status::OK();
 }
