@@ -142,7 +142,11 @@ bool RemoteRole::start(AgentServer* platform, std::string& why) {
   const std::string& address = relays() ? options_.remote : options_.listen;
   if (!remoteParseAddress(address, REMOTE_DEFAULT_PORT, host, port, why)) return false;
   impl->tls.reset(new TlsContext(relays() ? TlsContext::CLIENT : TlsContext::SERVER, options_.tls));
-  if (!impl->tls->load(why)) return false;
+  Status loaded = impl->tls->load();
+  if (!loaded.ok()) {
+    why = loaded.message();
+    return false;
+  }
   if (relays()) {
     RemoteTarget target;
     target.host = host;
@@ -165,7 +169,11 @@ bool RemoteRole::start(AgentServer* platform, std::string& why) {
     RemoteLimits limits;
     if (options_.handshakeMs) limits.handshakeMs = options_.handshakeMs;
     impl->listener.reset(new RemoteListener(*impl->tls, limits, *platform));
-    if (impl->listener->start(host, port, why) != 0) return false;
+    Status listening = impl->listener->start(host, port);
+    if (!listening.ok()) {
+      why = listening.message();
+      return false;
+    }
     bool v6 = host.find(':') != std::string::npos;
     impl->where =
         "listening for hosts on " + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(impl->listener->port());
@@ -174,7 +182,12 @@ bool RemoteRole::start(AgentServer* platform, std::string& why) {
   return true;
 }
 
-bool RemoteRole::reload(std::string& why) { return impl_ && impl_->tls->load(why); }
+bool RemoteRole::reload(std::string& why) {
+  if (!impl_) return false;
+  Status loaded = impl_->tls->load();
+  why = loaded.message();
+  return loaded.ok();
+}
 
 void RemoteRole::stop() {
   if (!impl_) return;

@@ -33,21 +33,20 @@ RemoteListener::RemoteListener(TlsContext& tls, RemoteLimits limits, AgentServer
 
 RemoteListener::~RemoteListener() { stop(); }
 
-int RemoteListener::start(const std::string& host, unsigned port, std::string& why) {
-  if (acceptThread_.joinable()) {
-    why = "already listening";
-    return -1;
-  }
+Status RemoteListener::start(const std::string& host, unsigned port) {
+  if (acceptThread_.joinable()) return Status::error(EALREADY, "already listening");
+  std::string why;
   listenFd_ = remoteListen(host, port, port_, why);
-  if (listenFd_ < 0) return -1;
+  // The address layer names the cause in its text only.
+  if (listenFd_ < 0) return Status::error(EADDRNOTAVAIL, why);
   stopping_ = false;
-  if (!startThread(acceptThread_, [this] { acceptLoop(); }).ok()) {
+  Status started = startThread(acceptThread_, [this] { acceptLoop(); });
+  if (!started.ok()) {
     close(listenFd_);
     listenFd_ = -1;
-    why = "cannot start the listener's thread";
-    return -1;
+    return Status::error(started.code(), "cannot start the listener's thread");
   }
-  return 0;
+  return Status::OK();
 }
 
 void RemoteListener::stop() {

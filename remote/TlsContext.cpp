@@ -60,12 +60,9 @@ std::string normalised(std::string line) {
   return hex.size() == 64 ? hex : line;
 }
 
-bool readAllowList(const std::string& path, std::set<std::string>& allowed, std::string& why) {
+Status readAllowList(const std::string& path, std::set<std::string>& allowed) {
   std::ifstream in(path);
-  if (!in) {
-    why = "cannot read the allow list " + path + ": " + strerror(errno);
-    return false;
-  }
+  if (!in) return Status::fromErrno(errno, "cannot read the allow list " + path);
   std::string line;
   while (std::getline(in, line)) {
     while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
@@ -73,24 +70,20 @@ bool readAllowList(const std::string& path, std::set<std::string>& allowed, std:
     if (start == std::string::npos || line[start] == '#') continue;
     allowed.insert(normalised(line.substr(start)));
   }
-  if (allowed.empty()) why = "the allow list " + path + " allows nobody";
-  return !allowed.empty();
+  if (allowed.empty()) return Status::error(EINVAL, "the allow list " + path + " allows nobody");
+  return Status::OK();
 }
 
 // A key that others may read is no longer private.
-bool keyIsPrivate(const std::string& path, std::string& why) {
+Status keyIsPrivate(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    why = "cannot read the key " + path + ": " + strerror(errno);
-    return false;
-  }
+  if (stat(path.c_str(), &st) != 0) return Status::fromErrno(errno, "cannot read the key " + path);
   if (st.st_mode & (S_IRWXG | S_IRWXO)) {
     char mode[8];
     snprintf(mode, sizeof mode, "%03o", unsigned(st.st_mode & 0777));
-    why = "the key " + path + " may be read by others (mode " + mode + "): refused";
-    return false;
+    return Status::error(EPERM, "the key " + path + " may be read by others (mode " + mode + "): refused");
   }
-  return true;
+  return Status::OK();
 }
 
 // At depth 0, after the chain checked out, the allow list has its say.
@@ -122,50 +115,43 @@ TlsLoaded::~TlsLoaded() { SSL_CTX_free(ctx); }
 
 TlsContext::TlsContext(Role role, TlsFiles files) : role_(role), files_(std::move(files)) {}
 
-bool TlsContext::load(std::string& why) {
-  if (!keyIsPrivate(files_.key, why)) return false;
+Status TlsContext::load() {
+  Status s = keyIsPrivate(files_.key);
+  if (!s.ok()) return s;
   auto loaded = std::make_shared<TlsLoaded>();
   ERR_clear_error();
   loaded->ctx = SSL_CTX_new(role_ == SERVER ? TLS_server_method() : TLS_client_method());
   SSL_CTX* ctx = loaded->ctx;
-  if (ctx == nullptr) {
-    why = "cannot make a TLS context: " + tlsErrorText("out of memory");
-    return false;
-  }
+  if (ctx == nullptr) return Status::error(ENOMEM, "cannot make a TLS context: " + tlsErrorText("out of memory"));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Partial writes let a large frame's sender see its progress: a link is
   // dead when nothing moves, not when a big frame takes long.
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE);
-  if (SSL_CTX_use_certificate_chain_file(ctx, files_.cert.c_str()) != 1) {
-    why = "cannot use the certificate " + files_.cert + ": " + tlsErrorText("unreadable");
-    return false;
-  }
+  if (SSL_CTX_use_certificate_chain_file(ctx, files_.cert.c_str()) != 1)
+    return Status::error(EINVAL, "cannot use the certificate " + files_.cert + ": " + tlsErrorText("unreadable"));
   if (SSL_CTX_use_PrivateKey_file(ctx, files_.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1) {
-    why = "cannot use the key " + files_.key + ": " + tlsErrorText("unreadable");
-    return false;
-  }
-  if (SSL_CTX_load_verify_locations(ctx, files_.ca.c_str(), nullptr) != 1) {
-    why = "cannot use the CA file " + files_.ca + ": " + tlsErrorText("unreadable");
-    return false;
-  }
+      SSL_CTX_check_private_key(ctx) != 1)
+    return Status::error(EINVAL, "cannot use the key " + files_.key + ": " + tlsErrorText("unreadable"));
+  if (SSL_CTX_load_verify_locations(ctx, files_.ca.c_str(), nullptr) != 1)
+    return Status::error(EINVAL, "cannot use the CA file " + files_.ca + ": " + tlsErrorText("unreadable"));
   if (!files_.crl.empty()) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-    if (lookup == nullptr || X509_load_crl_file(lookup, files_.crl.c_str(), X509_FILETYPE_PEM) < 1) {
-      why = "cannot use the CRL file " + files_.crl + ": " + tlsErrorText("unreadable");
-      return false;
-    }
+    if (lookup == nullptr || X509_load_crl_file(lookup, files_.crl.c_str(), X509_FILETYPE_PEM) < 1)
+      return Status::error(EINVAL, "cannot use the CRL file " + files_.crl + ": " + tlsErrorText("unreadable"));
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
   }
-  if (!files_.allow.empty() && !readAllowList(files_.allow, loaded->allowed, why)) return false;
+  if (!files_.allow.empty()) {
+    s = readAllowList(files_.allow, loaded->allowed);
+    if (!s.ok()) return s;
+  }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPeer);
   // One connection per session, each short: tickets for resumption would
   // only be stored and never used.
   SSL_CTX_set_num_tickets(ctx, 0);
   std::lock_guard<std::mutex> lock(mu_);
   current_ = std::move(loaded);
-  return true;
+  return Status::OK();
 }
 
 SSL* TlsContext::newSsl(const std::string& serverName, std::shared_ptr<const TlsLoaded>& keep, std::string& why) {

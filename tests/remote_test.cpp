@@ -200,9 +200,7 @@ unsigned startBigTreePlatform(const std::string& root, const TlsFiles& files, in
     AgentServer server(agent);
     TlsContext tls(TlsContext::SERVER, files);
     RemoteListener listener(tls, RemoteLimits(), server);
-    std::string why;
-    unsigned port =
-        server.start().ok() && tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0;
+    unsigned port = server.start().ok() && tls.load().ok() && listener.start("127.0.0.1", 0).ok() ? listener.port() : 0;
     if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
     char c;
     while (read(stop[0], &c, 1) < 0 && errno == EINTR) {
@@ -426,8 +424,8 @@ TEST_F(RemoteTest, RelayLeavesNoDescriptorOrThreadBehindAfterAFault) {
   files.key = cert("host.key");
   files.ca = cert("ca.crt");
   TlsContext tls(TlsContext::CLIENT, files);
-  std::string why;
-  ASSERT_TRUE(tls.load(why)) << why;
+  Status loaded = tls.load();
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
   RemoteTarget target;
   target.host = target.serverName = "127.0.0.1";
   target.port = port;
