@@ -81,12 +81,12 @@ void waitForStop(int sigfd, RemoteRole* remote) {
     ssize_t n = read(sigfd, &info, sizeof info);
     if (n < 0 && errno == EINTR) continue;
     if (n != ssize_t(sizeof info)) return;
-    std::string why;
     if (info.ssi_signo == SIGHUP && remote) {
-      if (remote->reload(why))
+      Status reloaded = remote->reload();
+      if (reloaded.ok())
         fprintf(stderr, "rapcm-agentd: SIGHUP received, TLS files read again\n");
       else
-        fprintf(stderr, "rapcm-agentd: SIGHUP received, keeping the old TLS files: %s\n", why.c_str());
+        fprintf(stderr, "rapcm-agentd: SIGHUP received, keeping the old TLS files: %s\n", reloaded.message().c_str());
       continue;
     }
     fprintf(stderr, "rapcm-agentd: SIG%s received, stopping\n", sigabbrev_np(int(info.ssi_signo)));
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   const std::vector<option> longOptions = allOptions(ownOptions);
-  std::string root, why;
+  std::string root;
   const char* stateEnv = getenv("STATE_DIRECTORY");
   // systemd may list several folders, separated by colons; ours is the first.
   std::string stateDir = stateEnv ? std::string(stateEnv).substr(0, std::string(stateEnv).find(':')) : "";
@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
         return die(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
         if (c >= RemoteOptionBase) {
-          if (!takeRemoteOption(c, optarg, remoteOptions, why)) return die(std::string(argv[optind - 1]) + ": " + why);
+          Status taken = takeRemoteOption(c, optarg, remoteOptions);
+          if (!taken.ok()) return die(std::string(argv[optind - 1]) + ": " + taken.message());
           break;
         }
         return die(std::string("unknown option '") + argv[optind - 1] + "' (try --help)");
@@ -146,8 +147,9 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) return die(std::string("unexpected argument '") + argv[optind] + "' (try --help)");
   RemoteRole remote(remoteOptions);
-  bool remoteWanted = remote.wanted(why);
-  if (!why.empty()) return die(why);
+  Status checked = remote.check();
+  if (!checked.ok()) return die(checked.message());
+  const bool remoteWanted = remote.wanted();
 
   setenv("TAVO_LOG", "stderr", 0);  // a foreground daemon logs where it runs
   signal(SIGPIPE, SIG_IGN);
@@ -160,7 +162,8 @@ int main(int argc, char** argv) {
   if (sigfd < 0) return die(std::string("cannot take the stop signals: ") + strerror(errno));
 
   bool passedAgent = false;
-  if (!adoptPassedSockets(passedAgent, why)) return die(why);
+  Status adopted = adoptPassedSockets(passedAgent);
+  if (!adopted.ok()) return die(adopted.message());
   // Starting would replace the live socket of another agent: refuse instead.
   // A passed socket answers because it is ours, already listening.
   if (!passedAgent && agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
@@ -175,7 +178,10 @@ int main(int argc, char** argv) {
     Status started = agent.start(stateDir);
     if (!started.ok()) return die("cannot start: " + started.message());
   }
-  if (remoteWanted && !remote.start(agent.agentServer(), why)) return die("cannot start: " + why);
+  if (remoteWanted) {
+    Status started = remote.start(agent.agentServer());
+    if (!started.ok()) return die("cannot start: " + started.message());
+  }
 
   fprintf(stderr, "rapcm-agentd: pid %d serving %s (%s, agent %s, HKB door %s)\n", int(getpid()),
           tavoRuntimeDir().c_str(), remote.relays() ? remote.describe().c_str() : "simulated platform", socket.c_str(),
