@@ -43,18 +43,18 @@ bool awaitDaemon() {
 
 }  // namespace
 
-int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::string& why) {
+Status useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role) {
   const std::string socket = tavoAgentSocketPath();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (agentAnswers() && !heldBy(ServeLock::holder(), RAPCM_ROLE_EMBEDDED)) return 0;
+    if (agentAnswers() && !heldBy(ServeLock::holder(), RAPCM_ROLE_EMBEDDED)) return Status::OK();
     Status locked = lock.acquire(role, false);
     if (locked.code() == EWOULDBLOCK) {
       std::string holder = ServeLock::holder();
       if (servesOthers(holder)) {
-        if (awaitDaemon()) return 0;
+        if (awaitDaemon()) return Status::OK();
         if (servesOthers(ServeLock::holder())) {
-          why = holder + " holds the runtime root " + tavoRuntimeDir() + " but nothing answers at " + socket;
-          return ECONNREFUSED;
+          return Status::error(ECONNREFUSED, holder + " holds the runtime root " + tavoRuntimeDir() +
+                                                 " but nothing answers at " + socket);
         }
         continue;
       }
@@ -64,24 +64,19 @@ int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::s
               holder.c_str(), tavoRuntimeDir().c_str());
       locked = lock.acquire(role, true);
     }
-    if (!locked.ok()) {
-      why = locked.message();
-      return locked.code();
-    }
+    if (!locked.ok()) return locked;
     if (agentAnswers()) {  // an agent that does not take the lock
       lock.release();
-      return 0;
+      return Status::OK();
     }
     Status started = embedded.start();
     if (!started.ok()) {
       lock.release();
-      why = "no agent answers at " + socket + " and the embedded one did not start: " + started.message();
-      return started.code();
+      return started.prefixed("no agent answers at " + socket + " and the embedded one did not start: ");
     }
-    return 0;
+    return Status::OK();
   }
-  why = "no agent answers at " + socket;
-  return ECONNREFUSED;
+  return Status::error(ECONNREFUSED, "no agent answers at " + socket);
 }
 
 pid_t agentServerPid() {
