@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <tavo/TavoPaths.h>
+#include "base/Signals.h"
 #include "daemon/remote_role.h"
 #include "daemon/service_manager.h"
 #include "runtime/runtime_root.h"
@@ -64,11 +65,7 @@ int die(const std::string& why) {
 // Blocks the stop signals in every thread (the services' threads inherit
 // the mask) and returns a descriptor that reads them.
 int stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  const sigset_t set = stopSignalSet();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
   return signalfd(-1, &set, SFD_CLOEXEC);
 }
