@@ -256,6 +256,12 @@ Status save(const std::string& root, const std::string& temp, const std::string&
   return Status::OK();
 }
 
+// The platform in the file under lock; a lock not had is the failure.
+Status loadLocked(const FileLock& lock, const std::string& path, SimState& state, bool& missing) {
+  if (!lock.status().ok()) return failed(lock.status());
+  return load(path, state, missing);
+}
+
 }  // namespace
 
 std::vector<int> SimPlatform::dropReleased(SimState& state) const {
@@ -277,9 +283,8 @@ void SimPlatform::releaseBusy(int index) {
 
 Status SimPlatform::read(SimState& state) const {
   FileLock lock(lockPath_, LOCK_SH);
-  if (!lock.status().ok()) return failed(lock.status());
   bool missing;
-  Status loaded = load(statePath_, state, missing);
+  Status loaded = loadLocked(lock, statePath_, state, missing);
   if (!loaded.ok()) return loaded;
   dropReleased(state);
   return Status::OK();
@@ -287,10 +292,9 @@ Status SimPlatform::read(SimState& state) const {
 
 Status SimPlatform::update(const std::function<bool(SimState&)>& change) {
   FileLock lock(lockPath_, LOCK_EX);
-  if (!lock.status().ok()) return failed(lock.status());
   SimState state;
   bool missing;
-  Status s = load(statePath_, state, missing);
+  Status s = loadLocked(lock, statePath_, state, missing);
   if (!s.ok()) return s;
   std::vector<int> dropped = dropReleased(state);
   if (!change(state)) return Status::OK();
@@ -304,10 +308,9 @@ Status SimPlatform::update(const std::function<bool(SimState&)>& change) {
 
 Status SimPlatform::init() {
   FileLock lock(lockPath_, LOCK_EX);
-  if (!lock.status().ok()) return failed(lock.status());
   SimState state;
   bool missing;
-  Status loaded = load(statePath_, state, missing);
+  Status loaded = loadLocked(lock, statePath_, state, missing);
   if (!loaded.ok()) return loaded;
   // Only the server marks boards busy, and this one has just started: every
   // mark in the file is left by an earlier one (its pid may well be ours, as
