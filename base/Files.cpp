@@ -35,11 +35,12 @@ Status openRegularFile(const std::string& path, int flags, mode_t mode, int& fd)
     return Status::fromErrno(errno, path);
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
+  bool seen = fstat(fd, &st) == 0;
+  if (!seen || !S_ISREG(st.st_mode)) {
+    int err = seen ? EINVAL : errno;
     close(fd);
     fd = -1;
-    return Status::error(S_ISREG(st.st_mode) ? err : EINVAL, path + ": not a regular file; refusing to use it");
+    return Status::error(err, path + ": not a regular file; refusing to use it");
   }
   return Status::OK();
 }
