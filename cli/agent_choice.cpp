@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <tavo/TavoPaths.h>
-#include "agent/AgentGroup.h"
+#include "base/Group.h"
 #include "runtime/runtime_root.h"
 #include "runtime/served_mark.h"
 
@@ -61,8 +61,7 @@ std::string noEmbeddedReason(const AgentRequest& request) {
   std::string mark = daemonServedMark();
   if (!mark.empty()) return "rapcm-agentd served it (" + mark + ")";
   struct stat st;
-  if (stat(root.c_str(), &st) == 0 && (st.st_mode & S_IRWXG))
-    return "a root shared with group " + agentGroupName(st.st_gid);
+  if (stat(root.c_str(), &st) == 0 && (st.st_mode & S_IRWXG)) return "a root shared with group " + groupName(st.st_gid);
   return "";
 }
 
@@ -101,35 +100,33 @@ std::string servesText(const AgentRequest& request) {
   return (request.what.empty() ? std::string("serving") : request.what) + ", since " + clock;
 }
 
-// Waits for the lock that another command holds; --wait bounds the wait.
-int waitForLock(ServeLock& lock, const char* role, const AgentRequest& request, const std::string& holder,
-                std::string& why) {
+// Waits for the lock that another command holds; --wait bounds the wait
+// (ETIMEDOUT).
+Status waitForLock(ServeLock& lock, const char* role, const AgentRequest& request, const std::string& holder) {
   fprintf(stderr, "rapcm: waiting for %s, which serves %s; run rapcm-agentd to serve several commands at once\n",
           waitedFor(holder).c_str(), tavoRuntimeDir().c_str());
   if (request.waitSeconds < 0) return lock.acquire(role, true, servesText(request));
   // flock has no time limit: try again until the limit.
   const double end = now() + request.waitSeconds;
   for (;;) {
-    int rc = lock.acquire(role, false, servesText(request));
-    if (rc != EWOULDBLOCK) return rc;
-    if (now() >= end) {
-      why = "gave up waiting for " + waitedFor(ServeLock::holder()) + " after " + std::to_string(request.waitSeconds) +
-            " s (--wait)";
-      return ETIMEDOUT;
-    }
+    Status locked = lock.acquire(role, false, servesText(request));
+    if (locked.code() != EWOULDBLOCK) return locked;
+    if (now() >= end)
+      return Status::error(ETIMEDOUT, "gave up waiting for " + waitedFor(ServeLock::holder()) + " after " +
+                                          std::to_string(request.waitSeconds) + " s (--wait)");
     pause100ms();
   }
 }
 
 }  // namespace
 
-bool systemRootUsable(const std::string& root, const AgentRequest& request, std::string& why) {
+Status systemRootUsable(const std::string& root, const AgentRequest& request) {
   struct stat st;
   if (root != TAVO_DEFAULT_RUNTIME_DIR || request.mode == AgentMode::Embedded || lstat(root.c_str(), &st) == 0)
-    return true;
-  why = "no agent serves " + root + " (the system's runtime root): start rapcm-agentd (systemctl start " +
-        "rapcm-agentd.socket)";
-  return false;
+    return Status::OK();
+  return Status::error(ECONNREFUSED, "no agent serves " + root +
+                                         " (the system's runtime root): start rapcm-agentd (systemctl start "
+                                         "rapcm-agentd.socket)");
 }
 
 bool parseAgentMode(const std::string& text, AgentMode& mode) {
@@ -144,54 +141,44 @@ bool parseAgentMode(const std::string& text, AgentMode& mode) {
   return true;
 }
 
-int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, const AgentRequest& request,
-             std::string& why) {
+Status useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, const AgentRequest& request) {
   const std::string socket = tavoAgentSocketPath();
   const std::string refused = noEmbeddedReason(request);
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string holder = ServeLock::holder();
-    if (request.mode == AgentMode::Embedded && heldBy(holder, RAPCM_ROLE_DAEMON)) {
-      why = holder + " serves " + tavoRuntimeDir() + "; --agent=embedded needs a root nobody else serves";
-      return EBUSY;
-    }
-    if (agentAnswers() && !heldBy(holder, RAPCM_ROLE_EMBEDDED)) return 0;
-    if (!refused.empty() && !servesOthers(holder)) {
-      why = noAgentText(request, refused);
-      return ECONNREFUSED;
-    }
-    int rc = refused.empty() ? lock.acquire(role, false, servesText(request)) : EWOULDBLOCK;
-    if (rc == EWOULDBLOCK) {
+    if (request.mode == AgentMode::Embedded && heldBy(holder, RAPCM_ROLE_DAEMON))
+      return Status::error(
+          EBUSY, holder + " serves " + tavoRuntimeDir() + "; --agent=embedded needs a root nobody else serves");
+    if (agentAnswers() && !heldBy(holder, RAPCM_ROLE_EMBEDDED)) return Status::OK();
+    if (!refused.empty() && !servesOthers(holder)) return Status::error(ECONNREFUSED, noAgentText(request, refused));
+    Status locked = refused.empty() ? lock.acquire(role, false, servesText(request))
+                                    : Status::error(EWOULDBLOCK, "served by another");
+    if (locked.code() == EWOULDBLOCK) {
       holder = ServeLock::holder();
       if (servesOthers(holder)) {
-        if (awaitDaemon()) return 0;
+        if (awaitDaemon()) return Status::OK();
         if (servesOthers(ServeLock::holder())) {
-          why = holder + " holds the runtime root " + tavoRuntimeDir() + " but nothing answers at " + socket;
-          return ECONNREFUSED;
+          return Status::error(ECONNREFUSED, holder + " holds the runtime root " + tavoRuntimeDir() +
+                                                 " but nothing answers at " + socket);
         }
         continue;
       }
       if (!refused.empty()) continue;
-      rc = waitForLock(lock, role, request, holder, why);
-      if (rc == ETIMEDOUT) return rc;
+      locked = waitForLock(lock, role, request, holder);
     }
-    if (rc != 0) {
-      why = "cannot lock " + ServeLock::path() + ": " + strerror(rc);
-      return rc;
-    }
+    if (!locked.ok()) return locked;
     if (agentAnswers()) {  // an agent that does not take the lock
       lock.release();
-      return 0;
+      return Status::OK();
     }
-    rc = embedded.start();
-    if (rc != 0) {
+    Status started = embedded.start();
+    if (!started.ok()) {
       lock.release();
-      why = "no agent answers at " + socket + " and the embedded one did not start: " + embedded.startErrorText(rc);
-      return rc;
+      return started.prefixed("no agent answers at " + socket + " and the embedded one did not start: ");
     }
-    return 0;
+    return Status::OK();
   }
-  why = refused.empty() ? "no agent answers at " + socket : noAgentText(request, refused);
-  return ECONNREFUSED;
+  return Status::error(ECONNREFUSED, refused.empty() ? "no agent answers at " + socket : noAgentText(request, refused));
 }
 
 pid_t agentServerPid() {

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "base/Status.h"
+
 #include "runtime/serve_lock.h"
 #include "runtime/served_platform.h"
 
@@ -28,21 +30,20 @@ struct AgentRequest {
 // "daemon", "embedded" or "auto"; false for anything else.
 bool parseAgentMode(const std::string& text, AgentMode& mode);
 
-// Before prepareRuntimeRoot: false with why when root is the system's root,
+// Before prepareRuntimeRoot: ECONNREFUSED when root is the system's root,
 // missing, and no simulated platform was asked for: no agent can serve it,
 // and one made here would stand in the way of the service's own.
-bool systemRootUsable(const std::string& root, const AgentRequest& request, std::string& why);
+Status systemRootUsable(const std::string& root, const AgentRequest& request);
 
 // After prepareRuntimeRoot. Waits for another rapcm command that serves
 // the root itself to finish, saying so on stderr. role names this process
 // in the lock when it serves the root (RAPCM_ROLE_EMBEDDED, or
-// RAPCM_ROLE_MONITOR to serve other commands too). 0, or with a one-line
-// reason an errno value: ECONNREFUSED when no agent serves a root where
-// one is expected, ETIMEDOUT when --wait ran out, EBUSY when another
-// server holds a root that --agent=embedded asked to serve, EACCES or
-// EPERM when not allowed to serve or lock the root.
-int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, const AgentRequest& request,
-             std::string& why);
+// RAPCM_ROLE_MONITOR to serve other commands too). When no agent can be
+// had, an errno value with a one-line message: ECONNREFUSED when no agent
+// serves a root where one is expected, ETIMEDOUT when --wait ran out, EBUSY
+// when another server holds a root that --agent=embedded asked to serve,
+// EACCES or EPERM when not allowed to serve or lock the root.
+Status useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, const AgentRequest& request);
 
 // The process that serves the agent when another one does (the daemon or
 // a monitor, as the serve lock names it); 0 when this process serves it or

@@ -84,19 +84,20 @@ int showVersion(const Options& opts) {
 }
 
 int runCommand(Options& opts) {
-  std::string why;
   const bool monitor = opts.verb && opts.verb->run == runMonitor;
   if (monitor) monitorBlockSignals();
   // The root is fixed before anything reads the path tables.
   const std::string root = defaultRuntimeRoot("", true);
-  if (!systemRootUsable(root, opts.agent, why)) return failedEarly(opts, EXIT_UNREACHABLE, why);
-  if (!prepareRuntimeRoot(root, why)) return failedEarly(opts, EXIT_DENIED, why);
+  Status usable = systemRootUsable(root, opts.agent);
+  if (!usable.ok()) return failedEarly(opts, EXIT_UNREACHABLE, usable.message());
+  Status prepared = prepareRuntimeRoot(root);
+  if (!prepared.ok()) return failedEarly(opts, EXIT_DENIED, prepared.message());
   // Declared in this order so the embedded agent stops, and removes its
   // sockets, before the lock that guards the root is let go.
   ServeLock lock;
   ServedPlatform embedded;
-  if (int rc = useAgent(lock, embedded, monitor ? RAPCM_ROLE_MONITOR : RAPCM_ROLE_EMBEDDED, opts.agent, why))
-    return failedEarly(opts, exitStatusOfChoice(rc), why);
+  Status reached = useAgent(lock, embedded, monitor ? RAPCM_ROLE_MONITOR : RAPCM_ROLE_EMBEDDED, opts.agent);
+  if (!reached.ok()) return failedEarly(opts, exitStatusOfChoice(reached.code()), reached.message());
   opts.agentPid = agentServerPid();
   return checkedOutput(opts.verb->run(*opts.verb, opts));
 }
@@ -112,10 +113,10 @@ int main(int argc, char** argv) {
   // stops and removes its sockets before the process ends by SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   Options opts;
-  std::string why;
   int status;
-  if (!parseArgs(argc, argv, opts, why))
-    status = failedEarly(opts, EXIT_USAGE, why);
+  Status parsed = parseArgs(argc, argv, opts);
+  if (!parsed.ok())
+    status = failedEarly(opts, EXIT_USAGE, parsed.message());
   else if (opts.showHelp)
     status = showHelp(opts);
   else if (opts.showVersion)

@@ -8,6 +8,7 @@
 
 #include <tavo/TavoPaths.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <algorithm>
@@ -67,10 +68,7 @@ std::string boardName(std::string s) {
   return s;
 }
 
-bool usage(std::string& why, const std::string& text) {
-  why = text;
-  return false;
-}
+Status usage(const std::string& text) { return Status::error(EINVAL, text); }
 
 // --jsn -> --json: the long option closest to a mistyped one.
 std::string unknownOption(const std::string& typed) {
@@ -123,37 +121,36 @@ std::string unknownCommand(const std::string& name) {
          (near ? std::string(" (did you mean '") + near->name + "'?)" : std::string(" (try 'rapcm --help')"));
 }
 
-// What the options ask of the verb: false with why when it does not take
+// What the options ask of the verb: EINVAL when it does not take
 // one of them.
-bool checkFits(const Options& opts, const Verb& v, std::string& why) {
+Status checkFits(const Options& opts, const Verb& v) {
   if (opts.haveOptions && (v.uses & VERB_TABLE))
-    return usage(why,
-                 "-o does not apply to list: for the boards no domain owns (the agent's \"unassigned\"), use --free");
-  if (opts.haveOptions && !(v.uses & VERB_OPTIONS)) return usage(why, std::string("-o does not apply to ") + v.name);
+    return usage("-o does not apply to list: for the boards no domain owns (the agent's \"unassigned\"), use --free");
+  if (opts.haveOptions && !(v.uses & VERB_OPTIONS)) return usage(std::string("-o does not apply to ") + v.name);
   if ((opts.noHeaders || !opts.columns.empty()) && !(v.uses & VERB_TABLE))
-    return usage(why, std::string("-H and --columns apply to list only, not to ") + v.name);
+    return usage(std::string("-H and --columns apply to list only, not to ") + v.name);
   if (opts.allDomains || opts.freeOnly) {
-    if (!(v.uses & VERB_TABLE)) return usage(why, "--all, --free and -d all apply to list only");
-    if (opts.allDomains && opts.freeOnly) return usage(why, "--all and --free exclude each other");
-    if (opts.domain >= 0) return usage(why, "--all and --free cover every domain: leave out -d");
-    return true;
+    if (!(v.uses & VERB_TABLE)) return usage("--all, --free and -d all apply to list only");
+    if (opts.allDomains && opts.freeOnly) return usage("--all and --free exclude each other");
+    if (opts.domain >= 0) return usage("--all and --free cover every domain: leave out -d");
+    return Status::OK();
   }
-  if (opts.domain < 0 && !(v.uses & VERB_ANY_DOMAIN)) return usage(why, "no domain given: use -d DOMAIN (0-17 or A-R)");
-  return true;
+  if (opts.domain < 0 && !(v.uses & VERB_ANY_DOMAIN)) return usage("no domain given: use -d DOMAIN (0-17 or A-R)");
+  return Status::OK();
 }
 
-bool agentFromEnvironment(Options& opts, std::string& why) {
+Status agentFromEnvironment(Options& opts) {
   const char* env = getenv("TAVO_AGENT");
-  if (env == nullptr || *env == '\0') return true;
+  if (env == nullptr || *env == '\0') return Status::OK();
   if (!parseAgentMode(env, opts.agent.mode))
-    return usage(why, std::string("TAVO_AGENT='") + env + "' is none of daemon, embedded, auto");
+    return usage(std::string("TAVO_AGENT='") + env + "' is none of daemon, embedded, auto");
   opts.agent.askedBy = std::string("TAVO_AGENT=") + env;
-  return true;
+  return Status::OK();
 }
 
-bool parseOptions(int argc, char** argv, Options& opts, std::string& why) {
+Status parseOptions(int argc, char** argv, Options& opts) {
   opts = Options();
-  if (!agentFromEnvironment(opts, why)) return false;
+  if (Status env = agentFromEnvironment(opts); !env.ok()) return env;
   optind = 0;  // full re-initialisation of getopt, so parsing can be repeated
   opterr = 0;  // reasons are reported by the caller, in one line
   bool domainGiven = false;
@@ -161,7 +158,7 @@ bool parseOptions(int argc, char** argv, Options& opts, std::string& why) {
   while ((c = getopt_long(argc, argv, ":d:ykqHo:hV", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'd':
-        if (domainGiven) return usage(why, "-d given twice: a command works on one domain (or -d all)");
+        if (domainGiven) return usage("-d given twice: a command works on one domain (or -d all)");
         domainGiven = true;
         if (strcasecmp(optarg, "all") == 0) {
           opts.allDomains = true;
@@ -169,7 +166,7 @@ bool parseOptions(int argc, char** argv, Options& opts, std::string& why) {
         }
         opts.domain = parseDomain(optarg);
         if (opts.domain < 0)
-          return usage(why, std::string("invalid domain '") + optarg + "': use a number 0-17 or a letter A-R");
+          return usage(std::string("invalid domain '") + optarg + "': use a number 0-17 or a letter A-R");
         break;
       case 'y':
         opts.yes = true;
@@ -184,10 +181,10 @@ bool parseOptions(int argc, char** argv, Options& opts, std::string& why) {
         opts.noHeaders = true;
         break;
       case OPT_COLUMNS:
-        if (!listColumns(optarg, opts.columns, why)) return false;
+        if (Status columns = listColumns(optarg, opts.columns); !columns.ok()) return columns;
         break;
       case 'o':
-        if (opts.haveOptions) return usage(why, "-o given twice");
+        if (opts.haveOptions) return usage("-o given twice");
         opts.options = optarg;
         opts.haveOptions = true;
         break;
@@ -208,35 +205,35 @@ bool parseOptions(int argc, char** argv, Options& opts, std::string& why) {
         break;
       case OPT_AGENT:
         if (!parseAgentMode(optarg, opts.agent.mode))
-          return usage(why, std::string("--agent '") + optarg + "': use daemon, embedded or auto");
+          return usage(std::string("--agent '") + optarg + "': use daemon, embedded or auto");
         opts.agent.askedBy = std::string("--agent=") + optarg;
         break;
       case OPT_WAIT: {
         char* end = nullptr;
         long seconds = strtol(optarg, &end, 10);
         if (*optarg == '\0' || *end != '\0' || seconds < 0 || seconds > 86400)
-          return usage(why, std::string("--wait '") + optarg + "': give a number of seconds, 0 to 86400");
+          return usage(std::string("--wait '") + optarg + "': give a number of seconds, 0 to 86400");
         opts.agent.waitSeconds = int(seconds);
         break;
       }
       case ':':
-        return usage(why, std::string("option '") + argv[optind - 1] + "' needs a value");
+        return usage(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
-        if (optopt) return usage(why, std::string("unknown option '-") + char(optopt) + "'");
-        return usage(why, unknownOption(argv[optind - 1]));
+        if (optopt) return usage(std::string("unknown option '-") + char(optopt) + "'");
+        return usage(unknownOption(argv[optind - 1]));
     }
   }
   if (opts.showVersion) {
-    if (optind < argc || opts.showHelp) return usage(why, "--version takes nothing else");
-    return true;
+    if (optind < argc || opts.showHelp) return usage("--version takes nothing else");
+    return Status::OK();
   }
   if (optind >= argc) {
-    if (opts.showHelp) return true;
-    return usage(why, "no command given (try 'rapcm --help')");
+    if (opts.showHelp) return Status::OK();
+    return usage("no command given (try 'rapcm --help')");
   }
   opts.verbName = argv[optind++];
   const Verb* info = findVerb(opts.verbName);
-  if (info == nullptr) return usage(why, unknownCommand(opts.verbName));
+  if (info == nullptr) return usage(unknownCommand(opts.verbName));
   opts.verb = info;
   if (info->run == runHelp && !opts.showHelp) {
     // rapcm help VERB: rapcm's own help; no agent, no domain.
@@ -244,53 +241,53 @@ bool parseOptions(int argc, char** argv, Options& opts, std::string& why) {
     if (about) {
       opts.showHelp = true;
       opts.helpFor = about;
-      return true;
+      return Status::OK();
     }
     // Without a domain there is no agent to ask: bare help is rapcm's own.
     if (opts.domain < 0 && optind == argc) {
       opts.showHelp = true;
-      return true;
+      return Status::OK();
     }
     if (opts.domain < 0 && optind + 1 == argc) {
       const Verb* near = nearestVerb(argv[optind]);
       if (near)
-        return usage(why, std::string("help: no command '") + argv[optind] + "' (did you mean '" + near->name + "'?)");
-      return usage(why, std::string("help: '") + argv[optind] +
-                            "' is no command; for the agent's help on an attachment point give -d DOMAIN");
+        return usage(std::string("help: no command '") + argv[optind] + "' (did you mean '" + near->name + "'?)");
+      return usage(std::string("help: '") + argv[optind] +
+                   "' is no command; for the agent's help on an attachment point give -d DOMAIN");
     }
   }
   if (opts.showHelp) {
     opts.helpFor = info;
-    return true;
+    return Status::OK();
   }
   if (info->uses & VERB_FUNCTION) {
     if (optind >= argc)
-      return usage(why, std::string(info->name) + " needs a function name: " + info->name + " " + info->operands);
+      return usage(std::string(info->name) + " needs a function name: " + info->name + " " + info->operands);
     opts.function = argv[optind++];
   }
   for (int i = optind; i < argc; ++i) opts.apIds.push_back(boardName(argv[i]));
   int n = int(opts.apIds.size());
   if (n < info->minOperands || (info->maxOperands >= 0 && n > info->maxOperands)) {
-    if (info->maxOperands == 0) return usage(why, opts.verbName + " takes no attachment points");
+    if (info->maxOperands == 0) return usage(opts.verbName + " takes no attachment points");
     if (info->minOperands == info->maxOperands)
-      return usage(why, opts.verbName + " needs exactly " + std::to_string(info->minOperands) +
-                            " attachment points: " + info->name + " " + info->operands);
-    return usage(why, opts.verbName + " needs at least one attachment point");
+      return usage(opts.verbName + " needs exactly " + std::to_string(info->minOperands) +
+                   " attachment points: " + info->name + " " + info->operands);
+    return usage(opts.verbName + " needs at least one attachment point");
   }
-  if (!checkFits(opts, *info, why)) return false;
+  if (Status fits = checkFits(opts, *info); !fits.ok()) return fits;
   opts.agent.what = opts.verbName;
   if (info->uses & VERB_FUNCTION) opts.agent.what += " " + opts.function;
   for (const std::string& ap : opts.apIds) opts.agent.what += " " + ap;
   if (opts.agent.what.size() > 60) opts.agent.what = opts.agent.what.substr(0, 57) + "...";
-  return true;
+  return Status::OK();
 }
 
 }  // namespace
 
-bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
-  if (parseOptions(argc, argv, opts, why)) return true;
-  scanFailedLine(argc, argv, opts);
-  return false;
+Status parseArgs(int argc, char** argv, Options& opts) {
+  Status parsed = parseOptions(argc, argv, opts);
+  if (!parsed.ok()) scanFailedLine(argc, argv, opts);
+  return parsed;
 }
 
 std::string usageText() {

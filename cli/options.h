@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
 #include "cli/agent_choice.h"
 #include "cli/verbs.h"
 
@@ -37,9 +38,9 @@ struct Options {
   AgentRequest agent;              // --agent, TAVO_AGENT, --wait
 };
 
-// Parses argv. False with a one-line reason in why for a usage error;
-// opts.json then tells whether --json was given anywhere on the line.
-bool parseArgs(int argc, char** argv, Options& opts, std::string& why);
+// Parses argv. EINVAL with a one-line message for a usage error; opts.json
+// then tells whether --json was given anywhere on the line.
+Status parseArgs(int argc, char** argv, Options& opts);
 
 // "3", "03", "d" and "D" are domain 3; -1 for anything else.
 int parseDomain(const std::string& text);

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <tavo/TavoPaths.h>
-#include "agent/AgentFiles.h"
+#include "base/Files.h"
 
 namespace tavo {
 
@@ -15,9 +15,8 @@ namespace {
 const char kMarkName[] = "/agentd.served";
 
 std::string readMark(const std::string& root) {
-  std::string why;
-  int fd = agentOpenFile(root + kMarkName, O_RDONLY, 0, why);
-  if (fd < 0) return "";
+  int fd = -1;
+  if (!openRegularFile(root + kMarkName, O_RDONLY, 0, fd).ok()) return "";
   char buf[256];
   ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
   close(fd);
@@ -29,16 +28,17 @@ std::string readMark(const std::string& root) {
 
 }  // namespace
 
-bool markServedByDaemon(const std::string& serves, std::string& why) {
+Status markServedByDaemon(const std::string& serves) {
   const std::string path = tavoRuntimeDir() + kMarkName;
   // Whoever reaches the root may read what serves it; only we write it.
-  int fd = agentOpenFile(path, O_WRONLY | O_CREAT, 0644, why);
-  if (fd < 0) return false;
+  int fd = -1;
+  Status opened = openRegularFile(path, O_WRONLY | O_CREAT, 0644, fd);
+  if (!opened.ok()) return opened;
   const std::string text = serves + "\n";
   bool ok = ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
-  if (!ok) why = path + ": " + strerror(errno);
+  Status written = ok ? Status::OK() : Status::fromErrno(errno, path);
   close(fd);
-  return ok;
+  return written;
 }
 
 std::string daemonServedMark() { return readMark(tavoRuntimeDir()); }

@@ -8,10 +8,12 @@
 
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavo {
 
-// Writes the mark under the current runtime root; false with why.
-bool markServedByDaemon(const std::string& serves, std::string& why);
+// Writes the mark under the current runtime root.
+Status markServedByDaemon(const std::string& serves);
 
 // What the daemon that last served the current runtime root served, or ""
 // when none ever did.
