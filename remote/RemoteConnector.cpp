@@ -56,7 +56,7 @@ std::string RemoteConnector::where() const {
   return (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage& first,
+std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage* first,
                                                   std::chrono::steady_clock::time_point deadline, std::string& why,
                                                   bool& retry) {
   retry = false;
@@ -83,7 +83,7 @@ std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage& first,
     retry = link->closedInHandshake();
     return nullptr;
   }
-  if (!remoteHelloHost(*link, target_.keepaliveMs, &first, deadline, why)) return nullptr;
+  if (!remoteHelloHost(*link, target_.keepaliveMs, first, deadline, why)) return nullptr;
   return link;
 }
 
@@ -136,21 +136,47 @@ std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& 
   std::string why;
   std::unique_ptr<TlsLink> link = reopen(first, deadline, why);
   if (!link) TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent " + where() + ": " + why);
+  setLinkState(link ? "platform reachable" : "platform not reachable: " + why);
   return link;
 }
 
 std::unique_ptr<TlsLink> RemoteConnector::reopen(const AgentMessage& first,
                                                  std::chrono::steady_clock::time_point deadline, std::string& why) {
   bool retry = false;
-  std::unique_ptr<TlsLink> link = tryOpen(first, deadline, why, retry);
+  std::unique_ptr<TlsLink> link = tryOpen(&first, deadline, why, retry);
   for (int pause : kRetryPausesMs) {
     if (link || !retry) break;
     if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) >= deadline) break;
     TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; trying again in %d ms", where(), why, pause);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    link = tryOpen(first, deadline, why, retry);
+    link = tryOpen(&first, deadline, why, retry);
   }
   return link;
+}
+
+std::string RemoteConnector::linkState() const {
+  TavoMutexLock hold(stateMu_);
+  return state_;
+}
+
+void RemoteConnector::setLinkState(const std::string& state) {
+  // The listener runs under the lock, so two sessions' tries cannot leave
+  // it told an older state last.
+  TavoMutexLock hold(stateMu_);
+  if (state == state_) return;
+  state_ = state;
+  if (listener_) listener_(state);
+}
+
+void RemoteConnector::probe() {
+  std::string why;
+  bool retry = false;
+  // A whole link, past the hello, so the platform sees a host like any
+  // other; it then waits for the first use.
+  std::unique_ptr<TlsLink> link =
+      tryOpen(nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(target_.handshakeMs), why, retry);
+  setLinkState(link ? "platform reachable" : "platform not reachable: " + why);
+  giveBack(std::move(link));
 }
 
 }  // namespace tavo

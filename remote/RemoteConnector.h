@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,10 +59,21 @@ class RemoteConnector {
   int64_t nextSerial() { return ++serial_; }
   int handshakeMs() const { return target_.handshakeMs; }
 
+  // What the last try to reach the platform found, for people: "" before
+  // any, "platform reachable", "platform not reachable: WHY".
+  std::string linkState() const;
+  // Called with the new state whenever it changes, on the thread that
+  // tried; set before the connector is used.
+  void onLinkState(std::function<void(const std::string&)> listener) { listener_ = std::move(listener); }
+  // One try to reach the platform, to learn its state now; the link, if
+  // any, waits for the first use.
+  void probe();
+
  private:
   // One try: the link, or null with why; retry says whether another try
   // may help (the platform did not answer, rather than refused us).
-  std::unique_ptr<TlsLink> tryOpen(const AgentMessage& first, std::chrono::steady_clock::time_point deadline,
+  // One try: first may be null (a link for later).
+  std::unique_ptr<TlsLink> tryOpen(const AgentMessage* first, std::chrono::steady_clock::time_point deadline,
                                    std::string& why, bool& retry);
 
   // An idle link that takes first, or null.
@@ -71,8 +83,14 @@ class RemoteConnector {
   RemoteTarget target_;
   const std::string instance_;
   std::atomic<int64_t> serial_{0};
+  void setLinkState(const std::string& state) EXCLUDES(stateMu_);
+
   TavoMutex mu_;
   std::vector<std::unique_ptr<TlsLink>> idle_ GUARDED_BY(mu_);
+  // Taken alone, the listener's lock inside it.
+  mutable TavoMutex stateMu_;
+  std::string state_ GUARDED_BY(stateMu_);
+  std::function<void(const std::string&)> listener_;
 };
 
 }  // namespace tavo

@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "agent/AgentCallbackRelay.h"
-#include "agent/AgentListener.h"
 #include "agent/AgentSubscription.h"
+#include "base/Threads.h"
 #include "plugin/platform/KelvoEventWire.h"
 #include "remote/RemoteProtocol.h"
 
@@ -39,7 +39,7 @@ RemoteRelay::~RemoteRelay() {
 
 AgentEventHub* RemoteRelay::eventHub() {
   TavoMutexLock lock(eventsMu_);
-  if (!events_.joinable() && !stopping_ && agentStartThread(events_, [this] { relayEvents(); }) != 0)
+  if (!events_.joinable() && !stopping_ && !startThread(events_, [this] { relayEvents(); }).ok())
     TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: cannot start the events thread", connector_.where());
   return &hub_;
 }

@@ -17,7 +17,7 @@
 
 #include <tavo/TavoLog.h>
 
-#include "agent/AgentListener.h"
+#include "base/Threads.h"
 #include "remote/RemoteProtocol.h"
 
 namespace tavo {
@@ -169,7 +169,7 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
     keepaliveMs_ = keepaliveMs;
     lastSent_ = lastHeard_ = Clock::now();
   }
-  if (agentStartThread(pump_, [this] { pump(); }) != 0) {
+  if (!startThread(pump_, [this] { pump(); }).ok()) {
     why = "cannot start the link's thread";
     return false;
   }

@@ -54,8 +54,10 @@ class RemoteLinkTest : public ::testing::Test {
     ASSERT_GE(listenFd_, 0) << why;
     server_.reset(new TlsContext(TlsContext::SERVER, files("platform")));
     client_.reset(new TlsContext(TlsContext::CLIENT, files("host")));
-    ASSERT_TRUE(server_->load(why)) << why;
-    ASSERT_TRUE(client_->load(why)) << why;
+    Status loaded = server_->load();
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    loaded = client_->load();
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
   }
   void TearDown() override { close(listenFd_); }
 
@@ -373,7 +375,8 @@ TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
   AgentServer agent(handler);  // lends handler and numbers; not listening
   RemoteListener listener(*server_, RemoteLimits(), agent);
   std::string why;
-  ASSERT_EQ(listener.start("127.0.0.1", 0, why), 0) << why;
+  Status listening = listener.start("127.0.0.1", 0);
+  ASSERT_TRUE(listening.ok()) << listening.message();
   auto sessionRequest = [](int64_t serial) { return sessionFrame(serial); };
   auto changeState = [](int64_t serial) { return changeFrame(serial); };
   auto open = [&](const AgentMessage& first) { return openHost(listener.port(), first); };
@@ -477,7 +480,8 @@ TEST_F(RemoteLinkTest, RequestAskedAgainUnderItsSerialRunsOnce) {
   AgentServer agent(handler);
   RemoteListener listener(*server_, RemoteLimits(), agent);
   std::string why;
-  ASSERT_EQ(listener.start("127.0.0.1", 0, why), 0) << why;
+  Status listening = listener.start("127.0.0.1", 0);
+  ASSERT_TRUE(listening.ok()) << listening.message();
   struct Case {
     const char* name;
     bool stillRunning;
@@ -534,7 +538,8 @@ TEST_F(RemoteLinkTest, PlatformDropsFramesOfAnotherUse) {
   AgentServer agent(handler);
   RemoteListener listener(*server_, RemoteLimits(), agent);
   std::string why;
-  ASSERT_EQ(listener.start("127.0.0.1", 0, why), 0) << why;
+  Status listening = listener.start("127.0.0.1", 0);
+  ASSERT_TRUE(listening.ok()) << listening.message();
   std::unique_ptr<TlsLink> link = openHost(listener.port(), sessionFrame(5));
   ASSERT_EQ(resultOf(*link), 0);
   ASSERT_EQ(link->send(changeFrame(5)), AGENT_IO_OK);
@@ -681,7 +686,8 @@ TEST_F(RemoteLinkTest, HostIsHeldToItsShareOfThePlatform) {
   limits.shares.unusedSession = std::chrono::milliseconds(300);
   RemoteListener listener(*server_, limits, agent);
   std::string why;
-  ASSERT_EQ(listener.start("127.0.0.1", 0, why), 0) << why;
+  Status listening = listener.start("127.0.0.1", 0);
+  ASSERT_TRUE(listening.ok()) << listening.message();
 
   // Sessions: two, then no more for this host; a local user still gets one.
   std::unique_ptr<TlsLink> a = openHost(listener.port(), sessionFrame(1));

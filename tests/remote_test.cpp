@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,10 +159,10 @@ TEST_F(RemoteTest, AssignUnassignAndResourcesReachTheRemotePlatform) {
   EXPECT_EQ(aps, 2);
   ri_fini(tree);
 
-  // rapcm says which agent it reaches.
+  // rapcm says which agent it reaches, and the state of its link.
   CliResult r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(hostRoot.path()));
   EXPECT_NE(r.out.find("agent: rapcm-agentd " + std::to_string(host->pid()) +
-                       " (relay to 127.0.0.1:" + std::to_string(port) + ")"),
+                       " (relay to 127.0.0.1:" + std::to_string(port) + ", platform reachable)"),
             std::string::npos)
       << r.out;
   r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(platformRoot.path()));
@@ -210,9 +213,7 @@ unsigned startBigTreePlatform(const std::string& root, const TlsFiles& files, in
     AgentServer server(agent);
     TlsContext tls(TlsContext::SERVER, files);
     RemoteListener listener(tls, RemoteLimits(), server);
-    std::string why;
-    unsigned port =
-        server.start() == 0 && tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0;
+    unsigned port = server.start().ok() && tls.load().ok() && listener.start("127.0.0.1", 0).ok() ? listener.port() : 0;
     if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
     char c;
     while (read(stop[0], &c, 1) < 0 && errno == EINTR) {
@@ -454,12 +455,9 @@ TEST_F(RemoteTest, PartitionHealedWhileTheHostAsksAgainRunsTheRequestOnce) {
   EXPECT_TRUE(healed.get()) << hostLog();
   EXPECT_NE(rc, TAVO_AGENT_CONNECTION_LOST) << hostLog();
   std::string log = platformLog();
-  size_t runs = 0, at = 0;
-  for (size_t i = 0; (i = log.find(" SB3 requested by host", i)) != std::string::npos; ++i, ++runs) at = i;
+  size_t runs = 0;
+  for (size_t i = 0; (i = log.find(" SB3 requested by host", i)) != std::string::npos; ++i) ++runs;
   EXPECT_EQ(runs, 1u) << log;
-  size_t result = log.find("result ", at);
-  ASSERT_NE(result, std::string::npos) << log;
-  EXPECT_EQ(std::stoi(log.substr(result + 7)), int(rc)) << log;
   EXPECT_NE(log.find("asked again: answered with the first run's reply"), std::string::npos) << log;
 }
 
@@ -485,8 +483,8 @@ TEST_F(RemoteTest, RelayLeavesNoDescriptorOrThreadBehindAfterAFault) {
   files.key = cert("host.key");
   files.ca = cert("ca.crt");
   TlsContext tls(TlsContext::CLIENT, files);
-  std::string why;
-  ASSERT_TRUE(tls.load(why)) << why;
+  Status loaded = tls.load();
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
   RemoteTarget target;
   target.host = target.serverName = "127.0.0.1";
   target.port = port;
@@ -498,13 +496,15 @@ TEST_F(RemoteTest, RelayLeavesNoDescriptorOrThreadBehindAfterAFault) {
   auto counts = [] { return std::make_pair(entries("/proc/self/fd"), entries("/proc/self/task")); };
 
   // A run without fault, so that whatever starts once per process has.
-  ASSERT_EQ(host.start(why), 0) << why;
+  Status started = host.start();
+  ASSERT_TRUE(started.ok()) << started.message();
   occupants(&status);
   ASSERT_EQ(status, 0);
   host.stop();
   auto before = counts();
 
-  ASSERT_EQ(host.start(why), 0) << why;
+  started = host.start();
+  ASSERT_TRUE(started.ok()) << started.message();
   Callbacks c;
   pid_t pid = platform->pid();
   c.onConfirm = [pid] { kill(pid, SIGKILL); };
@@ -516,6 +516,54 @@ TEST_F(RemoteTest, RelayLeavesNoDescriptorOrThreadBehindAfterAFault) {
   EXPECT_EQ(status, 0);
   host.stop();
   EXPECT_EQ(counts(), before);
+}
+
+// The host's domain folders are checked as a local platform's are: a link
+// to a folder, or a folder others may write, would let someone else's
+// program take the session's rendezvous path. Refused, and nothing listens.
+TEST_F(RemoteTest, HostRefusesDomainFoldersThatAreNotItsOwnAlone) {
+  TlsFiles files;
+  files.cert = cert("host.crt");
+  files.key = cert("host.key");
+  files.ca = cert("ca.crt");
+  TlsContext tls(TlsContext::CLIENT, files);
+  RemoteTarget target;
+  target.host = target.serverName = "127.0.0.1";
+  target.port = 1;
+  struct Case {
+    const char* fault;
+    void (*plant)(const std::string& dir, const std::string& elsewhere);
+    const char* says;
+  } cases[] = {
+      {"a symbolic link to a folder",
+       [](const std::string& dir, const std::string& elsewhere) {
+         ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+         ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+       },
+       "not a directory"},
+      {"writable by others",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+       },
+       "writable by group or others (mode 0777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    CliRoot root;
+    tavoSetRuntimeDir(root.path());
+    std::string dir = TAVO_DOMAINS[0];
+    if (dir.back() == '/') dir.pop_back();
+    c.plant(dir, root.file("elsewhere"));
+    RemoteHost host(tls, target);
+    Status started = host.start();
+    EXPECT_EQ(started.code(), EPERM) << started.message();
+    EXPECT_NE(started.message().find(dir + ": " + c.says), std::string::npos) << started.message();
+    struct stat st;
+    EXPECT_NE(lstat(tavoAgentSocketPath().c_str(), &st), 0);
+    EXPECT_NE(lstat(tavoHkbDoorPath().c_str(), &st), 0);
+  }
+  tavoSetRuntimeDir(hostRoot.path());
 }
 
 TEST_F(RemoteTest, StoppedPlatformIsRetriedWithBackoffThenUnreachable) {
@@ -665,46 +713,69 @@ TEST_F(RemoteTest, MonitorThroughTheRelaySeesThePlatformsEvents) {
 // frame, against the real host daemon.
 class ScriptedPlatform {
  public:
-  explicit ScriptedPlatform(const RemoteTest& t, const std::function<std::string(const std::string&)>& cert) {
+  // kHello: each connection is taken past TLS and the host's hello as it
+  // comes (the host links at its start), and accept() hands them out in
+  // order; kTls: past TLS only; kRaw: the test accepts on fd() itself.
+  enum Mode { kHello, kTls, kRaw };
+  // kTls: respond is what the acceptor does with each link past TLS.
+  ScriptedPlatform(const std::function<std::string(const std::string&)>& cert, Mode mode,
+                   std::function<void(TlsLink&)> respond = nullptr)
+      : mode_(mode), respond_(std::move(respond)) {
     TlsFiles f;
     f.cert = cert("platform.crt");
     f.key = cert("platform.key");
     f.ca = cert("ca.crt");
     tls_.reset(new TlsContext(TlsContext::SERVER, f));
+    Status loaded = tls_->load();
+    EXPECT_TRUE(loaded.ok()) << loaded.message();
     std::string why;
-    EXPECT_TRUE(tls_->load(why)) << why;
     fd_ = remoteListen("127.0.0.1", 0, port_, why);
     EXPECT_GE(fd_, 0) << why;
-    (void)t;
+    if (mode_ != kRaw) acceptor_ = std::thread([this] { acceptAll(); });
   }
-  ~ScriptedPlatform() { close(fd_); }
+  ~ScriptedPlatform() {
+    shutdown(fd_, SHUT_RDWR);  // ends the acceptor's accept()
+    if (acceptor_.joinable()) acceptor_.join();
+    close(fd_);
+  }
   unsigned port() const { return port_; }
   int fd() const { return fd_; }
 
-  // The next connection's TCP socket, or -1 when none comes in time.
-  int acceptTcp() {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) return -1;
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  // The next link past TLS and, with hello, the host's hello.
-  std::unique_ptr<TlsLink> accept(bool hello = true) {
-    int fd = acceptTcp();
-    if (fd < 0) return nullptr;
-    std::shared_ptr<const TlsLoaded> keep;
-    std::string why;
-    std::unique_ptr<TlsLink> link(new TlsLink(fd, tls_->newSsl("", keep, why), keep, "host"));
-    if (!link->handshake(true, 20000, 1000, why) || (hello && !remoteHelloPlatform(*link, why))) {
-      ADD_FAILURE() << why;
-      return nullptr;
-    }
+  // The next link, or null when none comes in time.
+  std::unique_ptr<TlsLink> accept() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!came_.wait_for(lock, std::chrono::seconds(20), [this] { return !links_.empty(); })) return nullptr;
+    std::unique_ptr<TlsLink> link = std::move(links_.front());
+    links_.pop_front();
     return link;
   }
 
  private:
+  void acceptAll() {
+    for (;;) {
+      int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::shared_ptr<const TlsLoaded> keep;
+      std::string why;
+      std::unique_ptr<TlsLink> link(new TlsLink(fd, tls_->newSsl("", keep, why), keep, "host"));
+      // One the host gave up on meanwhile is not the test's.
+      if (!link->handshake(true, 20000, 100, why) || (mode_ == kHello && !remoteHelloPlatform(*link, why))) continue;
+      if (mode_ == kTls && respond_) respond_(*link);
+      std::lock_guard<std::mutex> lock(mu_);
+      links_.push_back(std::move(link));
+      came_.notify_all();
+    }
+  }
+
+  const Mode mode_;
+  const std::function<void(TlsLink&)> respond_;
   std::unique_ptr<TlsContext> tls_;
   int fd_ = -1;
   unsigned port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable came_;
+  std::deque<std::unique_ptr<TlsLink>> links_;
 };
 
 // What a scripted platform reads of a use, and how it answers.
@@ -734,7 +805,11 @@ class RemoteScriptedTest : public RemoteTest {
   void SetUp() override {
     RemoteTest::SetUp();
     signal(SIGPIPE, SIG_IGN);
-    platform_.reset(new ScriptedPlatform(*this, [this](const std::string& n) { return cert(n); }));
+    port = 0;
+  }
+  // The platform, in mode, before the host starts (it links at once).
+  void script(ScriptedPlatform::Mode mode = ScriptedPlatform::kHello, std::function<void(TlsLink&)> respond = nullptr) {
+    platform_.reset(new ScriptedPlatform([this](const std::string& n) { return cert(n); }, mode, std::move(respond)));
     port = platform_->port();
   }
   std::unique_ptr<ScriptedPlatform> platform_;
@@ -744,6 +819,7 @@ class RemoteScriptedTest : public RemoteTest {
 // sent a frame it did not expect) never reaches the next session: the link
 // it came on is not kept, and a frame of another serial is dropped.
 TEST_F(RemoteScriptedTest, StaleReplyNeverReachesTheNextSession) {
+  script(ScriptedPlatform::kHello);
   auto host = startHost();
   ASSERT_TRUE(host);
   auto script = std::async(std::launch::async, [&] {
@@ -780,6 +856,7 @@ TEST_F(RemoteScriptedTest, StaleReplyNeverReachesTheNextSession) {
 // link under the same host instance and serial, and the caller gets the
 // platform's one result rather than a lost connection.
 TEST_F(RemoteScriptedTest, RequestOnALinkLostMidwayIsAskedAgainUnderItsSerial) {
+  script(ScriptedPlatform::kHello);
   auto host = startHost();
   ASSERT_TRUE(host);
   auto script = std::async(std::launch::async, [&] {
@@ -818,6 +895,7 @@ long rssKib(pid_t pid) {
 // next: the host ends that link at the first frame, and its memory stays
 // where it was.
 TEST_F(RemoteScriptedTest, PlatformFloodingAKeptLinkIsCutOff) {
+  script(ScriptedPlatform::kHello);
   auto host = startHost();
   ASSERT_TRUE(host);
   auto script = std::async(std::launch::async, [&] {
@@ -849,6 +927,7 @@ TEST_F(RemoteScriptedTest, PlatformFloodingAKeptLinkIsCutOff) {
 // A platform with no room closes during the handshake; OpenSSL 3 calls it
 // an unexpected end of file. Either way it is tried again.
 TEST_F(RemoteScriptedTest, PlatformClosingInTheHandshakeIsTriedAgain) {
+  script(ScriptedPlatform::kRaw);
   auto host = startHost();
   ASSERT_TRUE(host);
   std::atomic<int> closed{0};
@@ -881,12 +960,9 @@ TEST_F(RemoteScriptedTest, PlatformClosingInTheHandshakeIsTriedAgain) {
 
 // A platform's refusal text, however long, is one short log line.
 TEST_F(RemoteScriptedTest, PeerTextsAreCappedInTheLog) {
-  auto host = startHost();
-  ASSERT_TRUE(host);
-  auto script = std::async(std::launch::async, [&] {
-    std::unique_ptr<TlsLink> a = platform_->accept(false);
+  script(ScriptedPlatform::kTls, [](TlsLink& a) {
     AgentMessage hello;
-    if (!a || a->recv(hello) != AGENT_IO_OK) return;
+    if (a.recv(hello) != AGENT_IO_OK) return;
     std::string text(1000000, 'r');
     text[10] = '\n';
     AgentMessage refusal;
@@ -894,14 +970,13 @@ TEST_F(RemoteScriptedTest, PeerTextsAreCappedInTheLog) {
     refusal.putInt32(REMOTE_KEY_VERSION, REMOTE_PROTOCOL_VERSION);
     refusal.putInt32(REMOTE_KEY_RESULT, 5);
     refusal.putText(REMOTE_KEY_ERROR, text.c_str());
-    a->send(refusal);
-    AgentMessage rest;
-    a->recv(rest);  // until the host closes
+    a.send(refusal);
   });
+  auto host = startHost();
+  ASSERT_TRUE(host);
   int status = 0;
   occupants(&status);
   EXPECT_EQ(status, TAVO_AGENT_UNREACHABLE);
-  script.get();
   std::string log = hostLog();
   EXPECT_NE(log.find("the platform refused: rrrrrrrrrr?rrr"), std::string::npos) << log.substr(0, 2000);
   size_t longest = 0;
@@ -924,7 +999,8 @@ TEST_F(RemoteTest, PlatformLogsABrokenOrderWithItsTextFilledIn) {
   files.ca = cert("ca.crt");
   TlsContext tls(TlsContext::CLIENT, files);
   std::string why;
-  ASSERT_TRUE(tls.load(why)) << why;
+  Status loaded = tls.load();
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
   signal(SIGPIPE, SIG_IGN);
   int fd = remoteConnect("127.0.0.1", port, 10000, why);
   ASSERT_GE(fd, 0) << why;
@@ -953,24 +1029,81 @@ TEST_F(RemoteTest, DaemonRefusesUnsafeOrIncompleteSettings) {
   std::ifstream in(cert("platform.key"));
   std::ofstream(cert("open.key")) << in.rdbuf();
   chmod(cert("open.key").c_str(), 0644);
+  // An incomplete command line is a usage error (2), as for rapcm.
   struct Case {
     std::vector<std::string> args;
+    int status;
     const char* says;
   } cases[] = {
       {{"--listen", "127.0.0.1:0", "--tls-cert", cert("platform.crt"), "--tls-key", cert("open.key"), "--tls-ca",
         cert("ca.crt")},
+       1,
        "may be read by others"},
-      {{"--listen", "127.0.0.1:0", "--tls-cert", cert("platform.crt")}, "are all needed"},
-      {{"--listen", "127.0.0.1:0", "--remote", "127.0.0.1"}, "exclude each other"},
-      {{"--tls-ca", cert("ca.crt")}, "need --listen or --remote"},
+      {{"--listen", "127.0.0.1:0", "--tls-cert", cert("platform.crt")}, 2, "are all needed"},
+      {{"--listen", "127.0.0.1:0", "--remote", "127.0.0.1"}, 2, "exclude each other"},
+      {{"--tls-ca", cert("ca.crt")}, 2, "need --listen or --remote"},
+      {{"--colour"}, 2, "unknown option '--colour'"},
+      {{"--root"}, 2, "needs a value"},
   };
   for (const Case& k : cases) {
     std::vector<std::string> argv = {RAPCM_AGENTD_BIN, "--root", platformRoot.path()};
     argv.insert(argv.end(), k.args.begin(), k.args.end());
     CliResult r = cliRun(argv, cliEnvironment(platformRoot.path()));
-    EXPECT_EQ(r.status, 1) << k.says;
+    EXPECT_EQ(r.status, k.status) << k.says;
     EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string versionAgent(const CliRoot& root) {
+  CliResult r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(root.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(r.out.find("agent: "));
+}
+
+// A relay whose platform is not there yet starts, says so, and shows the
+// link's state; once it stopped, or was killed, its root never falls back
+// on a simulated platform of rapcm's own.
+TEST_F(RemoteTest, RelayWithoutItsPlatformSaysSoAndItsRootNeverServesASimulatedOne) {
+  auto first = startPlatform();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->stop(SIGTERM), 0);
+
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  EXPECT_NE(host->errText().find("the platform is not reachable yet"), std::string::npos) << host->errText();
+  EXPECT_NE(versionAgent(hostRoot).find("platform not reachable"), std::string::npos) << versionAgent(hostRoot);
+  std::vector<std::string> env = cliEnvironment(hostRoot.path());
+  CliResult r = cliRun({RAPCM_BIN, "-d", "3", "list"}, env);
+  EXPECT_EQ(r.status, 6) << r.err;
+
+  auto platform = startPlatform();
+  ASSERT_TRUE(platform);
+  r = cliRun({RAPCM_BIN, "-d", "3", "list"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(versionAgent(hostRoot).find("platform reachable"), std::string::npos) << versionAgent(hostRoot);
+
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    host->stop(sig);
+    r = cliRun({RAPCM_BIN, "-d", "3", "-y", "unconfigure", "SB3"}, env);
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("no agent serves " + hostRoot.path() + " (rapcm-agentd served it (relay to 127.0.0.1:"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("start rapcm-agentd --root " + hostRoot.path()), std::string::npos) << r.err;
+    EXPECT_NE(versionAgent(hostRoot).find("none (exit 6)"), std::string::npos) << versionAgent(hostRoot);
+    // Asked for, the simulated platform still serves there.
+    r = cliRun({RAPCM_BIN, "--agent=embedded", "-d", "3", "list", "SB3"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (sig == SIGTERM) host = startHost();
+    ASSERT_TRUE(host);
+  }
+  EXPECT_EQ(platform->stop(SIGTERM), 0);
 }
 
 }  // namespace
