@@ -4,9 +4,9 @@
 
 namespace tavo {
 
-int agentOpenSession(AgentHandler& handler, AgentSessions& sessions, const AgentRequestArgs& args,
+int agentOpenSession(AgentHandler& handler, AgentSessions& sessions, const AgentRequestArgs& args, uid_t uid,
                      AgentSession& granted) {
-  int rc = sessions.grant(args.domain, granted);
+  int rc = sessions.grant(args.domain, uid, granted);
   if (rc != 0) return rc;
   try {
     rc = handler.sessionRequest(granted, args.locale.value_or(""));

@@ -49,13 +49,16 @@ class AgentEventHub {
     void push(const AgentEvent& e);
 
     int domain_;
+    unsigned owner_ = 0;
     int wakeFd_;
     std::mutex mu_;
     std::deque<AgentEvent> queue_;
     uint64_t dropped_ = 0;
   };
 
-  std::shared_ptr<Subscription> subscribe(int domain);
+  // Null when the subscription cannot be made, or (full set) when owner
+  // already holds limit of them (limit 0: no limit).
+  std::shared_ptr<Subscription> subscribe(int domain, unsigned owner = 0, size_t limit = 0, bool* full = nullptr);
   void unsubscribe(const std::shared_ptr<Subscription>& s);
   void publish(const AgentEvent& e);
 

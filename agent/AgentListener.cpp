@@ -150,7 +150,7 @@ bool AgentListener::acceptFailed(int err) {
     close(spareFd_);
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      refuse_(fd, std::string("the server is out of file descriptors: ") + strerror(err));
+      refuse_(fd, false, std::string("the server is out of file descriptors: ") + strerror(err));
       close(fd);
     }
     spareFd_ = openSpare();
@@ -161,19 +161,34 @@ bool AgentListener::acceptFailed(int err) {
   return !stopping_;
 }
 
-void AgentListener::refuse(int fd, const std::string& why) {
+void AgentListener::refuse(int fd, bool denied, const std::string& why) {
   logLimited(TAVO_CLASS_WARNING, 0, "connection refused: " + why);
-  refuse_(fd, why);
+  refuse_(fd, denied, why);
   close(fd);
+}
+
+std::string AgentListener::overCap(uid_t uid, bool member, size_t mine) const {
+  const size_t cap = limits_.connections;
+  if (!member)
+    return ownersOpen_ < cap ? "" : "too many connections of root and the server's user (" + std::to_string(cap) + ")";
+  const std::string who = "uid " + std::to_string(uid);
+  if (mine >= limits_.perUid) return who + " holds " + std::to_string(mine) + " connections, the most one user may";
+  const size_t others = membersOpen_ - mine;
+  const size_t share = others < cap ? (cap - others) / 2 : 0;
+  if (mine >= share)
+    return who + " holds " + std::to_string(mine) + " connections, its share while other users hold " +
+           std::to_string(others);
+  return "";
 }
 
 bool AgentListener::admit(int fd) {
   ucred peer{};
   std::string why;
   if (!agentPeerAdmitted(fd, peer, why)) {
-    refuse(fd, why);
+    refuse(fd, true, why);
     return true;
   }
+  const bool member = peer.uid != 0 && peer.uid != geteuid();
   std::unique_lock<std::mutex> lock(mu_);
   // A connection queued before the stop (or the one that wakes a passed
   // socket's accept) is still handed out.
@@ -182,28 +197,28 @@ bool AgentListener::admit(int fd) {
     return false;
   }
   size_t& mine = perUid_[peer.uid];
-  if (open_ >= limits_.connections || mine >= limits_.perUid) {
-    why = open_ >= limits_.connections ? "too many connections (" + std::to_string(limits_.connections) + " at once)"
-                                       : "too many connections of uid " + std::to_string(peer.uid) + " (" +
-                                             std::to_string(limits_.perUid) + " at once)";
+  why = overCap(peer.uid, member, mine);
+  if (!why.empty()) {
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
-    refuse(fd, why);
+    refuse(fd, false, why);
     return true;
   }
   clients_.push_back(std::make_unique<Client>());
   Client* client = clients_.back().get();
   client->fd = fd;
   client->uid = peer.uid;
+  client->member = member;
   if (agentStartThread(client->thread, [this, client] { serveClient(client); }) != 0) {
     clients_.pop_back();
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
-    refuse(fd, "no thread to serve it");
+    refuse(fd, false, "no thread to serve it");
     return true;
   }
   ++mine;
   ++open_;
+  ++(member ? membersOpen_ : ownersOpen_);
   ++accepted_;
   changed_.notify_all();
   lock.unlock();
@@ -221,6 +236,7 @@ void AgentListener::serveClient(Client* client) {
   client->fd = -1;
   client->done = true;
   --open_;
+  --(client->member ? membersOpen_ : ownersOpen_);
   auto it = perUid_.find(client->uid);
   if (it != perUid_.end() && --it->second == 0) perUid_.erase(it);
   changed_.notify_all();

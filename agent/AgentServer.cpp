@@ -13,7 +13,7 @@ AgentServer::AgentServer(AgentHandler& handler, const AgentLimits& limits)
       listener_(
           "AgentServer",
           [this](int fd) {
-            agentServeConnection(fd, AgentServing{handler_, sessions_, limits_, budget_, keepalive_});
+            agentServeConnection(fd, AgentServing{handler_, sessions_, limits_, budget_, keepalive_, processes_});
           },
           agentRefuseConnection) {}
 
@@ -21,13 +21,21 @@ AgentServer::~AgentServer() { stop(); }
 
 int AgentServer::start(const std::string& path, unsigned mode) {
   if (int rc = keepalive_.start()) return rc;
+  if (int rc = processes_.start()) {
+    keepalive_.stop();
+    return rc;
+  }
   int rc = listener_.start(path, mode, limits_);
-  if (rc != 0 && rc != EALREADY) keepalive_.stop();
+  if (rc != 0 && rc != EALREADY) {
+    processes_.stop();
+    keepalive_.stop();
+  }
   return rc;
 }
 
 void AgentServer::stop() {
   listener_.stop();
+  processes_.stop();
   keepalive_.stop();
 }
 

@@ -16,7 +16,7 @@ namespace {
 // How long a poster may take over each whole record; only it waits for it.
 constexpr std::chrono::seconds kRecordLimit{10};
 
-void refusePoster(int fd, const std::string&) {
+void refusePoster(int fd, bool, const std::string&) {
   // Answered before the poster asks: its record is never read.
   fcntl(fd, F_SETFL, O_NONBLOCK);
   KelvoEventReply_t refused = KELVO_REPLY_REFUSED;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "plugin/platform/TavoSocket.h"
@@ -18,6 +20,15 @@ namespace {
 constexpr int kBacklog = 1;
 
 std::atomic<unsigned> gTempCounter{0};
+
+// The sockets this process attached, by path: only these are detached, so
+// that a path another process (or another user) holds now is never removed.
+struct Attached {
+  dev_t dev;
+  ino_t ino;
+};
+std::mutex gAttachedMutex;
+std::map<std::string, Attached>* gAttached;  // never freed: detaching may run at exit
 
 // A directory whose entries nobody but this process's user and root can
 // change.
@@ -166,7 +177,41 @@ int tavoFattach(int end, const char* path) {
   BindPlace place;
   // The attached path takes the file's mode, as fattach gives it the file's
   // attributes; the rename makes the socket appear at the path in one step.
-  return place.open(path) && place.bind(end) && place.moveTo(end, st.st_mode & 07777, path) ? 0 : -1;
+  if (!place.open(path) || !place.bind(end) || !place.moveTo(end, st.st_mode & 07777, path)) return -1;
+  // Nobody but this user and root can replace the name in a sticky or
+  // private folder, so what is there now is the socket just moved in.
+  if (lstat(path, &st) < 0) return -1;
+  std::lock_guard<std::mutex> lock(gAttachedMutex);
+  if (gAttached == nullptr) gAttached = new std::map<std::string, Attached>;
+  (*gAttached)[path] = Attached{st.st_dev, st.st_ino};
+  return 0;
+}
+
+int tavoFdetach(const char* path) {
+  Attached mine;
+  {
+    std::lock_guard<std::mutex> lock(gAttachedMutex);
+    if (gAttached == nullptr || gAttached->count(path) == 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    mine = (*gAttached)[path];
+    gAttached->erase(path);
+  }
+  struct stat st;
+  if (lstat(path, &st) < 0) return -1;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid() || st.st_dev != mine.dev || st.st_ino != mine.ino) {
+    errno = EINVAL;
+    return -1;
+  }
+  return unlink(path);
+}
+
+int tavoNameHolder(const char* path, uid_t* uid) {
+  struct stat st;
+  if (lstat(path, &st) < 0) return errno == ENOENT ? 0 : -1;
+  *uid = st.st_uid;
+  return 1;
 }
 
 int tavoRecvFd(int end) {
@@ -193,7 +238,13 @@ int tavoFileOwner(const char* path, uid_t* uid) {
   return 0;
 }
 
-int tavoPipeOpen(const char* path) { return tavoUnixConnect(path); }
+namespace {
+thread_local int tLastOpened = -1;
+}
+
+int tavoPipeOpen(const char* path) { return tLastOpened = tavoUnixConnect(path); }
+
+int tavoPipeLastOpened() { return tLastOpened; }
 
 int tavoIsastream(int fd) {
   int type = 0;
