@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,13 +149,21 @@ bool AgentListener::acceptFailed(int err) {
   logLimited(TAVO_CLASS_FAILURE, TAVO_SERVER_ACCEPT_FAILED, strerror(err));
   if ((err == EMFILE || err == ENFILE) && spareFd_ >= 0) {
     close(spareFd_);
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    spareFd_ = -1;
+    // Only a client already waiting is taken: accept() fails for want of a
+    // number before it waits, so a blocking one here would take, and
+    // refuse, the first client to come once the flood is over.
+    pollfd waiting = {listenFd_, POLLIN, 0};
+    int fd = poll(&waiting, 1, 0) == 1 ? accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    spareFd_ = openSpare();
+    // With the spare back there are numbers again: the client is served.
+    if (fd >= 0 && spareFd_ >= 0) return admit(fd);
     if (fd >= 0) {
       refuse_(fd, false, std::string("the server is out of file descriptors: ") + strerror(err));
       close(fd);
+      spareFd_ = openSpare();
+      return true;
     }
-    spareFd_ = openSpare();
-    if (fd >= 0) return true;
   }
   std::unique_lock<std::mutex> lock(mu_);
   changed_.wait_for(lock, kBackOff, [this] { return stopping_; });

@@ -1,6 +1,7 @@
 #include "agent/HkbService.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <chrono>
 
@@ -21,6 +22,15 @@ void refusePoster(int fd, bool, const std::string&) {
   fcntl(fd, F_SETFL, O_NONBLOCK);
   KelvoEventReply_t refused = KELVO_REPLY_REFUSED;
   tavoWriteNoSignal(fd, &refused, sizeof refused);
+}
+
+// Whether the poster has stopped waiting for the answer: its deadline has
+// passed, or it has hung up (killed, or given up). An event acted upon
+// after that would take effect while its poster reports it failed.
+bool posterGone(int fd, uint32_t deadline) {
+  if (kelvoDeadlinePassed(deadline)) return true;
+  pollfd p = {fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 }  // namespace
@@ -49,10 +59,17 @@ void HkbService::serve(int fd) {
     bool decoded = event.fromRecord(record);
     if (decoded) {
       std::lock_guard<std::mutex> lock(handlerMu_);
-      reply = handler_(event);
-      // Who changed what, for an administrator: the posting peer's uid.
-      TAVO_LOG(TAVO_CLASS_TRACE, 0, "HKB service: event %d \"%s\" posted by uid %u (pid %d): reply %d",
-               event.eventCode(), event.eventText(), unsigned(peer.uid), int(peer.pid), int(reply));
+      if (posterGone(fd, record.deadline)) {
+        reply = KELVO_REPLY_EXPIRED;
+        TAVO_LOG(TAVO_CLASS_WARNING, 0,
+                 "HKB service: event %d \"%s\" posted by uid %u (pid %d) not acted upon: its poster stopped waiting",
+                 event.eventCode(), event.eventText(), unsigned(peer.uid), int(peer.pid));
+      } else {
+        reply = handler_(event);
+        // Who changed what, for an administrator: the posting peer's uid.
+        TAVO_LOG(TAVO_CLASS_TRACE, 0, "HKB service: event %d \"%s\" posted by uid %u (pid %d): reply %d",
+                 event.eventCode(), event.eventText(), unsigned(peer.uid), int(peer.pid), int(reply));
+      }
     }
     if (tavoWriteAll(fd, &reply, sizeof reply) != 0 || !decoded) return;
   }

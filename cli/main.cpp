@@ -16,6 +16,7 @@
 #include "cli/output.h"
 #include "cli/shown_text.h"
 #include "runtime/runtime_root.h"
+#include "runtime/std_streams.h"
 
 namespace tavo {
 
@@ -45,6 +46,7 @@ int failedEarly(const Options& opts, int status, const std::string& why) {
 using namespace tavo;
 
 int main(int argc, char** argv) {
+  guardStandardStreams();
   // A closed pipe is a write error to report, and the embedded agent must
   // still stop and remove its sockets.
   signal(SIGPIPE, SIG_IGN);

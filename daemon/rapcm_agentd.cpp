@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -26,6 +27,7 @@
 #include "runtime/runtime_root.h"
 #include "runtime/serve_lock.h"
 #include "runtime/served_platform.h"
+#include "runtime/std_streams.h"
 
 namespace tavo {
 
@@ -101,6 +103,11 @@ void waitForStop(int sigfd, RemoteRole* remote) {
 using namespace tavo;
 
 int main(int argc, char** argv) {
+  guardStandardStreams();
+  // Frame buffers past this come from the kernel and go back to it when
+  // freed: glibc's own threshold would rise with the first large one freed
+  // and keep the memory of stalled clients' frames after they are gone.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // The libraries leave the process's syslog identity alone; the daemon owns
   // its process, so it names itself.
   openlog("rapcm-agentd", LOG_PID, LOG_DAEMON);

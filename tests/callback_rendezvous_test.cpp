@@ -65,10 +65,10 @@ TEST_F(Rendezvous, SymlinkSwappedInAtTheBindChangesNoOtherFileAndFailsTheServer)
     struct stat st;
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    // Nothing was renamed onto the path: it still holds the plain file.
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(countEntries(dir.c_str()), 1u) << "temporary name or directory left behind";
+    // Nothing was renamed onto the path, and the plain file made for it
+    // went with the failed session.
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(countEntries(dir.c_str()), 0u) << "temporary name, directory or plain file left behind";
 
     // The next server at the path is not hindered.
     RapcmCallback server(4, 1, kReq, kReply, &confirm, &message);

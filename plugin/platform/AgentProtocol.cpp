@@ -313,13 +313,20 @@ int agentRecv(int fd, AgentMessage& msg, int limitMs, AgentByteBudget* budget) {
   Held held{budget};
   for (size_t have = 0; have < len;) {
     size_t next = std::min<size_t>(len, std::max(body.size() * 2, kFirstPiece));
+    // Charged by what the buffer holds, not what it is filled to: exactly
+    // next, reserved before the bytes go in, so no growth rounds it up.
     if (!held.grow(next)) return AGENT_IO_FULL;
     try {
-      body.resize(next);
+      std::vector<char> bigger;
+      bigger.reserve(next);
+      bigger.assign(body.begin(), body.end());
+      bigger.resize(next);
+      body.swap(bigger);
     } catch (const std::bad_alloc&) {
       errno = ENOMEM;
       return AGENT_IO_FAILED;
     }
+    if (!held.grow(body.capacity())) return AGENT_IO_FULL;
     rc = tavoRecvAllUntil(fd, body.data() + have, next - have, until);
     if (rc == 1) errno = ECONNRESET;  // the peer closed inside a frame
     if (rc != 0) return failed();
