@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # randomisation; running without address randomisation avoids that.
 NOASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: all deps build run test test-format format test-plain test-private test-asan test-tsan test-debug test-package deb bench fuzz install clean
+.PHONY: all deps build run test test-format format test-plain test-private test-thread-safety test-asan test-tsan test-debug test-package deb bench fuzz install clean
 
 all: build
 
@@ -27,7 +27,7 @@ build:
 run: deps build
 	@scripts/run-main build
 
-test: deps test-format test-plain test-private test-asan test-tsan test-debug test-package
+test: deps test-format test-plain test-private test-thread-safety test-thread-safety test-asan test-tsan test-debug test-package
 
 # The sources as .clang-format has them: a check in make test, a rewrite in
 # make format.
@@ -61,6 +61,10 @@ test-asan:
 test-tsan:
 	$(call configure-build,build-tsan,-DTAVO_SANITIZE=thread)
 	@TSAN_OPTIONS=halt_on_error=1 $(NOASLR) scripts/ctest-summary build-tsan -j $(JOBS) -L threads
+
+# Build only: clang with the lock annotations checked as errors.
+test-thread-safety:
+	$(call configure-build,build-clang,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVO_THREAD_SAFETY=ON)
 
 # Build only: every build type must compile and link.
 test-debug:
@@ -96,4 +100,4 @@ install: build
 	cmake --install build
 
 clean:
-	rm -rf build build-asan build-tsan build-debug build-bench build-fuzz build-deb
+	rm -rf build build-clang build-asan build-tsan build-debug build-bench build-fuzz build-deb

@@ -293,7 +293,9 @@ TEST_F(RemoteLinkTest, IdleLimitEndsAKeptLinkOnBothEnds) {
   host2->setIdleLimit(0);
   AgentMessage m;
   m.putInt32(AGENT_KEY_RESULT, 1);
-  auto later = std::async(std::launch::async, [&] { return platform2->recv(got); });
+  // A structured binding cannot be captured before C++20.
+  TlsLink* platformEnd = platform2.get();
+  auto later = std::async(std::launch::async, [&] { return platformEnd->recv(got); });
   // Keepalives (every 100 ms) keep both ends alive meanwhile.
   EXPECT_EQ(later.wait_for(std::chrono::milliseconds(900)), std::future_status::timeout);
   ASSERT_EQ(host2->send(m), AGENT_IO_OK);
