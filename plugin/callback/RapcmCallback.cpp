@@ -199,10 +199,14 @@ void RapcmCallback::destroySync() {
 
 void* RapcmCallback::serverExec(void* arg) {
   RapcmCallback* self = static_cast<RapcmCallback*>(arg);
-  tavoJournalSetDomain(int(self->domainId));
+  try {
+    tavoJournalSetDomain(int(self->domainId));
+  } catch (...) {
+    // Its entries then name no domain.
+  }
   self->setStateRunning();
   int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  if (rc != 0) SERVER_LOG_FAILURE(TAVO_PTHREAD_CANCEL_ENABLE_FAILED, "RapcmCallback::serverExec ");
+  if (rc != 0) SERVER_LOG_QUIETLY(TAVO_PTHREAD_CANCEL_ENABLE_FAILED, "RapcmCallback::serverExec ");
   try {
     if (self->serverListen() == 0 && self->serverAccept() == 0) {
       while (self->methodDispatch() == 0) {
@@ -210,14 +214,29 @@ void* RapcmCallback::serverExec(void* arg) {
     }
   } catch (const std::bad_alloc&) {
     SERVER_LOG_QUIETLY(MEM_ALLOC_FAILED, "RapcmCallback::serverExec, domain id = " + rapcmDomainLetter(self->domainId));
-    self->closeClientFd();
+    self->serverAbandoned();
   } catch (...) {
     SERVER_LOG_QUIETLY(TAVO_CALLBACK_NO_CONNECTION, "RapcmCallback::serverExec: a callback failed, domain id = " +
                                                         rapcmDomainLetter(self->domainId));
-    self->closeClientFd();
+    self->serverAbandoned();
   }
   self->setStateExiting();
   return nullptr;
+}
+
+// The thread gives the session up: the constructor must not wait for a
+// listen that never ends, nor the proxy in the queue of a listener nobody
+// accepts on, or for answers nobody sends.
+void RapcmCallback::serverAbandoned() {
+  lockLogged(&listenStateMutex);
+  bool pending = listenState == LISTEN_PENDING;
+  if (pending) listenState = LISTEN_FAILED;
+  unlockLogged(&listenStateMutex);
+  if (pending) pthread_cond_signal(&listenStateCond);
+  lockLogged(&clientFdMutex);
+  closeListenFdLocked();
+  unlockLogged(&clientFdMutex);
+  closeClientFd();
 }
 
 int RapcmCallback::serverListen() {
