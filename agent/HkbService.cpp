@@ -29,8 +29,10 @@ void refusePoster(int fd, bool, const std::string&) {
 // after that would take effect while its poster reports it failed.
 bool posterGone(int fd, uint32_t deadline) {
   if (kelvoDeadlinePassed(deadline)) return true;
-  pollfd p = {fd, POLLRDHUP, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  // A hang-up, not a half-close: a poster that shut down its side for
+  // writing may still wait for the answer.
+  pollfd p = {fd, 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
 }
 
 }  // namespace
