@@ -17,6 +17,7 @@
 #include "agent/AgentCallbackRelay.h"
 #include "agent/AgentDispatch.h"
 #include "agent/AgentPeer.h"
+#include "agent/AgentSubscription.h"
 #include "plugin/platform/AgentOperations.h"
 
 namespace tavo {
@@ -56,7 +57,7 @@ class Connection {
       AgentMessage request;
       const bool awaitingRequest = session_ && !requestDone_;
       const auto limit = awaitingRequest ? std::min(limits_.firstRequest, limits_.idle) : limits_.idle;
-      int rc = agentRecv(fd_, request, int(limit.count()), &budget_);
+      int rc = agentRecvWithin(fd_, request, int(limit.count()), budget_);
       if (rc == AGENT_IO_CLOSED) break;
       if (rc == AGENT_IO_MALFORMED) {
         protocolError("request frame too long or not a packed list");

@@ -47,7 +47,7 @@ int AgentProcessWatch::start() {
     return err;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     stopping_ = false;
   }
   return agentStartThread(thread_, [this] { run(); });
@@ -56,7 +56,7 @@ int AgentProcessWatch::start() {
 void AgentProcessWatch::stop() {
   if (thread_.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       stopping_ = true;
     }
     wake();
@@ -77,7 +77,7 @@ AgentProcessWatch::Watching::Watching(AgentProcessWatch& watch, int fd) : watch_
   if (watch_.wakeFd_ < 0) return;
   int pidfd = peerPidfd(fd);
   if (pidfd < 0) return;
-  std::lock_guard<std::mutex> lock(watch_.mu_);
+  TavoMutexLock lock(watch_.mu_);
   entry_ = watch_.entries_.insert(watch_.entries_.end(), Entry{pidfd, fd});
   watched_ = true;
   watch_.wake();
@@ -85,7 +85,7 @@ AgentProcessWatch::Watching::Watching(AgentProcessWatch& watch, int fd) : watch_
 
 AgentProcessWatch::Watching::~Watching() {
   if (!watched_) return;
-  std::lock_guard<std::mutex> lock(watch_.mu_);
+  TavoMutexLock lock(watch_.mu_);
   close(entry_->pidfd);
   watch_.entries_.erase(entry_);
   // The thread may be polling the closed pidfd: it looks again.
@@ -94,27 +94,29 @@ AgentProcessWatch::Watching::~Watching() {
 
 void AgentProcessWatch::Watching::alsoCut(int fd) {
   if (!watched_) return;
-  std::lock_guard<std::mutex> lock(watch_.mu_);
+  TavoMutexLock lock(watch_.mu_);
   entry_->callbackFd = fd;
   if (fd >= 0 && entry_->exited) shutdown(fd, SHUT_RDWR);
 }
 
 bool AgentProcessWatch::Watching::exited() {
   if (!watched_) return false;
-  std::lock_guard<std::mutex> lock(watch_.mu_);
+  TavoMutexLock lock(watch_.mu_);
   return entry_->exited;
 }
 
 void AgentProcessWatch::run() {
   std::vector<pollfd> fds;
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
-    fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
-    for (const Entry& e : entries_)
-      if (!e.exited) fds.push_back(pollfd{e.pidfd, POLLIN, 0});
-    lock.unlock();
+  for (;;) {
+    {
+      TavoMutexLock lock(mu_);
+      if (stopping_) return;
+      fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+      for (const Entry& e : entries_)
+        if (!e.exited) fds.push_back(pollfd{e.pidfd, POLLIN, 0});
+    }
     int rc = poll(fds.data(), fds.size(), -1);
-    lock.lock();
+    TavoMutexLock lock(mu_);
     if (rc < 0) continue;
     if (fds[0].revents) {
       uint64_t count;

@@ -8,10 +8,10 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
 
@@ -30,9 +30,9 @@ class AgentProcessWatch {
   AgentProcessWatch& operator=(const AgentProcessWatch&) = delete;
 
   // 0, or the error of the failed start (logged).
-  int start();
+  int start() EXCLUDES(mu_);
   // Joins the thread; every Watching must be gone.
-  void stop();
+  void stop() EXCLUDES(mu_);
 
   // While this lives, the exit of the process that opened fd (its
   // SO_PEERCRED pid) shuts fd down. Without a pidfd for it (an old kernel,
@@ -56,13 +56,13 @@ class AgentProcessWatch {
   };
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
   void wake();
 
   int wakeFd_ = -1;
-  std::mutex mu_;  // guards everything below; held while cutting
-  bool stopping_ = false;
-  std::list<Entry> entries_;
+  TavoMutex mu_;  // held while cutting, so no connection closes meanwhile
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<Entry> entries_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

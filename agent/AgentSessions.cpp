@@ -55,7 +55,7 @@ int AgentSessions::grant(unsigned domain, uid_t uid, AgentSession& session) {
                      "AgentServer: getrandom: " + std::string(strerror(errno)) + ", " + domainText(domain));
     return TAVO_AGENT_SESSIONS_EXHAUSTED;
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   unsigned free = 0, mine = 0;
   int best = -1, stale = -1;
   for (uint32_t s = 0; s < TAVO_SESSIONS_PER_DOMAIN; ++s) {
@@ -100,7 +100,7 @@ int AgentSessions::grant(unsigned domain, uid_t uid, AgentSession& session) {
 }
 
 void AgentSessions::release(const AgentSession& session) {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   if (session.domain < TAVO_NUM_DOMAINS && session.session < TAVO_SESSIONS_PER_DOMAIN)
     taken_[session.domain][session.session] = false;
 }

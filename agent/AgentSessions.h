@@ -9,10 +9,9 @@
 
 #include <sys/types.h>
 
-#include <mutex>
-
 #include <tavo/TavoPaths.h>
 #include "agent/AgentHandler.h"
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
 
@@ -26,13 +25,13 @@ class AgentSessions {
   // domain is free for uid. A number whose rendezvous name is free (or
   // uid's) is preferred; a stale name of a free number, which no session
   // holds, is removed before the number is granted. Logs its failures.
-  int grant(unsigned domain, uid_t uid, AgentSession& session);
-  void release(const AgentSession& session);
+  int grant(unsigned domain, uid_t uid, AgentSession& session) EXCLUDES(mu_);
+  void release(const AgentSession& session) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  bool taken_[TAVO_NUM_DOMAINS][TAVO_SESSIONS_PER_DOMAIN];
-  uid_t holder_[TAVO_NUM_DOMAINS][TAVO_SESSIONS_PER_DOMAIN];
+  TavoMutex mu_;
+  bool taken_[TAVO_NUM_DOMAINS][TAVO_SESSIONS_PER_DOMAIN] GUARDED_BY(mu_);
+  uid_t holder_[TAVO_NUM_DOMAINS][TAVO_SESSIONS_PER_DOMAIN] GUARDED_BY(mu_);
 };
 
 }  // namespace tavo

@@ -60,7 +60,7 @@ void HkbService::serve(int fd) {
     KelvoEventReply_t reply = KELVO_REPLY_MALFORMED;
     bool decoded = event.fromRecord(record);
     if (decoded) {
-      std::lock_guard<std::mutex> lock(handlerMu_);
+      TavoMutexLock lock(handlerMu_);
       if (posterGone(fd, record.deadline)) {
         reply = KELVO_REPLY_EXPIRED;
         TAVO_LOG(TAVO_CLASS_WARNING, 0,

@@ -125,15 +125,6 @@ int heldSession(const std::string& socket, unsigned domain, std::string& why) {
   return -1;
 }
 
-// Waits for the server to close fd; true when it did within ms.
-bool closedByServer(int fd, int ms) {
-  AgentMessage m;
-  int rc;
-  do rc = agentRecv(fd, m, ms);
-  while (rc == AGENT_IO_OK);
-  return rc == AGENT_IO_CLOSED || rc == AGENT_IO_FAILED;
-}
-
 class SharedRootTest : public CliTest {
  protected:
   void SetUp() override {
