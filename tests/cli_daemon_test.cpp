@@ -118,6 +118,9 @@ TEST_F(CliDaemonTest, BoardEventToAStoppedDaemonGivesUpInTimeAndNeverTakesEffect
 // frame budget counts, so its memory stays within the budget and the
 // allowance of the first 64 KiB of each connection.
 TEST_F(CliDaemonTest, StalledFramesHoldNoMoreMemoryThanTheBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory is no part of the daemon's figure";
+#endif
   std::unique_ptr<CliDaemon> daemon = startDaemon();
   const size_t frame = size_t(1) << 20 | size_t(1) << 17;  // 1.125 MiB
   const std::vector<char> part(frame - 4096, 'x');
