@@ -48,7 +48,7 @@ class Connection {
         limits_(with.limits),
         budget_(with.budget),
         keepalive_(with.keepalive),
-        watching_(with.processes, fd) {
+        processes_(with.processes) {
     if (!agentPeerCredentials(fd, peer_)) peer_ = {0, uid_t(-1), gid_t(-1)};
   }
 
@@ -81,6 +81,10 @@ class Connection {
         TAVO_LOG(TAVO_CLASS_WARNING, 0, "AgentServer: client connection failed inside a request: %s", strerror(errno));
         break;
       }
+      // Watched from its first request: a connection that never asks holds
+      // nothing its requester's exit must free, and a flood of them must
+      // not take the descriptors the listener keeps in reserve.
+      if (!watching_) watching_.emplace(processes_, fd_);
       int32_t op = 0;
       if (!session_ && request.getInt32(AGENT_KEY_OP, op) && op == AGENT_OP_SUBSCRIBE) {
         serveSubscription(request);
@@ -99,7 +103,7 @@ class Connection {
         handler_.sessionAnswered(*session_);
       }
     }
-    if (session_ && watching_.exited())
+    if (session_ && watching_ && watching_->exited())
       TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s",
                "AgentServer: the requesting process (pid " + std::to_string(peer_.pid) + ") has exited" +
                    sessionText(session_));
@@ -229,7 +233,7 @@ class Connection {
       return refuse(reply, std::string("malformed ") + op.name + " request: " + bad);
     AgentCallbackRelay call(*session_, a);
     call.setRequester(peerUser(fd_));
-    call.setWatch(&watching_);
+    call.setWatch(watching_ ? &*watching_ : nullptr);
     AgentReplyArgs answer;
     if (!agentRunOperation(handler_, op.code, call, a, answer))
       return refuse(reply, "unknown operation " + std::to_string(op.code));
@@ -260,7 +264,8 @@ class Connection {
   const AgentLimits& limits_;
   AgentByteBudget& budget_;
   AgentKeepalive& keepalive_;
-  AgentProcessWatch::Watching watching_;
+  AgentProcessWatch& processes_;
+  std::optional<AgentProcessWatch::Watching> watching_;
   std::optional<AgentSession> session_;
   bool requestDone_ = false;
   bool closeNow_ = false;

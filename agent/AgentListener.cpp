@@ -116,6 +116,12 @@ size_t AgentListener::accepted() {
 
 void AgentListener::acceptLoop() {
   for (;;) {
+    // Waited for before accept(), which takes a descriptor number for as
+    // long as it blocks: a listener waiting there would hold the number
+    // another listener's spare gave up for its waiting client. The stop's
+    // shutdown (or its one connection) ends the wait.
+    pollfd p = {listenFd_, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0 ? !admit(fd) : !acceptFailed(errno)) return;
   }
@@ -150,23 +156,23 @@ bool AgentListener::acceptFailed(int err) {
   // Out of descriptors (or memory): the waiting clients would queue for as
   // long as it lasts. The spare descriptor lets one be taken and told.
   logLimited(TAVO_CLASS_FAILURE, TAVO_SERVER_ACCEPT_FAILED, strerror(err));
-  if ((err == EMFILE || err == ENFILE) && spareFd_ >= 0) {
+  // Lost to another thread when it was last given up: taken back once a
+  // number is free.
+  if (spareFd_ < 0) spareFd_ = openSpare();
+  // Only a client already waiting is taken: accept() fails for want of a
+  // number before it waits, so a blocking one would take, and refuse, the
+  // first client to come once the flood is over, and a spare given up with
+  // nobody waiting would only hand its number to the other listener.
+  pollfd waiting = {listenFd_, POLLIN, 0};
+  if ((err == EMFILE || err == ENFILE) && spareFd_ >= 0 && poll(&waiting, 1, 0) == 1) {
     close(spareFd_);
-    spareFd_ = -1;
-    // Only a client already waiting is taken: accept() fails for want of a
-    // number before it waits, so a blocking one here would take, and
-    // refuse, the first client to come once the flood is over.
-    pollfd waiting = {listenFd_, POLLIN, 0};
-    int fd = poll(&waiting, 1, 0) == 1 ? accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-    spareFd_ = openSpare();
-    // With the spare back there are numbers again: the client is served.
-    if (fd >= 0 && spareFd_ >= 0) return admit(fd);
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       refuse_(fd, false, std::string("the server is out of file descriptors: ") + strerror(err));
       close(fd);
-      spareFd_ = openSpare();
-      return true;
     }
+    spareFd_ = openSpare();
+    if (fd >= 0) return true;
   }
   TavoMutexLock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + kBackOff;

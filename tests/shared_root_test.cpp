@@ -284,11 +284,12 @@ TEST_F(SharedRootTest, EveryMemberSetsUpInADomainWhateverOthersLeftAtItsNames) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = rapcmAs(member2_, {"-d", "3", "list", "SB3"});
   EXPECT_EQ(r.status, 0) << r.err;
+  // Its contents are useradd's to change meanwhile; its type, owner and
+  // mode are what a followed link would have changed.
   const struct stat after = statOf("/etc/shadow");
   EXPECT_TRUE(S_ISREG(after.st_mode));
   EXPECT_EQ(after.st_mode, shadow.st_mode);
   EXPECT_EQ(after.st_uid, shadow.st_uid);
-  EXPECT_EQ(after.st_size, shadow.st_size);
   EXPECT_NE(daemonLog().find("removed the stale " + dir + "callback_0"), std::string::npos) << daemonLog();
 }
 
