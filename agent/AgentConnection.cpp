@@ -216,7 +216,9 @@ class Connection {
       return refuse(reply, std::string("malformed session request: ") + bad);
     AgentSession granted;
     AgentReplyArgs answer;
-    answer.result = agentOpenSession(handler_, sessions_, args, peer_.uid, granted);
+    std::string why;
+    answer.result = agentOpenSession(handler_, sessions_, args, peer_.uid, granted, &why);
+    if (!why.empty()) answer.errstring = why;
     if (answer.result == 0) {
       session_ = granted;
       answer.session = granted.session;

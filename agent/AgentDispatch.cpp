@@ -5,8 +5,8 @@
 namespace tavo {
 
 int agentOpenSession(AgentHandler& handler, AgentSessions& sessions, const AgentRequestArgs& args, uid_t uid,
-                     AgentSession& granted) {
-  int rc = sessions.grant(args.domain, uid, granted);
+                     AgentSession& granted, std::string* why) {
+  int rc = sessions.grant(args.domain, uid, granted, why);
   if (rc != 0) return rc;
   try {
     rc = handler.sessionRequest(granted, args.locale.value_or(""));

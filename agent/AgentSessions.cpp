@@ -44,7 +44,7 @@ bool isMember(uid_t uid) { return uid != 0 && uid != geteuid(); }
 
 AgentSessions::AgentSessions() : taken_(), holder_() {}
 
-int AgentSessions::grant(unsigned domain, uid_t uid, AgentSession& session) {
+int AgentSessions::grant(unsigned domain, uid_t uid, AgentSession& session, std::string* reason) {
   if (domain >= TAVO_NUM_DOMAINS) {
     TAVO_LOG_FAILURE(TAVO_PARAM_INVALID, "AgentServer: session request for domain " + std::to_string(domain));
     return TAVO_PARAM_INVALID;
@@ -82,6 +82,7 @@ int AgentSessions::grant(unsigned domain, uid_t uid, AgentSession& session) {
   if (!why.empty()) {
     lock.unlock();
     TAVO_LOG_FAILURE(TAVO_AGENT_SESSIONS_EXHAUSTED, "AgentServer: " + why + ", " + domainText(domain));
+    if (reason) *reason = why + " in domain " + tavoDomainLetter(domain);
     return TAVO_AGENT_SESSIONS_EXHAUSTED;
   }
   uint32_t s = uint32_t(best >= 0 ? best : stale);

@@ -24,8 +24,9 @@ class AgentSessions {
   // domain out of range, TAVO_AGENT_SESSIONS_EXHAUSTED when no number of the
   // domain is free for uid. A number whose rendezvous name is free (or
   // uid's) is preferred; a stale name of a free number, which no session
-  // holds, is removed before the number is granted. Logs its failures.
-  int grant(unsigned domain, uid_t uid, AgentSession& session) EXCLUDES(mu_);
+  // holds, is removed before the number is granted. Logs its failures;
+  // why (when not null) gets the reason for a caller to read.
+  int grant(unsigned domain, uid_t uid, AgentSession& session, std::string* why = nullptr) EXCLUDES(mu_);
   void release(const AgentSession& session) EXCLUDES(mu_);
 
  private:

@@ -310,16 +310,22 @@ TEST_F(SharedRootTest, NoMemberHoldsMoreThanItsShareOfADomainAndRootAlwaysGetsOn
   };
   const std::string share = "3";  // of a domain's 10, per member
   const std::string exhausted = std::to_string(TAVO_AGENT_SESSIONS_EXHAUSTED) + " ";
+  auto refused = [&](const std::string& user) {
+    return share + " " + exhausted + "uid " + std::to_string(getpwnam(user.c_str())->pw_uid) + " holds " + share +
+           ", its share in domain D";
+  };
   ChildAs a(member_, holder(11));
-  EXPECT_EQ(a.result(), share + " " + exhausted);
+  EXPECT_EQ(a.result(), refused(member_));
   ChildAs b(member2_, holder(4));
-  EXPECT_EQ(b.result(), share + " " + exhausted);
+  EXPECT_EQ(b.result(), refused(member2_));
   ChildAs c(member3_, holder(4));
-  EXPECT_EQ(c.result(), share + " " + exhausted);
+  EXPECT_EQ(c.result(), refused(member3_));
   // Nine held by members; the tenth is root's.
   CliResult r = rapcmAs(member4_, {"-d", "3", "list", "SB3"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("no free agent session in the domain"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no free agent session in the domain: the last one is kept for root in domain D"),
+            std::string::npos)
+      << r.err;
   r = rapcm({"-d", "3", "list", "SB3"});
   EXPECT_EQ(r.status, 0) << r.err;
 
