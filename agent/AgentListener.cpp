@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "agent/AgentPeer.h"
+#include "base/Threads.h"
 #include "plugin/platform/TavoSocket.h"
 
 namespace tavo {
@@ -24,38 +24,34 @@ constexpr std::chrono::seconds kLogInterval{1};
 
 int openSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-// What accepting can wait out rather than end on.
-bool passing(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EPROTO; }
-
 }  // namespace
-
-int agentAccept(int listenFd) {
-  static std::atomic<int64_t> lastLog{0};
-  for (;;) {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED && !passing(errno))) return fd;
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (lastLog.exchange(now) != now) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, strerror(errno));
-    std::this_thread::sleep_for(kBackOff);
-  }
-}
 
 AgentListener::AgentListener(std::string name, Serve serve, Refuse refuse)
     : name_(std::move(name)), serve_(std::move(serve)), refuse_(std::move(refuse)) {}
 
 AgentListener::~AgentListener() { stop(); }
 
-int AgentListener::start(const std::string& path, unsigned mode, const AgentLimits& limits) {
-  if (acceptThread_.joinable()) return EALREADY;
+Status AgentListener::start(const std::string& path, unsigned mode, const AgentLimits& limits) {
+  if (acceptThread_.joinable()) return Status::error(EALREADY, name_ + ": already listening at " + path);
   int fd = tavoUnixListen(path, mode);
   if (fd < 0) {
-    int err = errno;
-    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED,
-                     name_ + ", file: " + path + ": " + (err == EEXIST ? "exists and is not a socket" : strerror(err)));
-    return err;
+    const std::string where = name_ + ", file: " + path;
+    Status s = errno == EEXIST ? Status::error(EEXIST, where + ": exists and is not a socket")
+                               : Status::fromErrno(errno, where);
+    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, s.message());
+    return s;
   }
+  // The accept thread waits in poll() for a connection or the stop, so
+  // accept() must not wait again: a passed socket may be shared.
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
+    Status s = Status::fromErrno(errno, name_ + ", file: " + path);
+    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, s.message());
+    if (wake >= 0) close(wake);
+    close(fd);
+    return s;
+  }
+  wakeFd_ = wake;
   pathId_ = tavoFileId(path);
   path_ = path;
   listenFd_ = fd;
@@ -66,13 +62,15 @@ int AgentListener::start(const std::string& path, unsigned mode, const AgentLimi
     stopping_ = false;
     accepted_ = 0;
   }
-  if (int rc = agentStartThread(acceptThread_, [this] { acceptLoop(); })) {
+  Status started = startThread(acceptThread_, [this] { acceptLoop(); });
+  if (!started.ok()) {
     close(listenFd_);
     listenFd_ = -1;
+    close(wakeFd_);
+    wakeFd_ = -1;
     tavoUnlinkIfSame(path_, pathId_);
-    return rc;
   }
-  return 0;
+  return started;
 }
 
 void AgentListener::stop() {
@@ -80,15 +78,22 @@ void AgentListener::stop() {
   {
     TavoMutexLock lock(mu_);
     stopping_ = true;
-    // close() would not wake threads blocked in accept() or read().
-    tavoStopListening(listenFd_);
+    // close() would not wake threads blocked in read().
     for (auto& c : clients_)
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }
   changed_.notifyAll();
+  // Not under mu_, which the accept thread may be waiting for; and no
+  // connection to our own socket, which a full backlog would hold up and
+  // which a passed socket would keep for the next start.
+  uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof one) != sizeof one)
+    TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, name_ + ": cannot wake the accept thread");
   acceptThread_.join();
   close(listenFd_);
   listenFd_ = -1;
+  close(wakeFd_);
+  wakeFd_ = -1;
   if (spareFd_ >= 0) close(spareFd_);
   spareFd_ = -1;
   std::list<std::unique_ptr<Client>> clients;
@@ -117,12 +122,19 @@ size_t AgentListener::accepted() {
 void AgentListener::acceptLoop() {
   for (;;) {
     // Waited for before accept(), which takes a descriptor number for as
-    // long as it blocks: a listener waiting there would hold the number
-    // another listener's spare gave up for its waiting client. The stop's
-    // shutdown (or its one connection) ends the wait.
-    pollfd p = {listenFd_, POLLIN, 0};
-    if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    // long as it blocks and would hold the one another listener's spare
+    // gave up for its waiting client.
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int rc = poll(p, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, name_ + ": poll: " + strerror(errno));
+      return;
+    }
+    if (p[1].revents) return;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // Taken by another process sharing a passed socket, or gone.
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (fd >= 0 ? !admit(fd) : !acceptFailed(errno)) return;
   }
 }
@@ -203,15 +215,15 @@ std::string AgentListener::overCap(uid_t uid, bool member, size_t mine) const {
 
 bool AgentListener::admit(int fd) {
   ucred peer{};
-  std::string why;
-  if (!agentPeerAdmitted(fd, peer, why)) {
-    refuse(fd, true, why);
+  Status admitted = agentPeerAdmitted(fd, peer);
+  if (!admitted.ok()) {
+    refuse(fd, true, admitted.message());
     return true;
   }
   const bool member = peer.uid != 0 && peer.uid != geteuid();
+  std::string why;
   TavoMutexLock lock(mu_);
-  // A connection queued before the stop (or the one that wakes a passed
-  // socket's accept) is still handed out.
+  // One accepted as the stop came is closed unserved.
   if (stopping_) {
     close(fd);
     return false;
@@ -229,7 +241,7 @@ bool AgentListener::admit(int fd) {
   client->fd = fd;
   client->uid = peer.uid;
   client->member = member;
-  if (agentStartThread(client->thread, [this, client] { serveClient(client); }) != 0) {
+  if (!startThread(client->thread, [this, client] { serveClient(client); }).ok()) {
     clients_.pop_back();
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
@@ -266,9 +278,9 @@ void AgentListener::reapDone() {
   std::list<std::unique_ptr<Client>> done;
   {
     TavoMutexLock lock(mu_);
-    done = agentTakeDone(clients_);
+    done = takeFinished(clients_);
   }
-  agentJoinDone(done);
+  joinFinished(done);
 }
 
 }  // namespace tavo

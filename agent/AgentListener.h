@@ -23,6 +23,7 @@
 #include <utility>
 
 #include <tavo/TavoLog.h>
+#include "base/Status.h"
 #include "plugin/platform/TavoSocket.h"
 #include "plugin/platform/TavoThreadAnnotations.h"
 
@@ -65,9 +66,9 @@ class AgentListener {
   AgentListener& operator=(const AgentListener&) = delete;
 
   // Listens at path (an old socket there is replaced, anything else is
-  // refused with EEXIST) and starts accepting. 0, EALREADY when running, or
+  // refused with EEXIST) and starts accepting. EALREADY when running, or
   // the errno of the failed listen or thread start (logged).
-  int start(const std::string& path, unsigned mode, const AgentLimits& limits) EXCLUDES(mu_);
+  Status start(const std::string& path, unsigned mode, const AgentLimits& limits) EXCLUDES(mu_);
   // Stops accepting, cuts every connection (shutdown) and joins every
   // thread; the socket's path is removed unless another server has taken it
   // over. Does nothing when not running.
@@ -112,14 +113,14 @@ class AgentListener {
   std::string path_;
   TavoFileId pathId_;
   int listenFd_ = -1;
+  int wakeFd_ = -1;   // readable once stop() wants the accept thread to end
   int spareFd_ = -1;  // given up to accept, and shed, a connection when out of descriptors
   std::thread acceptThread_;
   std::chrono::steady_clock::time_point lastLog_{};  // accepting thread only
   size_t unlogged_ = 0;                              // likewise
   // Also each client's fd and done. Held while the connections are shut
-  // down, the listening socket is stopped (which takes the passed-socket
-  // registry's mutex inside it) and a client's thread is started; serve_
-  // and refuse_ run without it.
+  // down and a client's thread is started; serve_ and refuse_, and the
+  // wake-up of the accept thread, run without it.
   TavoMutex mu_;
   TavoCondVar changed_;
   bool stopping_ GUARDED_BY(mu_) = false;
@@ -130,56 +131,6 @@ class AgentListener {
   std::map<uid_t, size_t> perUid_ GUARDED_BY(mu_);
   std::list<std::unique_ptr<Client>> clients_ GUARDED_BY(mu_);
 };
-
-// For listeners of their own (TCP): the next connection on listenFd
-// (close-on-exec), going on through signals, clients that gave up and a
-// short exhaustion of descriptors or memory (backing off briefly, logged at
-// most once a second). -1 with errno set once the socket has been shut
-// down or has failed.
-int agentAccept(int listenFd);
-
-// Starts thread running fn: 0, or the error of the failed start (logged).
-template <typename Fn>
-int agentStartThread(std::thread& thread, Fn&& fn) {
-  try {
-    thread = std::thread(std::forward<Fn>(fn));
-  } catch (const std::system_error& e) {
-    TAVO_LOG_FAILURE(PTHREAD_CREATE_FAILED, e.code().value());
-    return e.code().value();
-  }
-  return 0;
-}
-
-// The finished clients (their done set under the owner's lock, which the
-// caller holds), moved out of clients so that their threads are joined
-// outside the lock: a client that is ending can still take it on its way
-// out.
-template <typename Client>
-std::list<std::unique_ptr<Client>> agentTakeDone(std::list<std::unique_ptr<Client>>& clients) {
-  std::list<std::unique_ptr<Client>> done;
-  for (auto it = clients.begin(); it != clients.end();) {
-    auto next = std::next(it);
-    if ((*it)->done) done.splice(done.end(), clients, it);
-    it = next;
-  }
-  return done;
-}
-
-template <typename Client>
-void agentJoinDone(std::list<std::unique_ptr<Client>>& done) {
-  for (auto& c : done) c->thread.join();
-}
-
-// Both, for an owner whose clients are guarded by a plain std::mutex.
-template <typename Client>
-void agentReapDone(std::mutex& mu, std::list<std::unique_ptr<Client>>& clients) {
-  std::list<std::unique_ptr<Client>> done;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    done = agentTakeDone(clients);
-  }
-  agentJoinDone(done);
-}
 
 }  // namespace tavo
 

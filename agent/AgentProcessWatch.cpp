@@ -14,6 +14,7 @@
 #include <tavo/TavoLog.h>
 #include "agent/AgentListener.h"
 #include "agent/AgentPeer.h"
+#include "base/Threads.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -38,19 +39,19 @@ int peerPidfd(int fd) {
 
 AgentProcessWatch::~AgentProcessWatch() { stop(); }
 
-int AgentProcessWatch::start() {
-  if (thread_.joinable()) return 0;
+Status AgentProcessWatch::start() {
+  if (thread_.joinable()) return Status::OK();
   if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
-    int err = errno;
-    TAVO_LOG_FAILURE(0, "AgentServer: eventfd failed: %s", strerror(err));
-    return err;
+    Status s = Status::fromErrno(errno, "AgentServer: eventfd for the requesters' watch");
+    TAVO_LOG_FAILURE(0, "%s", s.message());
+    return s;
   }
   {
     TavoMutexLock lock(mu_);
     stopping_ = false;
   }
-  return agentStartThread(thread_, [this] { run(); });
+  return startThread(thread_, [this] { run(); });
 }
 
 void AgentProcessWatch::stop() {

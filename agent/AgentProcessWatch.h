@@ -11,6 +11,7 @@
 #include <list>
 #include <thread>
 
+#include "base/Status.h"
 #include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
@@ -29,8 +30,8 @@ class AgentProcessWatch {
   AgentProcessWatch(const AgentProcessWatch&) = delete;
   AgentProcessWatch& operator=(const AgentProcessWatch&) = delete;
 
-  // 0, or the error of the failed start (logged).
-  int start() EXCLUDES(mu_);
+  // OK, or the failed start (logged).
+  Status start() EXCLUDES(mu_);
   // Joins the thread; every Watching must be gone.
   void stop() EXCLUDES(mu_);
 

@@ -19,18 +19,20 @@ AgentServer::AgentServer(AgentHandler& handler, const AgentLimits& limits)
 
 AgentServer::~AgentServer() { stop(); }
 
-int AgentServer::start(const std::string& path, unsigned mode) {
-  if (int rc = keepalive_.start()) return rc;
-  if (int rc = processes_.start()) {
+Status AgentServer::start(const std::string& path, unsigned mode) {
+  Status s = keepalive_.start();
+  if (!s.ok()) return s;
+  s = processes_.start();
+  if (!s.ok()) {
     keepalive_.stop();
-    return rc;
+    return s;
   }
-  int rc = listener_.start(path, mode, limits_);
-  if (rc != 0 && rc != EALREADY) {
+  s = listener_.start(path, mode, limits_);
+  if (!s.ok() && s.code() != EALREADY) {
     processes_.stop();
     keepalive_.stop();
   }
-  return rc;
+  return s;
 }
 
 void AgentServer::stop() {

@@ -1,8 +1,8 @@
 #include "daemon/service_manager.h"
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,16 +43,13 @@ std::string unfitListener(int fd, const std::string& path) {
 
 }  // namespace
 
-bool adoptPassedSockets(bool& passedAgent, std::string& why) {
+Status adoptPassedSockets(bool& passedAgent) {
   passedAgent = false;
   char** names = nullptr;
   // Unset, so that no child of ours takes the sockets for its own.
   int n = sd_listen_fds_with_names(1, &names);
-  if (n < 0) {
-    why = std::string("cannot read the sockets passed by the service manager: ") + strerror(-n);
-    return false;
-  }
-  bool ok = true;
+  if (n < 0) return Status::fromErrno(-n, "cannot read the sockets passed by the service manager");
+  Status s;
   for (int i = 0; i < n; ++i) {
     int fd = SD_LISTEN_FDS_START + i;
     std::string name = names && names[i] ? names[i] : "";
@@ -62,15 +59,13 @@ bool adoptPassedSockets(bool& passedAgent, std::string& why) {
     } else if (name == "hkb") {
       path = tavoHkbDoorPath();
     } else {
-      why = "socket " + std::to_string(fd) + " passed by the service manager is named '" + name +
-            "', not 'agent' or 'hkb' (FileDescriptorName=)";
-      ok = false;
+      s = Status::error(EINVAL, "socket " + std::to_string(fd) + " passed by the service manager is named '" + name +
+                                    "', not 'agent' or 'hkb' (FileDescriptorName=)");
       break;
     }
     std::string fault = unfitListener(fd, path);
     if (!fault.empty()) {
-      why = "socket '" + name + "' passed by the service manager " + fault;
-      ok = false;
+      s = Status::error(EINVAL, "socket '" + name + "' passed by the service manager " + fault);
       break;
     }
     tavoPassListener(path, fd);
@@ -78,7 +73,7 @@ bool adoptPassedSockets(bool& passedAgent, std::string& why) {
   }
   for (int i = 0; names && i < n; ++i) free(names[i]);
   free(names);
-  return ok;
+  return s;
 }
 
 void notifyServiceManager(const std::string& state) { sd_notify(0, state.c_str()); }

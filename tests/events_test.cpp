@@ -83,7 +83,7 @@ long nowSeconds() {
 class Events : public ::testing::Test {
  protected:
   void TearDown() override { service_.stop(); }
-  void startService() { ASSERT_EQ(service_.start(), 0); }
+  void startService() { ASSERT_EQ(service_.start().code(), 0); }
 
   int handle(const KelvoEventFrame& e) {
     std::mutex* gate;
@@ -441,7 +441,7 @@ TEST_F(Events, EventWhosePosterStoppedWaitingIsNotActedUpon) {
 
 TEST_F(Events, StopCutsAnIdleConnectionAndRemovesTheDoor) {
   startService();
-  EXPECT_EQ(service_.start(), EALREADY);
+  EXPECT_EQ(service_.start().code(), EALREADY);
   int fd = tavoUnixConnect(tavoHkbDoorPath());
   ASSERT_GE(fd, 0);
   // Half a record: the service is left waiting for the rest.

@@ -31,7 +31,7 @@ int runAgent(int readyFd, int stopFd) {
                       {AgentCallbackStep::kMessage, std::string("SB5 unconfigured")}});
   agent.setResult("change_state", RAPCM_INSUFFICIENT_CONDITION);
   AgentServer server(agent);
-  if (server.start() != 0) return kChildNoServer;
+  if (!server.start().ok()) return kChildNoServer;
   char byte = 1;
   if (write(readyFd, &byte, 1) != 1) return kChildNoServer;
   // The parent closes its end when its request is done.
@@ -162,7 +162,7 @@ TEST(RequestForkTest, HostKilledInItsConfirmEndsItsSessionWhateverItsChildHolds)
   ScriptedAgent agent;
   agent.setCallbacks({{AgentCallbackStep::kConfirm, std::string("configure SB4?")}});
   AgentServer server(agent);
-  ASSERT_EQ(server.start(), 0);
+  ASSERT_TRUE(server.start().ok());
   char byte = 1;
   ASSERT_EQ(write(go[1], &byte, 1), 1);
   pollfd p = {told[0], POLLIN, 0};
