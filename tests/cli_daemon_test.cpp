@@ -148,7 +148,7 @@ TEST_F(CliDaemonTest, StalledFramesHoldNoMoreMemoryThanTheBudget) {
   ASSERT_NE(at, std::string::npos);
   const size_t rssKiB = std::stoul(status.substr(at + 6));
   const size_t budgetKiB = size_t(256) << 10, allowanceKiB = 256 * 64 + (size_t(64) << 10);
-  EXPECT_LE(rssKiB, budgetKiB + allowanceKiB);
+  EXPECT_LE(rssKiB, budgetKiB + allowanceKiB) << rssKiB;
   for (int fd : stalled) close(fd);
   CliResult r = rapcm({"-d", "3", "list", "SB3"});
   EXPECT_EQ(r.status, 0) << r.err;
