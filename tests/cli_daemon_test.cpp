@@ -168,6 +168,23 @@ TEST_F(CliDaemonTest, ClosedStandardOutputIsAWriteErrorNotTheAgentsSocket) {
   EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
 }
 
+// Started with descriptors 0 and 2 closed, the daemon takes them on
+// /dev/null before anything else: its sockets and files get numbers of
+// their own, and what it writes to stderr goes nowhere.
+TEST_F(CliDaemonTest, DaemonStartedWithClosedStandardStreamsKeepsThemOffItsSockets) {
+  CliDaemon daemon(RAPCM_AGENTD_BIN, root.path(), {}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" 0<&- 2>&-"});
+  ASSERT_TRUE(daemon.waitReady()) << daemon.errText();
+  for (int fd : {0, 2}) {
+    char target[256] = {};
+    std::string link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(fd);
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
+    EXPECT_STREQ(target, "/dev/null") << fd;
+  }
+  CliResult r = rapcm({"-d", "3", "-y", "configure", "SB4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
 TEST_F(CliDaemonTest, ServesCommandsAndStopsCleanlyOnSigterm) {
   std::unique_ptr<CliDaemon> daemon = startDaemon();
   CliResult r = rapcm({"-d", "3", "-y", "configure", "SB4"});
