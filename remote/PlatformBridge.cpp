@@ -222,7 +222,8 @@ class Bridge {
                link_.peer(), shares_.limits().sessionsPerHost, tavoDomainLetter(args.domain));
       return TAVO_AGENT_SESSIONS_EXHAUSTED;
     }
-    int result = agentOpenSession(handler_, sessions_, args, granted);
+    // The link's callers were let in by its certificate: the server's own.
+    int result = agentOpenSession(handler_, sessions_, args, geteuid(), granted);
     if (result != 0) shares_.giveSession(identity_, args.domain);
     return result;
   }
@@ -238,10 +239,10 @@ class Bridge {
     for (bool requestDone = false;;) {
       AgentMessage frame;
       // A session granted and not used holds a number others could have.
-      auto unusedBy = std::chrono::steady_clock::now() + shares_.limits().unusedSession;
-      int rc = recvOf(link_, serial_, frame, unusedBy);
+      std::chrono::milliseconds limit = requestDone ? shares_.limits().idle : shares_.limits().unusedSession;
+      int rc = recvOf(link_, serial_, frame, std::chrono::steady_clock::now() + limit);
       if (rc == AGENT_IO_TIMEOUT) {
-        linkLog(link_, "session unused for " + std::to_string(shares_.limits().unusedSession.count()) + " ms: ended");
+        linkLog(link_, "session unused for " + std::to_string(limit.count()) + " ms: ended");
         return false;
       }
       if (rc != AGENT_IO_OK) return false;

@@ -28,8 +28,11 @@ class RemoteShares {
     unsigned sessionsPerHost = TAVO_SESSIONS_PER_DOMAIN / 2;
     size_t bytes = size_t(256) << 20;        // all hosts together
     size_t bytesPerHost = size_t(64) << 20;  // one host
-    // A granted session its host does not use for this long is ended.
-    std::chrono::milliseconds unusedSession{30000};
+    // A granted session whose request does not come within this is ended,
+    // as the agent socket ends one; after the request, the session's end
+    // has the agent's idle limit.
+    std::chrono::milliseconds unusedSession{5000};
+    std::chrono::milliseconds idle{30000};
   };
   RemoteShares() : RemoteShares(Limits()) {}
   explicit RemoteShares(Limits limits) : limits_(limits), all_(limits.bytes) {}

@@ -697,7 +697,7 @@ TEST_F(RemoteLinkTest, HostIsHeldToItsShareOfThePlatform) {
   std::unique_ptr<TlsLink> c = openHost(listener.port(), sessionFrame(3));
   EXPECT_EQ(resultOf(*c), TAVO_AGENT_SESSIONS_EXHAUSTED);
   AgentSession local;
-  ASSERT_EQ(agent.sessions().grant(2, local), 0);
+  ASSERT_EQ(agent.sessions().grant(2, 12345, local), 0);  // a member of the agent's group
   agent.sessions().release(local);
 
   // Links: a fourth at once is closed unserved.
