@@ -181,8 +181,8 @@ py::dict privateFunc(int domain, const std::string& function, const Names& names
     py::gil_scoped_release unlocked;
     ApIds ids(names);
     char* err = nullptr;
-    r.status = rapcm_private_func(unsigned(domain), function.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(),
-                                  ids.array(), optText(options), cb.confirm(), cb.message(), &err, 0);
+    r.status = rapcm_private_func(unsigned(domain), function.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                                  optText(options), cb.confirm(), cb.message(), &err, 0);
     r.text = taken(err);
     const bool boardEvent = function == "assign" || function == "unassign";
     if (r.status != RAPCM_OK && boardEvent && r.text.empty()) explainHkbRefusal(domain, function, names, r);

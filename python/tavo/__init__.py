@@ -42,7 +42,6 @@ __all__ = [
     "InvalidArgument",
     "AgentUnreachable",
     "PermissionDenied",
-    "Domain",
     "list",
     "change_state",
     "connect",
