@@ -16,22 +16,16 @@ namespace tavo {
 
 namespace {
 
-enum { OPT_JSON = 256, OPT_ALL, OPT_FREE, OPT_COLUMNS };
+enum { OPT_JSON = 256, OPT_ALL, OPT_FREE, OPT_COLUMNS, OPT_CHECK };
 
 const option kLongOptions[] = {
-    {"domain", required_argument, nullptr, 'd'},
-    {"yes", no_argument, nullptr, 'y'},
-    {"keep-going", no_argument, nullptr, 'k'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"no-headers", no_argument, nullptr, 'H'},
-    {"columns", required_argument, nullptr, OPT_COLUMNS},
-    {"options", required_argument, nullptr, 'o'},
-    {"json", no_argument, nullptr, OPT_JSON},
-    {"all", no_argument, nullptr, OPT_ALL},
-    {"free", no_argument, nullptr, OPT_FREE},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"domain", required_argument, nullptr, 'd'},  {"yes", no_argument, nullptr, 'y'},
+    {"keep-going", no_argument, nullptr, 'k'},    {"quiet", no_argument, nullptr, 'q'},
+    {"no-headers", no_argument, nullptr, 'H'},    {"columns", required_argument, nullptr, OPT_COLUMNS},
+    {"options", required_argument, nullptr, 'o'}, {"json", no_argument, nullptr, OPT_JSON},
+    {"all", no_argument, nullptr, OPT_ALL},       {"free", no_argument, nullptr, OPT_FREE},
+    {"check", no_argument, nullptr, OPT_CHECK},   {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
 };
 
 }  // namespace
@@ -83,6 +77,11 @@ bool checkFits(const Options& opts, const Verb& v, std::string& why) {
     if (!(v.uses & VERB_TABLE)) return usage(why, "--all, --free and -d all apply to list only");
     if (opts.allDomains && opts.freeOnly) return usage(why, "--all and --free exclude each other");
     if (opts.domain >= 0) return usage(why, "--all and --free cover every domain: leave out -d");
+    return true;
+  }
+  if (opts.check && strcmp(v.name, "apply") != 0) return usage(why, "--check applies to apply only");
+  if (v.uses & VERB_FILE) {
+    if (opts.domain >= 0) return usage(why, std::string(v.name) + " takes its domains from the file: leave out -d");
     return true;
   }
   if (opts.domain < 0 && !(v.uses & VERB_ANY_DOMAIN)) return usage(why, "no domain given: use -d DOMAIN (0-17 or A-R)");
@@ -139,6 +138,9 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
       case OPT_FREE:
         opts.freeOnly = true;
         break;
+      case OPT_CHECK:
+        opts.check = true;
+        break;
       case 'h':
         opts.showHelp = true;
         break;
@@ -176,6 +178,11 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
       return usage(why, std::string(info->name) + " needs a function name: " + info->name + " " + info->operands);
     opts.function = argv[optind++];
   }
+  if (info->uses & VERB_FILE) {
+    if (optind + 1 != argc) return usage(why, opts.verbName + " needs one file: " + info->name + " " + info->operands);
+    opts.file = argv[optind];
+    return checkFits(opts, *info, why);
+  }
   for (int i = optind; i < argc; ++i) opts.apIds.push_back(boardName(argv[i]));
   int n = int(opts.apIds.size());
   if (n < info->minOperands || (info->maxOperands >= 0 && n > info->maxOperands)) {
@@ -192,6 +199,7 @@ std::string usageText() {
              "Usage: rapcm -d DOMAIN [OPTION...] COMMAND [AP...]\n"
              "       rapcm (--all | --free | -d all) [OPTION...] list [AP...]\n"
              "       rapcm [-d DOMAIN] [--json] monitor\n"
+             "       rapcm [-y] [-k] [--json] (plan | apply [--check]) FILE\n"
              "       rapcm help COMMAND | rapcm COMMAND --help\n"
              "       rapcm --help | --version\n"
              "\n"
@@ -216,6 +224,7 @@ std::string usageText() {
          listColumnNames() +
          ")\n"
          "      --json            JSON output, one document on stdout (also for a failure)\n"
+         "      --check           apply: show the plan only, with apply's exit status\n"
          "  -h, --help            show this help, or with a command the command's\n"
          "  -V, --version         show the version\n"
          "\n"
