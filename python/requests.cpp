@@ -14,6 +14,8 @@
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
 #include "cli/ap_ids.h"
+#include "cli/desired_apply.h"
+#include "cli/desired_state.h"
 #include "cli/exit_status.h"
 #include "cli/failure.h"
 #include "cli/list_output.h"
@@ -51,6 +53,12 @@ class Callbacks {
   // Read after the entry point returned: the callback thread is joined by
   // then.
   const Names& messages() const { return messages_; }
+  // Those since the last call, for a run of several requests.
+  Names takeNewMessages() {
+    Names out(messages_.begin() + long(taken_), messages_.end());
+    taken_ = messages_.size();
+    return out;
+  }
 
   // What a callable raised, raised again on the caller's thread once the
   // request has ended.
@@ -98,6 +106,7 @@ class Callbacks {
   rapcm_confirm confirmRec_;
   rapcm_msg messageRec_;
   Names messages_;
+  size_t taken_ = 0;
   std::unique_ptr<py::error_already_set> pending_;
 };
 
@@ -327,6 +336,60 @@ py::dict resources(int domain, const Names& names) {
   return d;
 }
 
+// The plan for a desired-state document; with run, its moves made too.
+// The value: the JSON of rapcm plan/apply --json without its head.
+py::dict desiredState(const std::string& text, bool run, bool keepGoing, py::object confirm, py::object message) {
+  std::vector<DesiredBoard> wanted;
+  std::string why;
+  if (!parseDesiredState(text, wanted, why)) return failedOutcome(EXIT_INVALID, 0, "invalid desired state", why);
+  if (!rootReady(why)) return refusedRoot(why);
+  Callbacks cb(std::move(confirm), std::move(message));
+  Plan plan;
+  int rc = 0, status = 0;
+  std::vector<BoardOutcome> outcomes;
+  nlohmann::ordered_json doc;
+  {
+    py::gil_scoped_release unlocked;
+    rc = makePlan(wanted, plan, why);
+    if (rc == RAPCM_OK) {
+      doc = planJson(plan);
+      if (run) {
+        status = applyPlan(
+            plan, keepGoing,
+            [&](const std::string& ap, const Move& m) {
+              Reply r = runMove(ap, m, cb.confirm(), cb.message());
+              r.messages = cb.takeNewMessages();
+              return r;
+            },
+            outcomes);
+        nlohmann::ordered_json results = outcomesJson(outcomes);
+        for (auto& [k, v] : results.items()) doc[k] = v;
+      }
+    }
+  }
+  cb.raisePending();
+  if (rc != RAPCM_OK) return outcome(-1, replyOf(rc, why), {}, {}, py::none());
+  py::str value = pyText(dumped(doc));
+  const Failure* first = nullptr;
+  for (const BoardOutcome& b : outcomes)
+    if (b.state == BoardState::Failed) {
+      first = &b.failure;
+      break;
+    }
+  if (run && status != 0 && first != nullptr) {
+    py::dict d = failedOutcome(first->exitStatus, first->status, first->reason, first->agentText);
+    d["ap"] = pyText(first->ap);
+    d["value"] = value;
+    return d;
+  }
+  if (!run && plan.blockedExit() != 0) {
+    py::dict d = outcome(-1, Reply(), {}, {}, value);
+    d["blocked_exit"] = plan.blockedExit();
+    return d;
+  }
+  return outcome(-1, Reply(), {}, {}, value);
+}
+
 py::object parseDomainText(const std::string& text) {
   int d = parseDomain(text);
   return d < 0 ? py::object(py::none()) : py::object(py::int_(d));
@@ -348,6 +411,7 @@ void defineRequests(py::module_& m) {
   m.def("compare", &compare);
   m.def("list", &list);
   m.def("resources", &resources);
+  m.def("desired_state", &desiredState);
   m.def("parse_domain", &parseDomainText);
   m.def("status_text", [](int status) { return pyText(statusText(status)); });
   m.def("exit_status_for", &exitStatusFor);

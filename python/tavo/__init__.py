@@ -87,6 +87,7 @@ class Error(Exception):
     """
 
     exit_code = 1
+    result: Optional[Dict[str, Any]] = None
 
     def __init__(
         self,
@@ -402,3 +403,61 @@ def monitor(domain: Optional[Domain] = None) -> Monitor:
     """The events of one domain, or of all when ``None``: a :class:`Monitor`,
     subscribed before this returns (no event after it is missed)."""
     return Monitor(domain)
+
+
+State = Union[Dict[str, Any], str]
+"""A desired state: ``{"boards": [{"ap_id": "SB4", "domain": "D",
+"receptacle": "connected", "occupant": "configured"}, ...]}`` (or the same
+as JSON text), as ``rapcm plan`` reads it."""
+
+
+def _state_text(state: State) -> str:
+    if isinstance(state, str):
+        return state
+    if isinstance(state, dict):
+        return json.dumps(state)
+    raise TypeError(f"a desired state is a dict or JSON text, not {type(state).__name__}")
+
+
+def plan(state: State) -> Dict[str, Any]:
+    """The moves that would bring the boards to ``state``, as
+    ``rapcm plan --json`` shows them: ``changes`` (false when the state
+    already holds) and ``boards``, one ``{ap_id, domain, domain_letter,
+    moves, blocked}`` for each board that needs a move or cannot get there;
+    each move ``{action, domain, domain_letter, from, to}`` in the order it
+    would run, ``blocked`` ``{code, message}`` (``code`` the exit status
+    apply would have) or ``{}``. Changes nothing."""
+    r = _tavo.desired_state(_state_text(state), False, False, None, None)
+    return json.loads(_raise_for("plan", r))
+
+
+def apply(
+    state: State,
+    confirm: Optional[Confirm] = None,
+    message: Optional[Message] = None,
+    keep_going: bool = False,
+) -> Dict[str, Any]:
+    """Brings the boards to ``state``: each board's moves in order, board
+    after board, stopping at the first board that fails unless
+    ``keep_going``. Returns what ``rapcm apply --json`` shows: the plan's
+    keys and ``results`` (one ``{ap_id, outcome, note, messages, error}``
+    per board, ``outcome`` ``done``, ``failed`` or ``not tried``) with
+    ``summary`` ``{done, failed, not_tried}``. When the state already holds
+    nothing is asked of the agent and every board is ``done`` with the note
+    ``no change``.
+
+    ``confirm`` answers the agent's questions (unconfigure and disconnect
+    ask); without it they are answered no. A failed board raises its
+    exception class, with the whole outcome in the exception's ``result``.
+    """
+    r = _tavo.desired_state(_state_text(state), True, keep_going, confirm, message)
+    value = json.loads(r["value"]) if r["value"] else None
+    try:
+        _raise_for("apply", r)
+    except Error as e:
+        e.result = value
+        raise
+    return value
+
+
+__all__ += ["plan", "apply"]
