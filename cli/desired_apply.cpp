@@ -57,8 +57,8 @@ Reply runMove(const std::string& ap, const Move& m, rapcm_confirm* confirm, rapc
     if (r.status != RAPCM_OK && r.text.empty()) explainRefusal(ap, m, r);
     return r;
   }
-  r.status = rapcm_change_state(unsigned(m.domain), commandOf(m.kind), RAPCM_BOARD_ID_LOGICAL, ids.count(),
-                                ids.array(), nullptr, confirm, message, &err, 0, 0, 0);
+  r.status = rapcm_change_state(unsigned(m.domain), commandOf(m.kind), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                                nullptr, confirm, message, &err, 0, 0, 0);
   r.text = taken(err);
   return r;
 }

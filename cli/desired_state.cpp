@@ -73,7 +73,8 @@ bool parseBoard(const Json& e, size_t i, DesiredBoard& b, std::string& why) {
     }
   }
   if (b.ap.empty()) return fail(why, at + ": no ap_id");
-  if (!e.contains("domain")) return fail(why, at + " (" + b.ap + "): no domain (the owner it should have, or \"none\")");
+  if (!e.contains("domain"))
+    return fail(why, at + " (" + b.ap + "): no domain (the owner it should have, or \"none\")");
   return true;
 }
 
@@ -134,8 +135,7 @@ BoardPlan planBoard(const DesiredBoard& want, const OwnedBoard* now) {
       return p;
     }
     if (now->domain == OWNER_NONE) {
-      if (wantR != d.ap_r_state)
-        block(p, EXIT_INVALID, "no domain owns it: assign it to a domain to change its state");
+      if (wantR != d.ap_r_state) block(p, EXIT_INVALID, "no domain owns it: assign it to a domain to change its state");
       return p;
     }
     stateMoves(p, now->domain, d, wantR, wantO);

@@ -15,10 +15,10 @@ namespace tavo {
 constexpr int kDesiredSchemaVersion = 1;
 
 struct DesiredBoard {
-  std::string ap;        // upper case, as the agent names it
-  int domain = 0;        // the owner wanted: 0..17, or OWNER_NONE
-  int receptacle = -1;   // RAPCM_STAT_CONNECTED or _DISCONNECTED; -1: as it is
-  int occupant = -1;     // RAPCM_STAT_CONFIGURED or _UNCONFIGURED; -1: as it is
+  std::string ap;       // upper case, as the agent names it
+  int domain = 0;       // the owner wanted: 0..17, or OWNER_NONE
+  int receptacle = -1;  // RAPCM_STAT_CONNECTED or _DISCONNECTED; -1: as it is
+  int occupant = -1;    // RAPCM_STAT_CONFIGURED or _UNCONFIGURED; -1: as it is
 };
 
 // {"schema_version": 1 (optional), "boards": [{"ap_id", "domain" (0-17, a

@@ -142,9 +142,10 @@ int runApply(const Verb&, const Options& o) {
   int counts[3] = {0, 0, 0};
   for (const BoardOutcome& b : outcomes) {
     ++counts[int(b.state)];
-    std::string line = b.ap + ": " + (b.state == BoardState::Done     ? "done"
-                                      : b.state == BoardState::Failed ? "failed"
-                                                                      : "not tried");
+    std::string line = b.ap + ": " +
+                       (b.state == BoardState::Done     ? "done"
+                        : b.state == BoardState::Failed ? "failed"
+                                                        : "not tried");
     if (!b.note.empty()) line += ": " + b.note;
     if (b.state == BoardState::Failed) {
       line += ": " + b.failure.reason;
