@@ -7,11 +7,11 @@
 // an operation costs an entry in a list, not a thread of its own.
 
 #include <chrono>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
 
@@ -28,16 +28,16 @@ class AgentKeepalive {
   AgentKeepalive& operator=(const AgentKeepalive&) = delete;
 
   // 0, or the error of the failed thread start (logged).
-  int start();
+  int start() EXCLUDES(mu_);
   // Joins the thread; every Working must be gone.
-  void stop();
+  void stop() EXCLUDES(mu_);
 
   // fd gets keepalives while this lives; nothing else may write to fd
   // meanwhile, and once the destructor returns none is being written.
   class Working {
    public:
-    Working(AgentKeepalive& keepalive, int fd);
-    ~Working();
+    Working(AgentKeepalive& keepalive, int fd) EXCLUDES(keepalive.mu_);
+    ~Working() EXCLUDES(keepalive_.mu_);
     Working(const Working&) = delete;
     Working& operator=(const Working&) = delete;
 
@@ -47,16 +47,16 @@ class AgentKeepalive {
   };
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
   // Sends without waiting: a caller that does not read misses keepalives
-  // rather than holding up the others'. Caller holds mu_.
-  void send(Entry& entry);
+  // rather than holding up the others'.
+  void send(Entry& entry) REQUIRES(mu_);
 
   std::vector<char> frame_;  // the packed keepalive frame
-  std::mutex mu_;            // guards everything below; held while sending
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::list<Entry> entries_;
+  TavoMutex mu_;             // held while sending
+  TavoCondVar changed_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<Entry> entries_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
