@@ -10,6 +10,7 @@
 #include <string>
 
 #include <tavo/TavoPaths.h>
+#include "agent/AgentSubscription.h"
 #include "plugin/platform/AgentProtocol.h"
 #include "plugin/platform/TavoSocket.h"
 #include "python/root.h"
