@@ -57,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < plan.boards.size(); ++i) {
     const tavo::BoardPlan& b = plan.boards[i];
     FUZZ_CHECK(b.ap == wanted[i].ap && (b.blockedExit == 0 || b.moves.empty()));
-    for (const tavo::Move& m : b.moves)
-      FUZZ_CHECK(m.domain >= 0 && m.domain <= 17);
+    for (const tavo::Move& m : b.moves) FUZZ_CHECK(m.domain >= 0 && m.domain <= 17);
   }
   (void)tavo::planJson(plan).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   (void)tavo::planLines(plan);

@@ -75,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Already there, stated or left as it is: nothing to do.
         PlanCase{R"({"ap_id": "SB3", "domain": "D", "receptacle": "connected", "occupant": "configured"})", {}},
-        PlanCase{R"({"ap_id": "sb3", "domain": 3})", {}},
-        PlanCase{R"({"ap_id": "SB9", "domain": "none"})", {}},
+        PlanCase{R"({"ap_id": "sb3", "domain": 3})", {}}, PlanCase{R"({"ap_id": "SB9", "domain": "none"})", {}},
         PlanCase{R"({"ap_id": "SB6", "domain": "D"})", {}},
         // A disconnected board to be configured is connected first.
         PlanCase{R"({"ap_id": "SB5", "domain": "D", "occupant": "configured"})", {"connect@3", "configure@3"}},
@@ -96,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"blocked 1: the receptacle is empty"}},
         PlanCase{R"({"ap_id": "SB12", "domain": "D", "receptacle": "connected"})",
                  {"blocked 1: the receptacle is empty"}},
-        PlanCase{R"({"ap_id": "SB7", "domain": "D", "occupant": "configured"})", {"blocked 1: its condition is failing"}},
+        PlanCase{R"({"ap_id": "SB7", "domain": "D", "occupant": "configured"})",
+                 {"blocked 1: its condition is failing"}},
         PlanCase{R"({"ap_id": "SB8", "domain": "D"})", {"blocked 5: it belongs to domain F"}},
         PlanCase{R"({"ap_id": "SB99", "domain": "D"})", {"blocked 5: no such attachment point"}},
         PlanCase{R"({"ap_id": "SB4", "domain": "D", "receptacle": "disconnected", "occupant": "configured"})",
@@ -128,26 +128,26 @@ TEST_P(BadDocuments, AreRefusedNamingTheEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     DesiredState, BadDocuments,
-    testing::Values(
-        BadDocument{"", "not a JSON document"}, BadDocument{"[]", "the document must be an object with \"boards\""},
-        BadDocument{"{}", "\"boards\" must be a list"},
-        BadDocument{R"({"boards": [], "schema_version": 2})", "schema_version must be 1"},
-        BadDocument{R"({"boards": [], "board": []})", "unknown key \"board\" (schema_version, boards)"},
-        BadDocument{R"({"boards": [7]})", "boards[0]: not an object"},
-        BadDocument{R"({"boards": [{"domain": 3}]})", "boards[0]: no ap_id"},
-        BadDocument{R"({"boards": [{"ap_id": "SB3"}]})",
-                    "boards[0] (SB3): no domain (the owner it should have, or \"none\")"},
-        BadDocument{R"({"boards": [{"ap_id": "SB3", "domain": 18}]})",
-                    "boards[0]: domain must be 0-17, a letter A-R or \"none\""},
-        BadDocument{R"({"boards": [{"ap_id": "SB3", "domain": "D", "receptacle": "on"}]})",
-                    "boards[0]: receptacle must be \"connected\" or \"disconnected\""},
-        BadDocument{R"({"boards": [{"ap_id": "SB3", "domain": "D", "occupant": null}]})",
-                    "boards[0]: occupant must be \"configured\" or \"unconfigured\""},
-        // A typo must not pass for "leave it as it is".
-        BadDocument{R"({"boards": [{"ap_id": "SB3", "domain": "D", "ocupant": "configured"}]})",
-                    "boards[0]: unknown key \"ocupant\" (ap_id, domain, receptacle, occupant)"},
-        BadDocument{R"({"boards": [{"ap_id": "SB3", "domain": 3}, {"ap_id": "sb3", "domain": 3}]})",
-                    "boards[1]: SB3 is named twice"}));
+    testing::Values(BadDocument{"", "not a JSON document"},
+                    BadDocument{"[]", "the document must be an object with \"boards\""},
+                    BadDocument{"{}", "\"boards\" must be a list"},
+                    BadDocument{R"({"boards": [], "schema_version": 2})", "schema_version must be 1"},
+                    BadDocument{R"({"boards": [], "board": []})", "unknown key \"board\" (schema_version, boards)"},
+                    BadDocument{R"({"boards": [7]})", "boards[0]: not an object"},
+                    BadDocument{R"({"boards": [{"domain": 3}]})", "boards[0]: no ap_id"},
+                    BadDocument{R"({"boards": [{"ap_id": "SB3"}]})",
+                                "boards[0] (SB3): no domain (the owner it should have, or \"none\")"},
+                    BadDocument{R"({"boards": [{"ap_id": "SB3", "domain": 18}]})",
+                                "boards[0]: domain must be 0-17, a letter A-R or \"none\""},
+                    BadDocument{R"({"boards": [{"ap_id": "SB3", "domain": "D", "receptacle": "on"}]})",
+                                "boards[0]: receptacle must be \"connected\" or \"disconnected\""},
+                    BadDocument{R"({"boards": [{"ap_id": "SB3", "domain": "D", "occupant": null}]})",
+                                "boards[0]: occupant must be \"configured\" or \"unconfigured\""},
+                    // A typo must not pass for "leave it as it is".
+                    BadDocument{R"({"boards": [{"ap_id": "SB3", "domain": "D", "ocupant": "configured"}]})",
+                                "boards[0]: unknown key \"ocupant\" (ap_id, domain, receptacle, occupant)"},
+                    BadDocument{R"({"boards": [{"ap_id": "SB3", "domain": 3}, {"ap_id": "sb3", "domain": 3}]})",
+                                "boards[1]: SB3 is named twice"}));
 
 // What apply does with a plan, through a runner that records the moves and
 // fails the ones it is told to.
@@ -199,8 +199,8 @@ TEST(DesiredStateApply, KeepGoingRunsTheOthersAndAFailedMoveEndsItsBoard) {
 }
 
 TEST(DesiredStateApply, AStateThatHoldsMakesNoRequest) {
-  Plan plan = planFrom(parsed(R"({"boards": [{"ap_id": "SB3", "domain": 3}, {"ap_id": "SB9", "domain": "none"}]})"),
-                       kPlatform);
+  Plan plan =
+      planFrom(parsed(R"({"boards": [{"ap_id": "SB3", "domain": 3}, {"ap_id": "SB9", "domain": "none"}]})"), kPlatform);
   EXPECT_TRUE(plan.noChanges());
   EXPECT_EQ(planLines(plan), std::vector<std::string>{"no changes"});
   Recorder rec;
