@@ -70,14 +70,22 @@ TEST_F(CliStateTest, ExitStatusesOfPlanApplyAndCheck) {
     const char* says;  // part of stderr or stdout
   };
   const Case cases[] = {
-      {{"plan", "@"}, R"({"boards": [{"ap_id": "SB6", "domain": "D", "occupant": "configured"}]})", 0,
+      {{"plan", "@"},
+       R"({"boards": [{"ap_id": "SB6", "domain": "D", "occupant": "configured"}]})",
+       0,
        "SB6: cannot get there: the receptacle is empty"},
-      {{"apply", "--check", "@"}, R"({"boards": [{"ap_id": "SB6", "domain": "D", "occupant": "configured"}]})", 1,
+      {{"apply", "--check", "@"},
+       R"({"boards": [{"ap_id": "SB6", "domain": "D", "occupant": "configured"}]})",
+       1,
        "SB6: cannot get there: the receptacle is empty"},
       {{"apply", "--check", "@"}, R"({"boards": [{"ap_id": "SB8", "domain": "D"}]})", 5, "it belongs to domain F"},
-      {{"apply", "--check", "@"}, R"({"boards": [{"ap_id": "SB4", "domain": "D", "occupant": "configured"}]})", 0,
+      {{"apply", "--check", "@"},
+       R"({"boards": [{"ap_id": "SB4", "domain": "D", "occupant": "configured"}]})",
+       0,
        "SB4: configure in domain D"},
-      {{"apply", "@"}, R"({"boards": [{"ap_id": "SB8", "domain": "D"}]})", 5,
+      {{"apply", "@"},
+       R"({"boards": [{"ap_id": "SB8", "domain": "D"}]})",
+       5,
        "rapcm: apply SB8: cannot get there: SB8: it belongs to domain F"},
       {{"plan", "@"}, "{\"boards\": [{\"ap_id\": \"SB3\"}]}", 5, "no domain"},
       {{"plan", "@"}, "not json", 5, "not a JSON document"},
@@ -119,11 +127,8 @@ TEST_F(CliStateTest, JsonOfPlanAndApplyShareOneSchema) {
   Json p = Json::parse(plan.out);
   EXPECT_EQ(p["command"], "plan");
   EXPECT_EQ(p["changes"], true);
-  EXPECT_EQ(p["boards"][0]["moves"][0], Json({{"action", "assign"},
-                                              {"domain", 3},
-                                              {"domain_letter", "D"},
-                                              {"from", "-"},
-                                              {"to", "D"}}));
+  EXPECT_EQ(p["boards"][0]["moves"][0],
+            Json({{"action", "assign"}, {"domain", 3}, {"domain_letter", "D"}, {"from", "-"}, {"to", "D"}}));
   EXPECT_EQ(p["boards"][0]["blocked"], Json::object());
 
   CliResult apply = rapcm({"--json", "-y", "apply", wanted});
@@ -131,7 +136,8 @@ TEST_F(CliStateTest, JsonOfPlanAndApplyShareOneSchema) {
   Json a = Json::parse(apply.out);
   EXPECT_EQ(a["boards"], p["boards"]);
   EXPECT_EQ(a["summary"], Json({{"done", 3}, {"failed", 0}, {"not_tried", 0}}));
-  EXPECT_EQ(a["results"][0]["messages"], Json({"SB9: connecting", "SB9: connected", "SB9: configuring", "SB9: configured"}));
+  EXPECT_EQ(a["results"][0]["messages"],
+            Json({"SB9: connecting", "SB9: connected", "SB9: configuring", "SB9: configured"}));
   EXPECT_FALSE(a.contains("error"));
 
   CliResult again = rapcm({"--json", "apply", wanted});

@@ -453,7 +453,7 @@ def apply(
     r = _tavo.desired_state(_state_text(state), True, keep_going, confirm, message)
     value = json.loads(r["value"]) if r["value"] else None
     try:
-        _raise_for("apply", r)
+        _raise_for(f"apply {r['ap']}" if r["exit"] and r["ap"] else "apply", r)
     except Error as e:
         e.result = value
         raise
