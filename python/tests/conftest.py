@@ -19,7 +19,13 @@ os.environ["TAVO_RUNTIME_DIR"] = ROOT
 os.environ["TAVO_LOG"] = os.path.join(ROOT, "log")
 os.environ.pop("TAVO_AGENT_SOCKET", None)
 
-from tavo_daemon import AGENTD, LIMIT, RAPCM, Daemon  # noqa: F401
+from tavo_daemon import AGENTD, LIMIT, RAPCM, Daemon, Relay  # noqa: F401
+
+# TAVO_TEST_RELAY=1: the same tests through a host relay to a platform
+# daemon over TLS on loopback.
+RELAY = os.environ.get("TAVO_TEST_RELAY") == "1"
+PLATFORM_ROOT = tempfile.mkdtemp(prefix="tavo-py-platform.") if RELAY else None
+CERTS = os.path.join(PLATFORM_ROOT, "certs") if RELAY else None
 
 
 def fresh_platform(root: str) -> None:
@@ -29,10 +35,22 @@ def fresh_platform(root: str) -> None:
         pass
 
 
+@pytest.fixture(scope="session")
+def certs():
+    if RELAY:
+        script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "make-tls-certs")
+        subprocess.run([script, CERTS], check=True, capture_output=True, timeout=LIMIT * 4)
+    return CERTS
+
+
 @pytest.fixture
-def daemon():
+def daemon(certs):
     fresh_platform(ROOT)
-    d = Daemon(ROOT)
+    if RELAY:
+        fresh_platform(PLATFORM_ROOT)
+        d = Relay(ROOT, PLATFORM_ROOT, certs)
+    else:
+        d = Daemon(ROOT)
     yield d
     d.stop()
 
@@ -51,3 +69,5 @@ def rapcm_json():
 
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(ROOT, ignore_errors=True)
+    if PLATFORM_ROOT:
+        shutil.rmtree(PLATFORM_ROOT, ignore_errors=True)

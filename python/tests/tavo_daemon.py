@@ -14,10 +14,10 @@ LIMIT = 30.0
 
 
 class Daemon:
-    def __init__(self, root: str) -> None:
+    def __init__(self, root: str, extra=()) -> None:
         self.root = root
         self.err = open(os.path.join(root, "agentd.err"), "ab")
-        self.proc = subprocess.Popen([AGENTD, "--root", root], stdout=subprocess.PIPE, stderr=self.err)
+        self.proc = subprocess.Popen([AGENTD, "--root", root, *extra], stdout=subprocess.PIPE, stderr=self.err)
         line = b""
         deadline = time.monotonic() + LIMIT
         while not line.endswith(b"\n"):
@@ -48,3 +48,37 @@ class Daemon:
                 self.kill()
         self.proc.stdout.close()
         self.err.close()
+
+
+class Relay:
+    """A platform's rapcm-agentd serving it over TLS on loopback, and a host
+    relay to it on root: requests on root cross the link as a host's do."""
+
+    def __init__(self, root: str, platform_root: str, certs: str) -> None:
+        c = lambda name: os.path.join(certs, name)  # noqa: E731
+        self.platform = Daemon(
+            platform_root,
+            ["--listen", "127.0.0.1:0", "--tls-cert", c("platform.crt"), "--tls-key", c("platform.key")]
+            + ["--tls-ca", c("ca.crt")],
+        )
+        with open(os.path.join(platform_root, "agentd.err"), "rb") as f:
+            said = f.read().decode(errors="replace")
+        port = said.rsplit("listening for hosts on 127.0.0.1:", 1)[1].split()[0]
+        try:
+            self.host = Daemon(
+                root,
+                ["--remote", "127.0.0.1:" + port, "--tls-cert", c("host.crt"), "--tls-key", c("host.key")]
+                + ["--tls-ca", c("ca.crt")],
+            )
+        except BaseException:
+            self.platform.stop()
+            raise
+        self.proc = self.host.proc
+
+    def kill(self) -> None:
+        """The host's relay, as a dead daemon is to its callers."""
+        self.host.kill()
+
+    def stop(self) -> None:
+        self.host.stop()
+        self.platform.stop()
