@@ -13,3 +13,10 @@ if(TARGET tavoRemote)
     LABELS threads TIMEOUT 120)
   target_compile_definitions(remote_link_test PRIVATE MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
 endif()
+if(TARGET rapcm-agentd AND TARGET tavoRemote)
+  tavo_add_test(remote_gate_test SOURCES remote_gate_test.cpp cli_process.cpp LIBS tavoRemote tavoPlugin quri nvpair util
+    LABELS threads TIMEOUT 240)
+  target_compile_definitions(remote_gate_test PRIVATE RAPCM_AGENTD_BIN="$<TARGET_FILE:rapcm-agentd>"
+    MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
+  add_dependencies(remote_gate_test rapcm-agentd)
+endif()
