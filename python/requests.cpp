@@ -74,8 +74,10 @@ class Callbacks {
   // of the same request: the caller's code is in no state to say yes.
   static int confirmRoutine(void* appData, const char* message) {
     auto* self = static_cast<Callbacks*>(appData);
-    py::gil_scoped_acquire gil;
+    // Both are only read here, and only this thread changes pending_
+    // while the request runs: no need for the interpreter to say no.
     if (self->confirm_.is_none() || self->pending_) return 0;
+    py::gil_scoped_acquire gil;
     try {
       py::object answer = self->confirm_(pyText(message ? message : ""));
       int yes = PyObject_IsTrue(answer.ptr());
@@ -90,9 +92,9 @@ class Callbacks {
   static int messageRoutine(void* appData, const char* message) {
     auto* self = static_cast<Callbacks*>(appData);
     if (message == nullptr) return 0;
-    py::gil_scoped_acquire gil;
     self->messages_.push_back(message);
     if (self->message_.is_none() || self->pending_) return 0;
+    py::gil_scoped_acquire gil;
     try {
       self->message_(pyText(message));
     } catch (py::error_already_set& e) {
