@@ -179,3 +179,64 @@ def test_the_modules_documentation_renders(collections):
         ["ansible-doc", "tavo.platform.board"], env=env, capture_output=True, text=True, timeout=PLAY_LIMIT
     ).stdout
     assert "answered yes by" in board.replace("\n        ", " ")
+
+
+BOARD_PLAY = """
+- hosts: platforms
+  gather_facts: false
+  tasks:
+    - name: SB3 given up
+      tavo.platform.board:
+        domain: D
+        name: sb3
+        assigned: false
+        runtime_dir: "{{ tavo_runtime_dir }}"
+      register: given_up
+
+    - name: What the agent asked
+      ansible.builtin.assert:
+        that: given_up.confirmations == ['Unconfigure SB3 (4 CPUs, 8192 MB memory) in domain D?']
+      when: given_up.changed and not ansible_check_mode
+"""
+
+
+def test_board_gives_up_a_board_with_diff_and_check(fleet):
+    play = os.path.join(fleet.dir, "board.yml")
+    with open(play, "w") as f:
+        f.write(BOARD_PLAY)
+    check = fleet.play(play, "--check", "--diff")
+    assert check.returncode == 0, check.stdout + check.stderr
+    result = task_results(check, "SB3 given up")["p1"]
+    assert result["changed"] is True
+    assert result["moves"] == ["SB3: unconfigure in domain D (configured -> unconfigured)", "SB3: unassign in domain D (D -> -)"]
+    assert result["diff"]["after"]["SB3"]["domain"] == "none"
+    assert result["diff"]["after"]["SB3"]["occupant"] == "unconfigured"
+    assert fleet.board("p1", "SB3") == ("D", "connected", "configured")
+
+    done = fleet.play(play, "--diff")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert stats(done) == {h: (1, 0) for h in HOSTS}
+    result = task_results(done, "SB3 given up")["p2"]
+    assert result["diff"]["before"]["SB3"]["domain"] == "D"
+    assert result["diff"]["after"]["SB3"] == {
+        "domain": "none",
+        "receptacle": "connected",
+        "occupant": "unconfigured",
+        "condition": "ok",
+    }
+    for h in HOSTS:
+        assert fleet.board(h, "SB3") == ("-", "connected", "unconfigured")
+    again = fleet.play(play)
+    assert stats(again) == {h: (0, 0) for h in HOSTS}
+
+
+def test_check_mode_fails_a_board_that_cannot_get_there(fleet):
+    play = os.path.join(fleet.dir, "empty.yml")
+    with open(play, "w") as f:
+        f.write(
+            "- hosts: p1\n  gather_facts: false\n  tasks:\n"
+            "    - tavo.platform.board: {domain: D, name: SB6, occupant: configured, runtime_dir: '{{ tavo_runtime_dir }}'}\n"
+        )
+    out = fleet.play(play, "--check", callback="default")
+    assert out.returncode != 0
+    assert "apply SB6: cannot get there: SB6: the receptacle is empty" in out.stdout, out.stdout
