@@ -109,6 +109,10 @@ class Error(Exception):
             line += f": {text}"
         super().__init__(line)
 
+    def __reduce__(self):
+        # Raised in a worker process, it must come back whole (multiprocessing).
+        return (type(self), (self.what, self.status, self.reason, self.text, self.attachment_point, self.messages))
+
 
 class NotConfirmed(Error):
     """A confirmation was answered no (or not answered: no ``confirm``)."""

@@ -269,3 +269,18 @@ def test_pydoc_reads_as_the_reference():
     here = os.path.dirname(tavo.__file__)
     assert os.path.exists(os.path.join(here, "py.typed")) and os.path.exists(os.path.join(here, "_tavo.pyi"))
     assert stat.S_ISREG(os.stat(tavo._tavo.__file__).st_mode)
+
+
+def test_an_error_survives_pickling_as_a_worker_process_returns_it():
+    import pickle
+
+    e = tavo.Busy("configure SB4", 4, "attachment point busy", "SB4: busy with another operation", "SB4", ["x"])
+    back = pickle.loads(pickle.dumps(e))
+    assert type(back) is tavo.Busy and str(back) == str(e)
+    assert (back.status, back.text, back.attachment_point, back.messages, back.exit_code) == (
+        4,
+        "SB4: busy with another operation",
+        "SB4",
+        ["x"],
+        4,
+    )
