@@ -384,11 +384,6 @@ py::dict desiredState(const std::string& text, bool run, bool keepGoing, py::obj
     d["value"] = value;
     return d;
   }
-  if (!run && plan.blockedExit() != 0) {
-    py::dict d = outcome(-1, Reply(), {}, {}, value);
-    d["blocked_exit"] = plan.blockedExit();
-    return d;
-  }
   return outcome(-1, Reply(), {}, {}, value);
 }
 
