@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 // The group whose members are served too: the group of a runtime root
-// shared with it (AgentGroup.h). None (gid_t(-1)) until set; set before
+// shared with it (base/Group.h). None (gid_t(-1)) until set; set before
 // the services start.
 void agentSetAccessGroup(gid_t group);
 
@@ -28,8 +30,9 @@ bool agentPeerAllowed(const ucred& peer, const std::vector<gid_t>& peerGroups);
 bool agentPeerCredentials(int fd, ucred& peer);
 
 // Whether the peer of fd may be served, with its credentials in peer. When
-// not (or when they cannot be read) why says so, naming the peer's uid.
-bool agentPeerAdmitted(int fd, ucred& peer, std::string& why);
+// not (EACCES, or the errno of reading them) the message names the peer's
+// uid and who may.
+Status agentPeerAdmitted(int fd, ucred& peer);
 
 }  // namespace tavo
 

@@ -13,6 +13,7 @@
 
 #include <tavo/TavoPaths.h>
 #include "agent/AgentSubscription.h"
+#include "base/Signals.h"
 #include "cli/exit_status.h"
 #include "cli/json_out.h"
 #include "cli/output.h"
@@ -23,15 +24,6 @@
 namespace tavo {
 
 namespace {
-
-sigset_t endingSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
 
 std::string letter(int domain) {
   return domain >= 0 && domain < int(TAVO_NUM_DOMAINS) ? std::string(1, tavoDomainLetter(unsigned(domain))) : "-";
@@ -94,12 +86,12 @@ int lost(const Options& o, int status, const std::string& why) {
 }  // namespace
 
 void monitorBlockSignals() {
-  sigset_t set = endingSignals();
+  sigset_t set = stopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int runMonitor(const Verb&, const Options& o) {
-  sigset_t set = endingSignals();
+  sigset_t set = stopSignalSet();
   int sigFd = signalfd(-1, &set, SFD_CLOEXEC);
   if (sigFd < 0) return lost(o, EXIT_OTHER, std::string("signalfd failed: ") + strerror(errno));
   int fd = tavoUnixConnect(tavoAgentSocketPath());
@@ -122,13 +114,20 @@ int runMonitor(const Verb&, const Options& o) {
             o.domain >= 0 ? ("domain " + letter(o.domain)).c_str() : "all domains");
   int status = EXIT_OK;
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {sigFd, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    // A reader of our output that went away shows as POLLERR on it: the
+    // monitor ends then, not at the next event, which may never come.
+    pollfd p[3] = {{fd, POLLIN, 0}, {sigFd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    if (poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       status = lost(o, EXIT_OTHER, std::string("poll failed: ") + strerror(errno));
       break;
     }
     if (p[1].revents) break;  // asked to stop
+    if (p[2].revents & POLLERR) {
+      noteOutputClosed();
+      status = EXIT_OTHER;
+      break;
+    }
     AgentMessage event;
     if (agentRecv(fd, event) != AGENT_IO_OK) {
       status = lost(o, EXIT_UNREACHABLE, "the connection to the agent was lost");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
+#include "cli/agent_choice.h"
 #include "cli/verbs.h"
 
 namespace tavo {
@@ -35,10 +37,12 @@ struct Options {
   std::string file;                // plan/apply: the desired-state file, as typed ("-": stdin)
   bool check = false;              // apply --check: plan only, with apply's exit status
   pid_t agentPid = 0;              // set once the agent is chosen: its process when not this one
+  AgentRequest agent;              // --agent, TAVO_AGENT, --wait
 };
 
-// Parses argv. False with a one-line reason in why for a usage error.
-bool parseArgs(int argc, char** argv, Options& opts, std::string& why);
+// Parses argv. EINVAL with a one-line message for a usage error; opts.json
+// then tells whether --json was given anywhere on the line.
+Status parseArgs(int argc, char** argv, Options& opts);
 
 // "3", "03", "d" and "D" are domain 3; -1 for anything else.
 int parseDomain(const std::string& text);

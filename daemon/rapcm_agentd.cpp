@@ -17,14 +17,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <tavo/TavoPaths.h>
+#include "base/Signals.h"
 #include "daemon/remote_role.h"
 #include "daemon/service_manager.h"
 #include "runtime/runtime_root.h"
 #include "runtime/serve_lock.h"
+#include "runtime/served_mark.h"
 #include "runtime/served_platform.h"
 
 namespace tavo {
@@ -39,7 +42,10 @@ const char kUsage[] =
     "Serves the simulated platform (configuration agent and HKB service) under\n"
     "a runtime root until SIGTERM, SIGINT or SIGHUP. Prints \"ready\" on stdout\n"
     "once it accepts requests; logs to stderr. Started by systemd, it serves\n"
-    "the sockets passed as \"agent\" and \"hkb\" and notifies readiness.\n"
+    "the sockets passed as \"agent\" and \"hkb\" and notifies readiness. It\n"
+    "leaves agentd.served in the root: rapcm there then expects a daemon.\n"
+    "Exit status: 0 after a clean stop, 1 when it cannot start, 2 for a wrong\n"
+    "command line.\n"
     "\n"
     "  -r, --root DIR       runtime root (default: TAVO_RUNTIME_DIR, else /run/tavo\n"
     "                       for root, else $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
@@ -61,14 +67,16 @@ int die(const std::string& why) {
   return 1;
 }
 
+// The command line is wrong: 2, as rapcm has it.
+int usageError(const std::string& why) {
+  fprintf(stderr, "rapcm-agentd: %s\n", why.c_str());
+  return 2;
+}
+
 // Blocks the stop signals in every thread (the services' threads inherit
 // the mask) and returns a descriptor that reads them.
 int stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  const sigset_t set = stopSignalSet();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
   return signalfd(-1, &set, SFD_CLOEXEC);
 }
@@ -81,12 +89,12 @@ void waitForStop(int sigfd, RemoteRole* remote) {
     ssize_t n = read(sigfd, &info, sizeof info);
     if (n < 0 && errno == EINTR) continue;
     if (n != ssize_t(sizeof info)) return;
-    std::string why;
     if (info.ssi_signo == SIGHUP && remote) {
-      if (remote->reload(why))
+      Status reloaded = remote->reload();
+      if (reloaded.ok())
         fprintf(stderr, "rapcm-agentd: SIGHUP received, TLS files read again\n");
       else
-        fprintf(stderr, "rapcm-agentd: SIGHUP received, keeping the old TLS files: %s\n", why.c_str());
+        fprintf(stderr, "rapcm-agentd: SIGHUP received, keeping the old TLS files: %s\n", reloaded.message().c_str());
       continue;
     }
     fprintf(stderr, "rapcm-agentd: SIG%s received, stopping\n", sigabbrev_np(int(info.ssi_signo)));
@@ -112,7 +120,7 @@ int main(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   const std::vector<option> longOptions = allOptions(ownOptions);
-  std::string root, why;
+  std::string root;
   const char* stateEnv = getenv("STATE_DIRECTORY");
   // systemd may list several folders, separated by colons; ours is the first.
   std::string stateDir = stateEnv ? std::string(stateEnv).substr(0, std::string(stateEnv).find(':')) : "";
@@ -135,54 +143,78 @@ int main(int argc, char** argv) {
         printf("rapcm-agentd %s\n", TAVO_VERSION);
         return 0;
       case ':':
-        return die(std::string("option '") + argv[optind - 1] + "' needs a value");
+        return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
         if (c >= RemoteOptionBase) {
-          if (!takeRemoteOption(c, optarg, remoteOptions, why)) return die(std::string(argv[optind - 1]) + ": " + why);
+          Status taken = takeRemoteOption(c, optarg, remoteOptions);
+          if (!taken.ok()) return usageError(std::string(argv[optind - 1]) + ": " + taken.message());
           break;
         }
-        return die(std::string("unknown option '") + argv[optind - 1] + "' (try --help)");
+        return usageError(std::string("unknown option '") + argv[optind - 1] + "' (try --help)");
     }
   }
-  if (optind < argc) return die(std::string("unexpected argument '") + argv[optind] + "' (try --help)");
+  if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "' (try --help)");
   RemoteRole remote(remoteOptions);
-  bool remoteWanted = remote.wanted(why);
-  if (!why.empty()) return die(why);
+  Status checked = remote.check();
+  if (!checked.ok()) return usageError(checked.message());
+  const bool remoteWanted = remote.wanted();
 
   setenv("TAVO_LOG", "stderr", 0);  // a foreground daemon logs where it runs
   signal(SIGPIPE, SIG_IGN);
 
-  if (!prepareRuntimeRoot(defaultRuntimeRoot(root), why)) return die(why);
+  Status prepared = prepareRuntimeRoot(defaultRuntimeRoot(root));
+  if (!prepared.ok()) return die(prepared.message());
   const std::string socket = tavoAgentSocketPath();
 
   int sigfd = stopSignals();
   if (sigfd < 0) return die(std::string("cannot take the stop signals: ") + strerror(errno));
 
   bool passedAgent = false;
-  if (!adoptPassedSockets(passedAgent, why)) return die(why);
+  Status adopted = adoptPassedSockets(passedAgent);
+  if (!adopted.ok()) return die(adopted.message());
   // Starting would replace the live socket of another agent: refuse instead.
   // A passed socket answers because it is ours, already listening.
   if (!passedAgent && agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
   ServeLock lock;
-  int rc = lock.acquire(RAPCM_ROLE_DAEMON, false, remote.serves());
-  if (rc == EWOULDBLOCK)
+  Status locked = lock.acquire(RAPCM_ROLE_DAEMON, false, remote.serves());
+  if (locked.code() == EWOULDBLOCK)
     return die(ServeLock::holder() + " already serves " + tavoRuntimeDir() + "; not starting another");
-  if (rc != 0) return die("cannot lock " + ServeLock::path() + ": " + strerror(rc));
+  if (!locked.ok()) return die(locked.message());
+  // It stays after the daemon stops: commands on this root then say that
+  // the daemon is gone instead of serving a simulated platform of their own.
+  Status marked = markServedByDaemon(remote.serves());
+  if (!marked.ok()) return die("cannot mark the root as served: " + marked.message());
 
+  // The relay's link state follows what it serves in the lock, for
+  // rapcm --version.
+  std::mutex lockMu;
+  remote.onLinkState([&](const std::string& state) {
+    std::lock_guard<std::mutex> hold(lockMu);
+    lock.update(RAPCM_ROLE_DAEMON, remote.serves() + ", " + state);
+  });
   ServedPlatform agent;
   if (!remote.relays()) {
-    rc = agent.start(stateDir);
-    if (rc != 0) return die("cannot start: " + agent.startErrorText(rc));
+    Status started = agent.start(stateDir);
+    if (!started.ok()) return die("cannot start: " + started.message());
   }
-  if (remoteWanted && !remote.start(agent.agentServer(), why)) return die("cannot start: " + why);
+  if (remoteWanted) {
+    Status started = remote.start(agent.agentServer());
+    if (!started.ok()) return die("cannot start: " + started.message());
+  }
 
   fprintf(stderr, "rapcm-agentd: pid %d serving %s (%s, agent %s, HKB door %s)\n", int(getpid()),
           tavoRuntimeDir().c_str(), remote.relays() ? remote.describe().c_str() : "simulated platform", socket.c_str(),
           tavoHkbDoorPath().c_str());
   if (remoteWanted && !remote.relays()) fprintf(stderr, "rapcm-agentd: %s\n", remote.describe().c_str());
+  const std::string link = remote.linkState();
+  const std::string down = "platform not reachable: ";
+  if (remote.relays() && link.compare(0, down.size(), down) == 0)
+    fprintf(stderr,
+            "rapcm-agentd: the platform is not reachable yet (%s); serving anyway, commands fail until it answers\n",
+            link.substr(down.size()).c_str());
   printf("ready\n");
   fflush(stdout);
-  notifyServiceManager("READY=1\nSTATUS=serving " + tavoRuntimeDir());
+  notifyServiceManager("READY=1\nSTATUS=serving " + tavoRuntimeDir() + (link.empty() ? "" : ", " + link));
 
   waitForStop(sigfd, remoteWanted ? &remote : nullptr);
   notifyServiceManager("STOPPING=1");

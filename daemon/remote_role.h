@@ -6,6 +6,7 @@
 // local agent socket and HKB door by relaying to a remote platform instead
 // of simulating one.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,25 +32,33 @@ struct RemoteOptions {
 enum { RemoteOptionBase = 1000 };
 extern const ::option kRemoteOptions[];
 extern const char kRemoteUsage[];
-// Takes one of those options; false with why for a bad value.
-bool takeRemoteOption(int c, const char* value, RemoteOptions& options, std::string& why);
+// Takes one of those options; EINVAL for a bad value.
+Status takeRemoteOption(int c, const char* value, RemoteOptions& options);
 
 class RemoteRole {
  public:
   explicit RemoteRole(RemoteOptions options);
   ~RemoteRole();
 
-  // Whether the options ask for a remote part at all; false with why for
-  // an incomplete or contradictory set.
-  bool wanted(std::string& why) const;
+  // EINVAL for an incomplete or contradictory set of options.
+  Status check() const;
+  // Whether the options ask for a remote part at all.
+  bool wanted() const;
   bool relays() const { return !options_.remote.empty(); }
 
+  // For a relay: called with the link's state ("platform reachable",
+  // "platform not reachable: WHY") whenever it changes, from start on;
+  // set before start.
+  void onLinkState(std::function<void(const std::string&)> listener) { linkListener_ = std::move(listener); }
+  // The relay's link state, "" for a listener.
+  std::string linkState() const;
+
   // Reads the TLS files and starts the listener (serving platform, which
-  // must outlive it) or the relay (platform unused); false with why.
-  bool start(AgentServer* platform, std::string& why);
-  // Reads the TLS files again for new connections; false with why (the old
-  // settings stay).
-  bool reload(std::string& why);
+  // must outlive it) or the relay (platform unused).
+  Status start(AgentServer* platform);
+  // Reads the TLS files again for new connections; on failure the old
+  // settings stay.
+  Status reload();
   void stop();
   // One line for the start-up message: what this daemon serves remotely.
   std::string describe() const;
@@ -60,6 +69,7 @@ class RemoteRole {
  private:
   struct Impl;
   RemoteOptions options_;
+  std::function<void(const std::string&)> linkListener_;
   std::unique_ptr<Impl> impl_;
 };
 

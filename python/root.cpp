@@ -11,7 +11,11 @@ bool rootReady(std::string& why) {
   static int state = 0;  // 0 not tried, 1 ready, -1 refused
   static std::string refused;
   std::lock_guard<std::mutex> g(lock);
-  if (state == 0) state = prepareRuntimeRoot(defaultRuntimeRoot(""), refused) ? 1 : -1;
+  if (state == 0) {
+    Status prepared = prepareRuntimeRoot(defaultRuntimeRoot(""));
+    refused = prepared.message();
+    state = prepared.ok() ? 1 : -1;
+  }
   why = refused;
   return state == 1;
 }

@@ -9,83 +9,55 @@
 #include <vector>
 
 #include <tavo/TavoPaths.h>
-#include "agent/AgentGroup.h"
+#include "base/Files.h"
+#include "base/Group.h"
 #include "plugin/platform/TavoSocket.h"
+#include "runtime/served_mark.h"
 
 namespace tavo {
 
 namespace {
 
-bool inGroup(gid_t group) {
-  if (getegid() == group) return true;
-  int n = getgroups(0, nullptr);
-  if (n <= 0) return false;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  n = getgroups(n, groups.data());
-  for (int i = 0; i < n; ++i)
-    if (groups[size_t(i)] == group) return true;
-  return false;
-}
-
 // The shared root when a daemon serves it, or when it keeps this user out
-// (prepareRuntimeRoot then says who may reach it).
-bool sharedRootFor() {
+// (prepareRuntimeRoot then says who may reach it); for a command also when
+// a daemon served it and is gone, so the command says so instead of
+// serving a private root.
+bool sharedRootFor(bool command) {
   const std::string agent = std::string(TAVO_DEFAULT_RUNTIME_DIR) + "/agent";
   int fd = tavoUnixConnect(agent);
   if (fd >= 0) {
     close(fd);
     return true;
   }
-  return errno == EACCES;
+  if (errno == EACCES) return true;
+  return command && !systemRootServedMark().empty();
 }
 
 }  // namespace
 
-std::string defaultRuntimeRoot(const std::string& explicitRoot) {
+std::string defaultRuntimeRoot(const std::string& explicitRoot, bool command) {
   if (!explicitRoot.empty()) return explicitRoot;
   const char* env = getenv("TAVO_RUNTIME_DIR");
   if (env && *env) return env;
-  if (geteuid() == 0 || sharedRootFor()) return TAVO_DEFAULT_RUNTIME_DIR;
+  if (geteuid() == 0 || sharedRootFor(command)) return TAVO_DEFAULT_RUNTIME_DIR;
   const char* xdg = getenv("XDG_RUNTIME_DIR");
   struct stat st;
   if (xdg && xdg[0] == '/' && stat(xdg, &st) == 0 && S_ISDIR(st.st_mode)) return std::string(xdg) + "/tavo";
   return "/tmp/tavo-" + std::to_string(geteuid());
 }
 
-bool prepareRuntimeRoot(const std::string& root, std::string& why) {
-  auto fail = [&](const std::string& text) {
-    why = "runtime root " + root + ": " + text;
-    return false;
-  };
-  if (root.empty() || root[0] != '/') return fail("not an absolute path");
-  struct stat st;
-  // lstat: a symbolic link planted at a predictable /tmp name must not lead
-  // us into someone else's directory.
-  if (lstat(root.c_str(), &st) < 0) {
-    if (errno != ENOENT) return fail(strerror(errno));
-    if (mkdir(root.c_str(), 0700) < 0 && errno != EEXIST) return fail(std::string("cannot create: ") + strerror(errno));
-    if (lstat(root.c_str(), &st) < 0) return fail(strerror(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return fail("not a directory");
-  // Or root's, shared with a group the user is in (0750 root:tavo): the
-  // members use the daemon there, and nobody but root may write to it.
-  bool groupShared = st.st_uid == 0 && (st.st_mode & S_IXGRP);
-  if (st.st_uid != geteuid() && !(groupShared && inGroup(st.st_gid))) {
-    if (groupShared && !(st.st_mode & S_IXOTH)) {
-      why = "permission denied: only members of group " + agentGroupName(st.st_gid) + " can reach the agent at " +
-            root + "/agent";
-      return false;
-    }
-    return fail("owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " + std::to_string(geteuid()) +
-                "); refusing to use it");
-  }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-    return fail(std::string("writable by group or others (mode ") + mode + "); refusing to use it (chmod go-w)");
-  }
+Status prepareRuntimeRoot(const std::string& root) {
+  if (root.empty() || root[0] != '/') return Status::error(EINVAL, "runtime root " + root + ": not an absolute path");
+  FolderPolicy policy;
+  policy.rootsGroupFolder = true;
+  gid_t onlyGroup = gid_t(-1);
+  Status safe = ensureSafeFolder(root, policy, &onlyGroup);
+  if (onlyGroup != gid_t(-1))
+    return Status::error(EACCES, "permission denied: only members of group " + groupName(onlyGroup) +
+                                     " can reach the agent at " + root + "/agent");
+  if (!safe.ok()) return safe.prefixed("runtime root ");
   tavoSetRuntimeDir(root);
-  return true;
+  return Status::OK();
 }
 
 bool agentAnswers() {

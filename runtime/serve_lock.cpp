@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <tavo/TavoPaths.h>
-#include "agent/AgentFiles.h"
+#include "base/Files.h"
 
 namespace tavo {
 
@@ -26,24 +26,33 @@ std::string ServeLock::path() { return tavoRuntimeDir() + "/agent.lock"; }
 
 ServeLock::~ServeLock() { release(); }
 
-int ServeLock::acquire(const std::string& role, bool wait, const std::string& serves) {
+Status ServeLock::acquire(const std::string& role, bool wait, const std::string& serves) {
   release();
-  std::string why;
-  int fd = agentOpenFile(path(), O_RDWR | O_CREAT, 0600, why);
-  if (fd < 0) return errno;
+  auto failed = [](int err) { return Status::fromErrno(err, "cannot lock " + path()); };
+  int fd = -1;
+  Status opened = openRegularFile(path(), O_RDWR | O_CREAT, 0600, fd);
+  if (!opened.ok()) return failed(opened.code());
   if (lockFile(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) < 0) {
     int err = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
     close(fd);
-    return err;
-  }
-  std::string text = role + " " + std::to_string(getpid()) + (serves.empty() ? "" : " (" + serves + ")") + "\n";
-  if (ftruncate(fd, 0) < 0 || pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
-    int err = errno;
-    close(fd);
-    return err;
+    return failed(err);
   }
   fd_ = fd;
-  return 0;
+  if (!update(role, serves)) {
+    int err = errno;
+    release();
+    return failed(err);
+  }
+  return Status::OK();
+}
+
+bool ServeLock::update(const std::string& role, const std::string& serves) {
+  if (fd_ < 0) return false;
+  std::string text = role + " " + std::to_string(getpid()) + (serves.empty() ? "" : " (" + serves + ")") + "\n";
+  // Written over the old text before it is cut, so a reader never finds
+  // the file empty.
+  if (pwrite(fd_, text.data(), text.size(), 0) != ssize_t(text.size())) return false;
+  return ftruncate(fd_, off_t(text.size())) == 0;
 }
 
 void ServeLock::release() {
@@ -53,12 +62,11 @@ void ServeLock::release() {
 }
 
 std::string ServeLock::holder() {
-  std::string why;
-  int fd = agentOpenFile(path(), O_RDONLY, 0, why);
-  if (fd < 0) return "";
+  int fd = -1;
+  if (!openRegularFile(path(), O_RDONLY, 0, fd).ok()) return "";
   std::string text;
   if (lockFile(fd, LOCK_SH | LOCK_NB) < 0) {
-    char buf[128];
+    char buf[512];  // a relay names its host and its link's state
     ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
     if (n > 0) text.assign(buf, size_t(n));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

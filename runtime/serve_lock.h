@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 class ServeLock {
@@ -19,11 +21,15 @@ class ServeLock {
   ServeLock(const ServeLock&) = delete;
   ServeLock& operator=(const ServeLock&) = delete;
 
-  // 0 once held, EWOULDBLOCK when another process holds it and wait is
-  // false, else an errno value. role names this process in the file;
-  // serves, when given, follows its pid (what it serves, for people).
-  int acquire(const std::string& role, bool wait, const std::string& serves = "");
+  // EWOULDBLOCK when another process holds it and wait is false, else the
+  // errno of the failure ("cannot lock <path>: <reason>"). role names this
+  // process in the file; serves, when given, follows its pid (what it
+  // serves, for people).
+  Status acquire(const std::string& role, bool wait, const std::string& serves = "");
   void release();
+  // Rewrites what the holder serves while it holds the lock (a relay's link
+  // state, say); false when not held or the write failed.
+  bool update(const std::string& role, const std::string& serves);
   bool held() const { return fd_ >= 0; }
 
   // The holder's text ("rapcm 123", "rapcm-agentd 77 (relay to HOST)"), or ""

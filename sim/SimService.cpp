@@ -5,15 +5,11 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <vector>
 
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
-#include "agent/AgentFiles.h"
-#include "agent/AgentGroup.h"
-#include "agent/AgentPeer.h"
-#include "agent/AgentServer.h"
-#include "agent/HkbService.h"
+#include "agent/AgentService.h"
+#include "base/Files.h"
 #include "sim/SimAgent.h"
 #include "sim/SimPlatform.h"
 
@@ -21,21 +17,21 @@ namespace tavo {
 
 namespace {
 
-std::string listenErrorText(int rc) {
-  return rc == EEXIST ? "exists and is not a socket; refusing to replace it" : strerror(rc);
-}
-
-// The root's missing parents, like mkdir -p. 0 or an errno (why set).
-int makeParents(const std::string& root, std::string& why) {
+// The root's missing parents, like mkdir -p.
+Status makeParents(const std::string& root) {
   for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
     std::string parent = root.substr(0, slash);
     struct stat st;
     if (stat(parent.c_str(), &st) == 0 || mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    int err = errno;
-    why = "cannot create directory " + parent + ": " + strerror(err);
-    return err;
+    return Status::fromErrno(errno, "cannot create directory " + parent);
   }
-  return 0;
+  return Status::OK();
+}
+
+// Logged once, here.
+Status refused(Status s) {
+  TAVO_LOG_FAILURE(0, "simulated platform: %s", s.message());
+  return s;
 }
 
 }  // namespace
@@ -44,75 +40,41 @@ SimService::SimService() = default;
 
 SimService::~SimService() { stop(); }
 
-int SimService::start(const std::string& stateDir) {
-  if (server_) return EALREADY;
-  why_.clear();
+Status SimService::start(const std::string& stateDir) {
+  if (service_) return Status::error(EALREADY, "the simulated platform is running");
   const std::string root = tavoRuntimeDir();
-  if (int rc = makeParents(root, why_)) {
-    TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
-    return rc;
+  Status made = makeParents(root);
+  if (!made.ok()) return refused(made);
+  // The root holds the sockets and the domains' folders: only its owner may
+  // reach it.
+  for (const std::string& dir : {root, stateDir}) {
+    if (dir.empty()) continue;
+    Status safe = ensureSafeFolder(dir);
+    if (!safe.ok()) return refused(Status::error(EPERM, safe.message()));
   }
-  // The root and the domains' folders hold the sockets and the callback
-  // rendezvous paths: only their owner may reach them, or, in a root shared
-  // with a group, the members each their own.
-  auto refused = [this] {
-    TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
-    return EPERM;
-  };
-  if (!agentPrivateDir(root, 0700, why_)) return refused();
-  if (!stateDir.empty() && !agentPrivateDir(stateDir, 0700, why_)) return refused();
-  const gid_t group = agentSharedGroup(root);
-  agentSetAccessGroup(group);
-  for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) {
-    std::string dir = TAVO_DOMAINS[d];
-    if (!dir.empty() && dir.back() == '/') dir.pop_back();
-    // A shared folder is the group's to write by design; never others'.
-    if (!agentPrivateDir(dir, 0700, why_, group == gid_t(-1) ? S_IWGRP | S_IWOTH : S_IWOTH)) return refused();
-    if (group != gid_t(-1))
-      if (int rc = agentShareFolder(dir, group)) return rc;
-  }
-
   auto platform = std::make_unique<SimPlatform>(stateDir.empty() ? root : stateDir);
-  if (int rc = platform->init(why_)) return rc;
+  Status ready = platform->init();
+  if (!ready.ok()) return ready;
   auto agent = std::make_unique<SimAgent>(*platform);
-  auto server = std::make_unique<AgentServer>(*agent);
   SimAgent* handler = agent.get();
-  auto hkb = std::make_unique<HkbService>([handler](const KelvoEventFrame& e) { return handler->hkbEvent(e); });
-
-  if (int rc = server->start()) {
-    why_ = tavoAgentSocketPath() + ": " + listenErrorText(rc);
-    return rc;
-  }
-  const std::string door = tavoHkbDoorPath();
-  if (int rc = hkb->start(door)) {
-    why_ = door + ": " + listenErrorText(rc);
-    server->stop();
-    return rc;
-  }
-  if (group != gid_t(-1)) {
-    for (const std::string& socket : {tavoAgentSocketPath(), door}) {
-      if (int rc = agentShareSocket(socket, group)) {
-        hkb->stop();
-        server->stop();
-        return rc;
-      }
-    }
-  }
+  auto service = std::make_unique<AgentService>("simulated platform", *agent,
+                                                [handler](const KelvoEventFrame& e) { return handler->hkbEvent(e); });
+  Status started = service->start();
+  if (!started.ok()) return started;
   platform_ = std::move(platform);
   agent_ = std::move(agent);
-  server_ = std::move(server);
-  hkb_ = std::move(hkb);
-  return 0;
+  service_ = std::move(service);
+  return Status::OK();
 }
 
 void SimService::stop() {
-  if (!server_) return;
-  hkb_->stop();
-  server_->stop();
-  hkb_.reset();
-  server_.reset();
+  if (!service_) return;
+  service_->stop();
+  service_.reset();
   agent_.reset();
   platform_.reset();
 }
+
+AgentServer* SimService::agentServer() { return service_ ? &service_->server() : nullptr; }
 
 }  // namespace tavo

@@ -1,9 +1,8 @@
-#include "agent/AgentGroup.h"
+#include "base/Group.h"
 
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +14,11 @@ namespace {
 
 // The root is writable by the server alone, so nobody can swap what the
 // path names between these calls.
-int share(const std::string& path, gid_t group, mode_t mode) {
-  if (lchown(path.c_str(), uid_t(-1), group) == 0 && chmod(path.c_str(), mode) == 0) return 0;
-  int err = errno;
-  TAVO_LOG_FAILURE(0, "shared runtime root: cannot give %s to group %u: %s", path, unsigned(group), strerror(err));
-  return err;
+Status share(const std::string& path, gid_t group, mode_t mode) {
+  if (lchown(path.c_str(), uid_t(-1), group) == 0 && chmod(path.c_str(), mode) == 0) return Status::OK();
+  Status s = Status::fromErrno(errno, "cannot give " + path + " to group " + std::to_string(group));
+  TAVO_LOG_FAILURE(0, "shared runtime root: %s", s.message());
+  return s;
 }
 
 // The primary group of the server's user: a root open to it alone (a user's
@@ -33,7 +32,7 @@ gid_t ownPrimaryGroup() {
 
 }  // namespace
 
-gid_t agentSharedGroup(const std::string& root) {
+gid_t sharedGroup(const std::string& root) {
   struct stat st;
   if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return gid_t(-1);
   // Shared on purpose: open to a group other than its user's own and
@@ -42,11 +41,11 @@ gid_t agentSharedGroup(const std::string& root) {
   return shared ? st.st_gid : gid_t(-1);
 }
 
-int agentShareSocket(const std::string& path, gid_t group) { return share(path, group, 0660); }
+Status shareSocket(const std::string& path, gid_t group) { return share(path, group, 0660); }
 
-int agentShareFolder(const std::string& path, gid_t group) { return share(path, group, S_ISGID | S_ISVTX | 0770); }
+Status shareFolder(const std::string& path, gid_t group) { return share(path, group, S_ISGID | S_ISVTX | 0770); }
 
-std::string agentGroupName(gid_t gid) {
+std::string groupName(gid_t gid) {
   group g, *found = nullptr;
   char buf[4096];
   if (getgrgid_r(gid, &g, buf, sizeof buf, &found) == 0 && found) return found->gr_name;
