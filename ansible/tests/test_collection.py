@@ -50,11 +50,15 @@ class Fleet:
         self.dir = tempfile.mkdtemp(prefix="tavo-fleet.")
         self.roots = {}
         self.daemons = {}
-        for h in HOSTS:
-            root = os.path.join(self.dir, h)
-            os.mkdir(root, 0o700)
-            self.roots[h] = root
-            self.daemons[h] = Daemon(root)
+        try:
+            for h in HOSTS:
+                root = os.path.join(self.dir, h)
+                os.mkdir(root, 0o700)
+                self.roots[h] = root
+                self.daemons[h] = Daemon(root)
+        except BaseException:
+            self.close()
+            raise
         self.inventory = os.path.join(self.dir, "inventory.json")
         with open(self.inventory, "w") as f:
             json.dump(
