@@ -15,6 +15,7 @@
 #include "agent/AgentHandler.h"
 #include "agent/AgentKeepalive.h"
 #include "agent/AgentListener.h"
+#include "agent/AgentProcessWatch.h"
 #include "agent/AgentSessions.h"
 
 namespace tavo {
@@ -54,6 +55,7 @@ class AgentServer {
   AgentSessions sessions_;
   AgentByteBudget budget_;
   AgentKeepalive keepalive_;
+  AgentProcessWatch processes_;
   AgentListener listener_;
 };
 
