@@ -41,7 +41,7 @@ struct Agent {
   Agent() {
     // The module takes its root as rapcm does: from TAVO_RUNTIME_DIR.
     setenv("TAVO_RUNTIME_DIR", bench::runtimeRoot().c_str(), 1);
-    started = server.start() == 0;
+    started = server.start().ok();
   }
 };
 
