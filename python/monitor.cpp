@@ -45,7 +45,8 @@ class Monitor {
   Monitor& operator=(const Monitor&) = delete;
 
   // ("", "") once subscribed, else (kind, why): "denied" for a refused
-  // runtime root, "unreachable" when no agent answers or it refuses.
+  // runtime root, "unreachable" when no agent answers, "refused" with the
+  // agent's status when it does not take the subscription.
   py::tuple open() {
     std::string why;
     if (!rootReady(why)) return py::make_tuple("denied", pyText(why));
@@ -65,9 +66,10 @@ class Monitor {
       }
     }
     if (fd_ < 0) return py::make_tuple("unreachable", pyText("no agent answers at " + tavoAgentSocketPath()));
-    if (!ok)
-      return py::make_tuple("unreachable",
-                            pyText("the agent refused the subscription (status " + std::to_string(result) + ")"));
+    // An agent that answered and said no (a relay does not pass events on)
+    // is reachable: its status says why.
+    if (!ok && result > 0) return py::make_tuple("refused", result);
+    if (!ok) return py::make_tuple("unreachable", pyText("the connection to the agent was lost"));
     return py::make_tuple("", "");
   }
 

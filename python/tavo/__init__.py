@@ -377,6 +377,9 @@ class Monitor:
         kind, why = self._m.open()
         if kind == "denied":
             raise PermissionDenied("monitor", 0, why)
+        if kind == "refused":
+            cls = _BY_EXIT.get(_tavo.exit_status_for(why), Error)
+            raise cls("monitor", why, _tavo.status_text(why), "the agent does not take the subscription")
         if kind:
             raise AgentUnreachable("monitor", 0, "the configuration agent is not reachable", why)
 
