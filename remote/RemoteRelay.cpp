@@ -41,6 +41,12 @@ AgentEventHub* RemoteRelay::eventHub() {
   TavoMutexLock lock(eventsMu_);
   if (!events_.joinable() && !stopping_ && !startThread(events_, [this] { relayEvents(); }).ok())
     TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: cannot start the events thread", connector_.where());
+  // The first subscriber waits for the platform's subscription (one
+  // handshake allowance at most), so that no event after its own is missed
+  // while the platform is reachable.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(connector_.handshakeMs());
+  while (events_.joinable() && !stopping_ && !subscribed_ && !firstTryDone_)
+    if (!eventsWake_.waitUntil(eventsMu_, until)) break;
   return &hub_;
 }
 
@@ -71,6 +77,7 @@ void RemoteRelay::relayEvents() {
       {
         TavoMutexLock lock(eventsMu_);
         eventsLink_ = nullptr;
+        subscribed_ = false;
       }
       why = link->failure();
       link.reset();
@@ -79,6 +86,8 @@ void RemoteRelay::relayEvents() {
     TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: events: %s; subscribing again in %d ms", connector_.where(), why,
              int(pause.count()));
     TavoMutexLock lock(eventsMu_);
+    firstTryDone_ = true;
+    eventsWake_.notifyAll();
     auto until = std::chrono::steady_clock::now() + pause;
     while (!stopping_)
       if (!eventsWake_.waitUntil(eventsMu_, until)) break;
@@ -96,6 +105,11 @@ void RemoteRelay::readEvents(TlsLink& link, int64_t serial) {
              int(result));
     return;
   }
+  {
+    TavoMutexLock lock(eventsMu_);
+    subscribed_ = firstTryDone_ = true;
+  }
+  eventsWake_.notifyAll();
   for (;;) {
     AgentMessage m;
     if (recvOf(link, serial, m) != AGENT_IO_OK) return;

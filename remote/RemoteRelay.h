@@ -106,6 +106,8 @@ class RemoteRelay : public AgentHandler {
   TavoCondVar eventsWake_;
   bool stopping_ GUARDED_BY(eventsMu_) = false;
   TlsLink* eventsLink_ GUARDED_BY(eventsMu_) = nullptr;  // aborted to stop
+  bool subscribed_ GUARDED_BY(eventsMu_) = false;        // the platform's subscription is in place
+  bool firstTryDone_ GUARDED_BY(eventsMu_) = false;      // whatever became of it
   TavoMutex mu_;
   // Each entry is used by its session's thread only.
   std::map<Key, std::unique_ptr<Relayed>> links_ GUARDED_BY(mu_);
