@@ -11,13 +11,22 @@
 // The servers are children of this program, each on a runtime root of its
 // own (the path tables are per process); this process is the caller and
 // switches its root between the local agents' and the relays'.
+//
+// The yardstick is the bare transport: one small message and its echo over
+// blocking TLS 1.3 with the same certificates and OpenSSL settings,
+// TCP_NODELAY, to another process. Every benchmark reports, as cpu_us, the
+// CPU time per item of every process taking part (this one and the
+// children serving it), so that a relay that is fast only because some
+// thread spins shows it.
 
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,9 +83,10 @@ TlsFiles files(const std::string& dir, const char* name) {
 }
 
 // Forks a server on root: serve() starts it and returns a number for the
-// parent (0 = failed); the child then lives until the parent ends.
+// parent (0 = failed); the child then lives until the parent ends. Its pid
+// goes to *pid, for its CPU time.
 template <typename Serve>
-unsigned child(const std::string& root, Serve serve) {
+unsigned child(const std::string& root, pid_t* pid_out, Serve serve) {
   int p[2];
   if (pipe(p) != 0) return 0;
   pid_t pid = fork();
@@ -94,6 +104,7 @@ unsigned child(const std::string& root, Serve serve) {
   unsigned value = 0;
   if (pid < 0 || read(p[0], &value, sizeof value) != sizeof value) value = 0;
   close(p[0]);
+  *pid_out = pid;
   return value;
 }
 
@@ -101,13 +112,20 @@ struct SetUp {
   // Roots of the small handler's agent and its relay, and of the simulated
   // platform's daemon and its relay.
   std::string localRoot, hostRoot, localDaemonRoot, hostDaemonRoot, certs;
+  // The children serving each set-up: the local agent; the relay and the
+  // platform behind it; the same for the simulated platform; the bare TLS
+  // echo and its port.
+  std::vector<pid_t> local, relayed, localDaemon, relayedDaemon;
+  pid_t tlsEcho = 0;
+  unsigned tlsEchoPort = 0;
   bool ok = false;
 };
 SetUp gSetUp;
 
 // A child serving server to hosts over TLS on loopback: its port, or 0.
-unsigned platformOn(const std::string& root, const std::function<AgentServer*()>& serve) {
-  return child(root, [&] {
+unsigned platformOn(const std::string& root, std::vector<pid_t>& pids, const std::function<AgentServer*()>& serve) {
+  pids.push_back(0);
+  return child(root, &pids.back(), [&] {
     AgentServer* server = serve();
     if (server == nullptr) return 0u;
     static TlsContext tls(TlsContext::SERVER, files(gSetUp.certs, "platform"));
@@ -117,8 +135,9 @@ unsigned platformOn(const std::string& root, const std::function<AgentServer*()>
 }
 
 // A child relaying the agent socket under root to the platform at port.
-bool relayTo(const std::string& root, unsigned port) {
-  return port && child(root, [&] {
+bool relayTo(const std::string& root, unsigned port, std::vector<pid_t>& pids) {
+  pids.push_back(0);
+  return port && child(root, &pids.back(), [&] {
            static TlsContext tls(TlsContext::CLIENT, files(gSetUp.certs, "host"));
            RemoteTarget target;
            target.host = target.serverName = "127.0.0.1";
@@ -128,6 +147,35 @@ bool relayTo(const std::string& root, unsigned port) {
            static RemoteHost host(tls, target);
            return tls.load().ok() && host.start().ok() ? 1u : 0u;
          });
+}
+
+// The bare transport's far end: blocking TLS on a blocking socket with
+// TCP_NODELAY, echoing each record it reads, one connection at a time.
+unsigned bareTlsEcho() {
+  static TlsContext tls(TlsContext::SERVER, files(gSetUp.certs, "platform"));
+  std::string why;
+  unsigned port = 0;
+  int listenFd = remoteListen("127.0.0.1", 0, port, why);
+  if (listenFd < 0 || !tls.load().ok()) return 0;
+  std::thread([listenFd] {
+    for (;;) {
+      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      remoteNoDelay(fd);
+      std::shared_ptr<const TlsLoaded> keep;
+      std::string w;
+      SSL* ssl = tls.newSsl("", keep, w);
+      if (ssl != nullptr && SSL_set_min_proto_version(ssl, TLS1_3_VERSION) == 1 && SSL_set_fd(ssl, fd) == 1 &&
+          SSL_accept(ssl) == 1) {
+        char buf[4096];
+        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+          if (SSL_write(ssl, buf, n) != n) break;
+      }
+      SSL_free(ssl);
+      close(fd);
+    }
+  }).detach();
+  return port;
 }
 
 bool startServers() {
@@ -150,11 +198,49 @@ bool startServers() {
     static ServedPlatform platform;
     return platform.start().ok() ? platform.agentServer() : nullptr;
   };
-  return child(gSetUp.localRoot, [&] { return agent() ? 1u : 0u; }) &&
-         relayTo(gSetUp.hostRoot, platformOn(makeRoot(dir, "platform"), agent)) &&
-         child(gSetUp.localDaemonRoot, [&] { return daemon() ? 1u : 0u; }) &&
-         relayTo(gSetUp.hostDaemonRoot, platformOn(makeRoot(dir, "platform-daemon"), daemon));
+  gSetUp.local.push_back(0);
+  gSetUp.localDaemon.push_back(0);
+  return child(gSetUp.localRoot, &gSetUp.local.back(), [&] { return agent() ? 1u : 0u; }) &&
+         relayTo(gSetUp.hostRoot, platformOn(makeRoot(dir, "platform"), gSetUp.relayed, agent), gSetUp.relayed) &&
+         child(gSetUp.localDaemonRoot, &gSetUp.localDaemon.back(), [&] { return daemon() ? 1u : 0u; }) &&
+         relayTo(gSetUp.hostDaemonRoot, platformOn(makeRoot(dir, "platform-daemon"), gSetUp.relayedDaemon, daemon),
+                 gSetUp.relayedDaemon) &&
+         (gSetUp.tlsEchoPort = child(dir, &gSetUp.tlsEcho, bareTlsEcho)) != 0;
 }
+
+// CPU seconds used so far by a process, all its threads (0: this one).
+double cpuSeconds(pid_t pid) {
+  clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+  timespec ts;
+  if ((pid != 0 && clock_getcpuclockid(pid, &clock) != 0) || clock_gettime(clock, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The CPU time of this process and of the children serving it, from its
+// start to report(), as cpu_us per item. Only the first thread measures:
+// the loop's start and end are where all threads meet.
+class CpuMeter {
+ public:
+  CpuMeter(benchmark::State& state, std::vector<pid_t> children) : state_(state), pids_(std::move(children)) {
+    pids_.push_back(0);
+    if (state_.thread_index() == 0) start_ = total();
+  }
+  void report(int64_t items) {
+    if (state_.thread_index() != 0 || items <= 0) return;
+    // Items of every thread: the counters of all threads are added up.
+    state_.counters["cpu_us"] = (total() - start_) * 1e6 / double(items * state_.threads());
+  }
+
+ private:
+  double total() const {
+    double sum = 0;
+    for (pid_t pid : pids_) sum += cpuSeconds(pid);
+    return sum;
+  }
+  benchmark::State& state_;
+  std::vector<pid_t> pids_;
+  double start_ = 0;
+};
 
 int confirmYes(void*, const char*) { return 1; }
 int countMessage(void* n, const char*) {
@@ -191,10 +277,12 @@ void run(benchmark::State& state, int confirms) {
   if (state.thread_index() == 0) tavoSetRuntimeDir(state.range(0) ? gSetUp.hostRoot : gSetUp.localRoot);
   const unsigned domain = unsigned(state.thread_index()) % kDomains;
   Sb3Caller caller;
+  CpuMeter cpu(state, state.range(0) ? gSetUp.relayed : gSetUp.local);
   for (auto _ : state)
     if (failed(state, caller.change(domain, RAPCM_CMD_CONFIGURE, confirms))) break;
   if (caller.messages.load() != 2 * int(state.iterations())) state.SkipWithError("messages lost");
   state.SetItemsProcessed(state.iterations() * (confirms > 1 ? confirms : 1));
+  cpu.report(state.iterations() * (confirms > 1 ? confirms : 1));
 }
 
 void remote_full_request(benchmark::State& state) { run(state, 1); }
@@ -209,6 +297,8 @@ void remote_daemon_request(benchmark::State& state) {
   }
   tavoSetRuntimeDir(state.range(0) ? gSetUp.hostDaemonRoot : gSetUp.localDaemonRoot);
   Sb3Caller caller;
+  // Counts the untimed configure too: half of it is the request's.
+  CpuMeter cpu(state, state.range(0) ? gSetUp.relayedDaemon : gSetUp.localDaemon);
   for (auto _ : state) {
     rapcm_err_t rc = caller.change(3, RAPCM_CMD_UNCONFIGURE, 0);
     state.PauseTiming();
@@ -218,11 +308,10 @@ void remote_daemon_request(benchmark::State& state) {
   }
   // Two for each unconfigure, two for each configure.
   if (caller.messages.load() != 4 * int(state.iterations())) state.SkipWithError("messages lost");
+  cpu.report(2 * state.iterations());
 }
 
-// A confirm frame and its answer over a TLS link, the other end in a
-// thread of this process echoing; and the same bytes over a plain TCP
-// loopback connection: what one relayed round trip costs on the wire.
+// The frame of the round trips below: a confirm as the platform sends it.
 AgentMessage confirmFrame() {
   AgentMessage m;
   m.putInt32(REMOTE_KEY_LINK, REMOTE_CONFIRM);
@@ -230,6 +319,50 @@ AgentMessage confirmFrame() {
   return m;
 }
 
+// The bare transport: a confirm frame's bytes and their echo over blocking
+// TLS 1.3 to the echoing child, the same certificates and settings as the
+// link's.
+void remote_bare_tls_round_trip(benchmark::State& state) {
+  if (!gSetUp.ok) {
+    state.SkipWithError("servers did not start");
+    return;
+  }
+  TlsContext client(TlsContext::CLIENT, files(gSetUp.certs, "host"));
+  std::string why;
+  std::shared_ptr<const TlsLoaded> keep;
+  int fd = client.load().ok() ? remoteConnect("127.0.0.1", gSetUp.tlsEchoPort, 10000, why) : -1;
+  SSL* ssl = nullptr;
+  if (fd >= 0) {
+    remoteNoDelay(fd);
+    ssl = client.newSsl("127.0.0.1", keep, why);
+  }
+  if (ssl == nullptr || SSL_set_min_proto_version(ssl, TLS1_3_VERSION) != 1 || SSL_set_fd(ssl, fd) != 1 ||
+      SSL_connect(ssl) != 1) {
+    state.SkipWithError(("no bare TLS connection: " + why).c_str());
+  } else {
+    std::vector<char> bytes;
+    confirmFrame().pack(bytes, 4);
+    std::vector<char> buf(bytes.size());
+    CpuMeter cpu(state, {gSetUp.tlsEcho});
+    for (auto _ : state) {
+      int n = int(bytes.size());
+      bool ok = SSL_write(ssl, bytes.data(), n) == n;
+      for (int got = 0, r; ok && got < n; got += r) ok = (r = SSL_read(ssl, buf.data() + got, n - got)) > 0;
+      if (!ok) {
+        state.SkipWithError("bare TLS failed");
+        break;
+      }
+    }
+    cpu.report(state.iterations());
+  }
+  if (ssl != nullptr) SSL_shutdown(ssl);
+  SSL_free(ssl);
+  if (fd >= 0) close(fd);
+}
+
+// A confirm frame and its answer over a TLS link, the other end in a
+// thread of this process echoing; and the same bytes over a plain TCP
+// loopback connection.
 void remote_link_round_trip(benchmark::State& state) {
   std::string why;
   unsigned port = 0;
@@ -263,6 +396,7 @@ void remote_link_round_trip(benchmark::State& state) {
     state.SkipWithError(why.c_str());
   } else {
     AgentMessage frame = confirmFrame();
+    CpuMeter cpu(state, {});
     for (auto _ : state) {
       AgentMessage back;
       if (link->send(frame) != AGENT_IO_OK || link->recv(back) != AGENT_IO_OK) {
@@ -270,6 +404,7 @@ void remote_link_round_trip(benchmark::State& state) {
         break;
       }
     }
+    cpu.report(state.iterations());
   }
   link.reset();
   close(listenFd);
@@ -313,9 +448,10 @@ void remote_confirm_round_trips(benchmark::State& state) { run(state, kConfirmsP
 BENCHMARK(remote_full_request)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_daemon_request)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_confirm_round_trips)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(remote_bare_tls_round_trip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_link_round_trip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(remote_loopback_round_trip_raw)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(remote_full_request)->Arg(1)->Threads(int(kDomains))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(remote_full_request)->Arg(0)->Arg(1)->Threads(int(kDomains))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
