@@ -28,6 +28,11 @@ bool passing(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM |
 
 }  // namespace
 
+const char* agentRefusalName(AgentRefusal reason) {
+  static const char* const names[kRefusals] = {"peer", "total_cap", "uid_cap", "no_thread", "no_descriptors"};
+  return reason < kRefusals ? names[reason] : "other";
+}
+
 int agentAccept(int listenFd) {
   static std::atomic<int64_t> lastLog{0};
   for (;;) {
@@ -110,6 +115,15 @@ size_t AgentListener::accepted() {
   return accepted_;
 }
 
+AgentListenerCounts AgentListener::counts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  AgentListenerCounts c;
+  c.open = open_;
+  c.accepted = accepted_;
+  for (size_t i = 0; i < kRefusals; ++i) c.refused[i] = refused_[i];
+  return c;
+}
+
 void AgentListener::acceptLoop() {
   for (;;) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -152,6 +166,8 @@ bool AgentListener::acceptFailed(int err) {
     if (fd >= 0) {
       refuse_(fd, std::string("the server is out of file descriptors: ") + strerror(err));
       close(fd);
+      std::lock_guard<std::mutex> lock(mu_);
+      ++refused_[kRefusedNoDescriptors];
     }
     spareFd_ = openSpare();
     if (fd >= 0) return true;
@@ -161,7 +177,11 @@ bool AgentListener::acceptFailed(int err) {
   return !stopping_;
 }
 
-void AgentListener::refuse(int fd, const std::string& why) {
+void AgentListener::refuse(int fd, AgentRefusal reason, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++refused_[reason];
+  }
   logLimited(TAVO_CLASS_WARNING, 0, "connection refused: " + why);
   refuse_(fd, why);
   close(fd);
@@ -171,7 +191,7 @@ bool AgentListener::admit(int fd) {
   ucred peer{};
   std::string why;
   if (!agentPeerAdmitted(fd, peer, why)) {
-    refuse(fd, why);
+    refuse(fd, kRefusedPeer, why);
     return true;
   }
   std::unique_lock<std::mutex> lock(mu_);
@@ -183,12 +203,13 @@ bool AgentListener::admit(int fd) {
   }
   size_t& mine = perUid_[peer.uid];
   if (open_ >= limits_.connections || mine >= limits_.perUid) {
+    const AgentRefusal reason = open_ >= limits_.connections ? kRefusedTotalCap : kRefusedUidCap;
     why = open_ >= limits_.connections ? "too many connections (" + std::to_string(limits_.connections) + " at once)"
                                        : "too many connections of uid " + std::to_string(peer.uid) + " (" +
                                              std::to_string(limits_.perUid) + " at once)";
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
-    refuse(fd, why);
+    refuse(fd, reason, why);
     return true;
   }
   clients_.push_back(std::make_unique<Client>());
@@ -199,7 +220,7 @@ bool AgentListener::admit(int fd) {
     clients_.pop_back();
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
-    refuse(fd, "no thread to serve it");
+    refuse(fd, kRefusedNoThread, "no thread to serve it");
     return true;
   }
   ++mine;

@@ -9,6 +9,7 @@
 // or memory exhaustion: it backs off and, out of descriptors, sheds the
 // waiting connections (refused) so that their clients fail fast.
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -41,6 +42,24 @@ struct AgentLimits {
   size_t bufferedBytes = size_t(256) << 20;
 };
 
+// Why a connection was refused, for the watchers' counts.
+enum AgentRefusal {
+  kRefusedPeer,
+  kRefusedTotalCap,
+  kRefusedUidCap,
+  kRefusedNoThread,
+  kRefusedNoDescriptors,
+  kRefusals
+};
+const char* agentRefusalName(AgentRefusal reason);  // "peer", "total_cap", ...
+
+// A listener's connections as its watchers see them.
+struct AgentListenerCounts {
+  size_t open = 0;      // being served now
+  size_t accepted = 0;  // admitted since start
+  uint64_t refused[kRefusals] = {};
+};
+
 class AgentListener {
  public:
   // serve runs on the connection's own thread and returns when it is done
@@ -69,6 +88,7 @@ class AgentListener {
   // first.
   bool waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast = 0);
   size_t accepted();
+  AgentListenerCounts counts();
 
  private:
   struct Client {
@@ -84,7 +104,7 @@ class AgentListener {
   // false once stopping: accepting ends.
   bool admit(int fd);
   // Logs why (rate-limited), answers with refuse_ and closes fd.
-  void refuse(int fd, const std::string& why);
+  void refuse(int fd, AgentRefusal reason, const std::string& why);
   // What a flood repeats: at most one line per second, counting the rest.
   // Accepting thread only.
   void logLimited(int msgClass, int id, const std::string& text);
@@ -109,6 +129,7 @@ class AgentListener {
   std::list<std::unique_ptr<Client>> clients_;
   std::chrono::steady_clock::time_point lastLog_{};
   size_t unlogged_ = 0;
+  uint64_t refused_[kRefusals] = {};
 };
 
 // For listeners of their own (TCP): the next connection on listenFd

@@ -37,4 +37,13 @@ bool AgentServer::waitForConnections(size_t n, std::chrono::milliseconds timeout
 
 size_t AgentServer::accepted() { return listener_.accepted(); }
 
+AgentServer::Figures AgentServer::figures() {
+  Figures f;
+  f.connections = listener_.counts();
+  f.keepaliveMisses = keepalive_.missed();
+  f.budgetUsed = budget_.used();
+  f.budgetCap = limits_.bufferedBytes;
+  return f;
+}
+
 }  // namespace tavo

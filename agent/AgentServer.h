@@ -47,6 +47,16 @@ class AgentServer {
   AgentHandler& handler() { return handler_; }
   AgentSessions& sessions() { return sessions_; }
 
+  // For the watchers: the connections, the keepalives missed and the
+  // request bytes being received against their cap.
+  struct Figures {
+    AgentListenerCounts connections;
+    uint64_t keepaliveMisses = 0;
+    size_t budgetUsed = 0;
+    size_t budgetCap = 0;
+  };
+  Figures figures();
+
  private:
   AgentHandler& handler_;
   const AgentLimits limits_;

@@ -37,6 +37,8 @@ bool ServedPlatform::running() const { return impl_ != nullptr; }
 
 AgentServer* ServedPlatform::agentServer() { return impl_ ? impl_->service.agentServer() : nullptr; }
 
+std::string ServedPlatform::metricsText() { return impl_ ? impl_->service.metricsText() : ""; }
+
 std::string ServedPlatform::startErrorText(int rc) const { return startError_.empty() ? strerror(rc) : startError_; }
 
 }  // namespace tavo

@@ -28,6 +28,8 @@ class ServedPlatform {
   // The agent's server while running, else null: what the remote agent's
   // listener serves.
   AgentServer* agentServer();
+  // The platform's metrics in Prometheus' text format; empty when stopped.
+  std::string metricsText();
 
   // What a non-zero result of start() means, for a person: what the
   // service found (a corrupt state file with its line and what to do), else

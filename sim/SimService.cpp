@@ -11,10 +11,12 @@
 #include <tavo/TavoPaths.h>
 #include "agent/AgentFiles.h"
 #include "agent/AgentGroup.h"
+#include "agent/AgentMetrics.h"
 #include "agent/AgentPeer.h"
 #include "agent/AgentServer.h"
 #include "agent/HkbService.h"
 #include "sim/SimAgent.h"
+#include "sim/SimMetrics.h"
 #include "sim/SimPlatform.h"
 
 namespace tavo {
@@ -75,9 +77,16 @@ int SimService::start(const std::string& stateDir) {
   auto platform = std::make_unique<SimPlatform>(stateDir.empty() ? root : stateDir);
   if (int rc = platform->init(why_)) return rc;
   auto agent = std::make_unique<SimAgent>(*platform);
-  auto server = std::make_unique<AgentServer>(*agent);
+  auto metrics = std::make_unique<AgentMetrics>();
+  auto metered = std::make_unique<AgentMeteredHandler>(*agent, *metrics);
+  auto server = std::make_unique<AgentServer>(*metered);
   SimAgent* handler = agent.get();
-  auto hkb = std::make_unique<HkbService>([handler](const KelvoEventFrame& e) { return handler->hkbEvent(e); });
+  AgentMetrics* counts = metrics.get();
+  auto hkb = std::make_unique<HkbService>([handler, counts](const KelvoEventFrame& e) {
+    int rc = handler->hkbEvent(e);
+    counts->boardEvent(rc);
+    return rc;
+  });
 
   if (int rc = server->start()) {
     why_ = tavoAgentSocketPath() + ": " + listenErrorText(rc);
@@ -100,6 +109,8 @@ int SimService::start(const std::string& stateDir) {
   }
   platform_ = std::move(platform);
   agent_ = std::move(agent);
+  metrics_ = std::move(metrics);
+  metered_ = std::move(metered);
   server_ = std::move(server);
   hkb_ = std::move(hkb);
   return 0;
@@ -111,8 +122,30 @@ void SimService::stop() {
   server_->stop();
   hkb_.reset();
   server_.reset();
+  metered_.reset();
+  metrics_.reset();
   agent_.reset();
   platform_.reset();
+}
+
+std::string SimService::metricsText() {
+  if (!server_) return "";
+  MetricsText out;
+  SimState state;
+  std::string why;
+  // A state that cannot be read leaves the boards out; the rest still tells.
+  if (platform_->read(state, why)) simWriteBoardMetrics(state, out);
+  metrics_->write(out);
+  AgentServer::Figures f = server_->figures();
+  agentWriteConnections(out, {{"agent", f.connections}, {"hkb", hkb_->counts()}});
+  out.family("tavo_keepalive_misses_total", "counter",
+             "Keepalives not sent because the caller's socket buffer was full.");
+  out.sample("tavo_keepalive_misses_total", f.keepaliveMisses);
+  out.family("tavo_frame_budget_used_bytes", "gauge", "Request bytes being received on all agent connections.");
+  out.sample("tavo_frame_budget_used_bytes", uint64_t(f.budgetUsed));
+  out.family("tavo_frame_budget_bytes", "gauge", "The cap on request bytes being received at once.");
+  out.sample("tavo_frame_budget_bytes", uint64_t(f.budgetCap));
+  return out.take();
 }
 
 }  // namespace tavo

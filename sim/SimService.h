@@ -13,6 +13,8 @@
 
 namespace tavo {
 
+class AgentMeteredHandler;
+class AgentMetrics;
 class AgentServer;
 class HkbService;
 class SimAgent;
@@ -46,9 +48,17 @@ class SimService {
   // stopped.
   AgentServer* agentServer() { return server_.get(); }
 
+  // The Prometheus text of the running platform: its boards, the agent's
+  // requests and sessions, the connections of both services. Reads the
+  // state file and the counters only, so it never waits for an operation.
+  // Empty when stopped.
+  std::string metricsText();
+
  private:
   std::unique_ptr<SimPlatform> platform_;
   std::unique_ptr<SimAgent> agent_;
+  std::unique_ptr<AgentMetrics> metrics_;
+  std::unique_ptr<AgentMeteredHandler> metered_;
   std::unique_ptr<AgentServer> server_;
   std::unique_ptr<HkbService> hkb_;
   std::string why_;
