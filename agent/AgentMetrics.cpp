@@ -6,9 +6,9 @@ namespace tavo {
 
 namespace {
 
-const char* const kOpNames[AgentMetrics::kOps] = {"connect", "disconnect", "configure", "unconfigure",
-                                                  "change_state", "private_func", "test", "list",
-                                                  "help", "ap_id_cmp", "ri_init", "session"};
+const char* const kOpNames[AgentMetrics::kOps] = {"connect",      "disconnect",   "configure", "unconfigure",
+                                                  "change_state", "private_func", "test",      "list",
+                                                  "help",         "ap_id_cmp",    "ri_init",   "session"};
 const char* const kResultNames[AgentMetrics::kResults] = {
     "ok", "nack", "inval", "busy", "notsupp", "error", "insufficient_condition", "refused", "other"};
 
@@ -95,7 +95,8 @@ void AgentMetrics::write(MetricsText& out) const {
     for (size_t r = 0; r < kResults; ++r) {
       uint64_t n = requests_[op][r].load(kRelaxed);
       // Results an operation never had stay out, so the page stays short.
-      if (n != 0 || r == kOk) out.sample("tavo_requests_total", {{"operation", kOpNames[op]}, {"result", kResultNames[r]}}, n);
+      if (n != 0 || r == kOk)
+        out.sample("tavo_requests_total", {{"operation", kOpNames[op]}, {"result", kResultNames[r]}}, n);
     }
   out.family("tavo_request_duration_seconds", "histogram",
              "Time from an agent request's arrival to its answer, confirms included.");
@@ -129,8 +130,8 @@ void agentWriteConnections(MetricsText& out, const AgentConnectionKinds& kinds) 
   out.family("tavo_connections_refused_total", "counter", "Connections refused, by kind and reason.");
   for (const auto& k : kinds)
     for (size_t r = 0; r < kRefusals; ++r)
-      out.sample("tavo_connections_refused_total",
-                 {{"kind", k.first}, {"reason", agentRefusalName(AgentRefusal(r))}}, k.second.refused[r]);
+      out.sample("tavo_connections_refused_total", {{"kind", k.first}, {"reason", agentRefusalName(AgentRefusal(r))}},
+                 k.second.refused[r]);
 }
 
 int AgentMeteredHandler::sessionRequest(const AgentSession& session, const std::string& locale) {

@@ -42,7 +42,7 @@ class AgentMetrics {
   // Upper bounds in seconds: a list takes a few hundred microseconds, a
   // configure waiting for a person's confirm minutes.
   static constexpr double kBounds[] = {0.0001, 0.0003, 0.001, 0.003, 0.01, 0.03, 0.1, 0.3,
-                                       1,      3,      10,    30,    100,   300,  1000};
+                                       1,      3,      10,    30,    100,  300,  1000};
   static constexpr size_t kBuckets = sizeof kBounds / sizeof kBounds[0] + 1;
 
   static Op changeStateOp(rapcm_cmd_t cmd);
@@ -87,8 +87,8 @@ class AgentMeteredHandler : public AgentHandler {
   rapcm_err_t private_func(AgentRequest& call, const AgentText& function, const AgentApIds& apIds,
                            const AgentText& options, int flags) override;
   rapcm_err_t test(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, int flags) override;
-  rapcm_err_t list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& options,
-                       const AgentText& listopts, int flags, std::vector<rapcm_list_data>& list) override;
+  rapcm_err_t list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, const AgentText& listopts,
+                       int flags, std::vector<rapcm_list_data>& list) override;
   rapcm_err_t help(AgentRequest& call, const AgentApIds& apIds, const AgentText& options, int flags) override;
   int ap_id_cmp(AgentRequest& call, const AgentText& ap_id1, const AgentText& ap_id2) override;
   int ri_init(AgentRequest& call, const AgentApIds& apIds, int flags, std::vector<char>& packed) override;

@@ -114,12 +114,11 @@ bool MetricsServer::start(const MetricsAddress& address, Page page, std::string&
   const AgentLimits limits;
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
   if (address.v6) flags |= MHD_USE_IPv6;
-  daemon_ = MHD_start_daemon(
-      flags, address.port, nullptr, nullptr, handler, this, MHD_OPTION_EXTERNAL_LOGGER, logMhd, nullptr,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&ss),
-      MHD_OPTION_CONNECTION_LIMIT, unsigned(limits.connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      unsigned(limits.perUid), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(flags, address.port, nullptr, nullptr, handler, this, MHD_OPTION_EXTERNAL_LOGGER, logMhd,
+                             nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&ss),
+                             MHD_OPTION_CONNECTION_LIMIT, unsigned(limits.connections),
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(limits.perUid), MHD_OPTION_CONNECTION_TIMEOUT,
+                             kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
   if (!daemon_) {
     int err = errno;
     why = "cannot serve metrics at " + address.host + ":" + std::to_string(address.port) + ": " +
