@@ -121,12 +121,13 @@ struct CapCase {
   const char* name;
   size_t connections, perUid;
   const char* says;
+  AgentRefusal reason;
 };
 
 TEST(AgentHostileTest, ConnectionsPastTheCapsAreRefusedAtOnce) {
   const CapCase cases[] = {
-      {"all peers", 4, 100, "too many connections (4 at once)"},
-      {"one uid", 100, 4, "too many connections of uid 0 (4 at once)"},
+      {"all peers", 4, 100, "too many connections (4 at once)", kRefusedTotalCap},
+      {"one uid", 100, 4, "too many connections of uid 0 (4 at once)", kRefusedUidCap},
   };
   for (const CapCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +149,11 @@ TEST(AgentHostileTest, ConnectionsPastTheCapsAreRefusedAtOnce) {
       EXPECT_TRUE(closedByServer(extra));
       EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), TAVO_AGENT_PROTOCOL_ERROR);
       EXPECT_EQ(rt.server.accepted(), 4u);
+      // Counted for the watchers by the reason they were refused.
+      AgentListenerCounts counts = rt.server.figures().connections;
+      EXPECT_EQ(counts.open, 4u);
+      for (size_t r = 0; r < kRefusals; ++r)
+        EXPECT_EQ(counts.refused[r], r == size_t(c.reason) ? 2u : 0u) << agentRefusalName(AgentRefusal(r));
     }
     ASSERT_TRUE(rt.idle(4));
     EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), 0);

@@ -148,11 +148,9 @@ class Prometheus {
     port_ = freePort();
     writeFile(dir + "/prometheus.yml", config);
     const std::string log = dir + "/prometheus.log";
-    std::vector<std::string> argv = {PROMETHEUS_BIN,
-                                     "--config.file=" + dir + "/prometheus.yml",
+    std::vector<std::string> argv = {PROMETHEUS_BIN, "--config.file=" + dir + "/prometheus.yml",
                                      "--storage.tsdb.path=" + dir + "/data",
-                                     "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                     "--log.level=info"};
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=info"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(&a[0]);
     args.push_back(nullptr);
@@ -232,7 +230,9 @@ TEST_F(MetricsTest, PageIsValidExpositionAndFollowsTheBoards) {
       << b;
   EXPECT_NE(b.find("condition=\"failing\""), std::string::npos);  // SB7 of the default platform
   EXPECT_NE(b.find("tavo_requests_total{operation=\"configure\",result=\"ok\"} 1\n"), std::string::npos) << b;
-  EXPECT_NE(b.find("tavo_requests_total{operation=\"configure\",result=\"insufficient_condition\"} 1\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("tavo_requests_total{operation=\"configure\",result=\"insufficient_condition\"} 1\n"),
+            std::string::npos)
+      << b;
   EXPECT_NE(b.find("tavo_request_duration_seconds_count{operation=\"configure\"} 2\n"), std::string::npos) << b;
   EXPECT_NE(b.find("tavo_sessions_free{domain=\"D\"}"), std::string::npos);
   EXPECT_NE(b.find("tavo_build_info{version=\""), std::string::npos);
@@ -260,8 +260,8 @@ TEST_F(MetricsTest, PrometheusScrapesTheDaemonWithTheReadmesConfigAndRules) {
   ASSERT_NE(port, 0) << d->errText();
   // The README's configuration as it stands, but scraping often and this
   // daemon's port.
-  std::string ours = std::regex_replace(config, std::regex("scrape_interval: 15s"),
-                                        "scrape_interval: 1s\n  evaluation_interval: 1s");
+  std::string ours =
+      std::regex_replace(config, std::regex("scrape_interval: 15s"), "scrape_interval: 1s\n  evaluation_interval: 1s");
   ours = std::regex_replace(ours, std::regex("tavo\\.rules\\.yml"), dir + "/tavo.rules.yml");
   ours = std::regex_replace(ours, std::regex("127\\.0\\.0\\.1:9464"), "127.0.0.1:" + std::to_string(port));
   writeFile(dir + "/check.yml", ours);
