@@ -193,10 +193,10 @@ int main(int argc, char** argv) {
   if (!metricsAt.empty()) {
     // Written afresh for each scrape from counters and the state file, so a
     // scrape never waits for an operation.
-    auto page = [&agent] {
+    auto page = [&agent, &remote] {
       MetricsText out;
       writeProcessMetrics(out, TAVO_VERSION);
-      return out.take() + agent.metricsText();
+      return out.take() + agent.metricsText() + remote.metricsText();
     };
     if (!metrics.start(metricsAddress, page, why)) return die(why);
     fprintf(stderr, "rapcm-agentd: metrics at http://%s%s%s:%u/metrics\n", metricsAddress.v6 ? "[" : "",

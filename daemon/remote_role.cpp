@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <stdlib.h>
 
+#include "agent/MetricsText.h"
 #include "remote/RemoteHost.h"
 #include "remote/RemoteListener.h"
 #include "remote/RemoteNet.h"
@@ -182,5 +183,23 @@ void RemoteRole::stop() {
 std::string RemoteRole::describe() const { return impl_ ? impl_->where : ""; }
 
 std::string RemoteRole::serves() const { return relays() ? "relay to " + options_.remote : "simulated platform"; }
+
+std::string RemoteRole::metricsText() {
+  if (!impl_) return "";
+  if (impl_->host) return impl_->host->metricsText();
+  if (!impl_->listener) return "";
+  RemoteListenerCounts c = impl_->listener->counts();
+  MetricsText out;
+  out.family("tavo_remote_links", "gauge", "Remote hosts' links being served, past TLS and hello.");
+  out.sample("tavo_remote_links", c.linksOpen);
+  out.family("tavo_remote_handshakes", "gauge", "Remote hosts' connections still in TLS or hello.");
+  out.sample("tavo_remote_handshakes", c.handshaking);
+  out.family("tavo_remote_refused_total", "counter",
+             "Remote hosts' connections refused: busy (too many in their handshake) or handshake (TLS or hello "
+             "failed, a certificate not allowed included).");
+  out.sample("tavo_remote_refused_total", {{"reason", "busy"}}, c.refusedBusy);
+  out.sample("tavo_remote_refused_total", {{"reason", "handshake"}}, c.refusedHandshake);
+  return out.take();
+}
 
 }  // namespace tavo

@@ -6,6 +6,7 @@
 
 #include <tavo/TavoPaths.h>
 
+#include "agent/AgentMetrics.h"
 #include "agent/AgentServer.h"
 #include "agent/HkbService.h"
 #include "remote/RemoteRelay.h"
@@ -40,9 +41,16 @@ int RemoteHost::start(std::string& why) {
   if (server_) return EALREADY;
   if (int rc = makeDomainDirs(why)) return rc;
   auto relay = std::make_unique<RemoteRelay>(connector_);
-  auto server = std::make_unique<AgentServer>(*relay);
+  auto metrics = std::make_unique<AgentMetrics>();
+  auto metered = std::make_unique<AgentMeteredHandler>(*relay, *metrics);
+  auto server = std::make_unique<AgentServer>(*metered);
   RemoteRelay* r = relay.get();
-  auto hkb = std::make_unique<HkbService>([r](const KelvoEventFrame& e) { return r->hkbEvent(e); });
+  AgentMetrics* counts = metrics.get();
+  auto hkb = std::make_unique<HkbService>([r, counts](const KelvoEventFrame& e) {
+    int rc = r->hkbEvent(e);
+    counts->boardEvent(rc);
+    return rc;
+  });
   if (int rc = server->start()) {
     why = "cannot listen at " + tavoAgentSocketPath() + ": " + strerror(rc);
     return rc;
@@ -53,6 +61,8 @@ int RemoteHost::start(std::string& why) {
     return rc;
   }
   relay_ = std::move(relay);
+  metrics_ = std::move(metrics);
+  metered_ = std::move(metered);
   server_ = std::move(server);
   hkb_ = std::move(hkb);
   return 0;
@@ -64,8 +74,19 @@ void RemoteHost::stop() {
   server_->stop();
   hkb_.reset();
   server_.reset();
+  metered_.reset();
+  metrics_.reset();
   relay_.reset();
   connector_.closeIdle();
+}
+
+std::string RemoteHost::metricsText() {
+  if (!server_) return "";
+  MetricsText out;
+  metrics_->write(out);
+  AgentServer::Figures f = server_->figures();
+  agentWriteConnections(out, {{"agent", f.connections}, {"hkb", hkb_->counts()}});
+  return out.take();
 }
 
 }  // namespace tavo

@@ -12,6 +12,8 @@
 
 namespace tavo {
 
+class AgentMeteredHandler;
+class AgentMetrics;
 class AgentServer;
 class HkbService;
 class RemoteRelay;
@@ -29,10 +31,15 @@ class RemoteHost {
   // Stops both, waiting for the requests in flight; removes the sockets.
   void stop();
   std::string where() const { return connector_.where(); }
+  // The relay's requests, sessions and local connections in Prometheus'
+  // text format; empty when stopped.
+  std::string metricsText();
 
  private:
   RemoteConnector connector_;
   std::unique_ptr<RemoteRelay> relay_;
+  std::unique_ptr<AgentMetrics> metrics_;
+  std::unique_ptr<AgentMeteredHandler> metered_;
   std::unique_ptr<AgentServer> server_;
   std::unique_ptr<HkbService> hkb_;
 };

@@ -92,6 +92,7 @@ void RemoteListener::acceptLoop() {
     if (unauthenticated_ >= limits_.maxUnauthenticated) {
       logRefusal(tlsPeerText(fd) + ": " + std::to_string(unauthenticated_) +
                  " connections are still in their handshake");
+      ++refusedBusy_;
       close(fd);
       continue;
     }
@@ -127,9 +128,14 @@ void RemoteListener::serve(Client* client) {
     std::lock_guard<std::mutex> lock(mu_);
     --unauthenticated_;
     if (!authenticated) logRefusal(peer + ": " + why);
+    if (authenticated)
+      ++linksOpen_;
+    else
+      ++refusedHandshake_;
   }
   if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions());
   std::lock_guard<std::mutex> lock(mu_);
+  if (authenticated) --linksOpen_;
   // Closed under the lock, so stop() never shuts down a reused number.
   if (link)
     link->close();
@@ -137,6 +143,16 @@ void RemoteListener::serve(Client* client) {
     close(client->fd);
   client->fd = -1;
   client->done = true;
+}
+
+RemoteListenerCounts RemoteListener::counts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  RemoteListenerCounts c;
+  c.linksOpen = linksOpen_;
+  c.handshaking = unauthenticated_;
+  c.refusedBusy = refusedBusy_;
+  c.refusedHandshake = refusedHandshake_;
+  return c;
 }
 
 void RemoteListener::logRefusal(const std::string& line) {

@@ -8,6 +8,8 @@
 // more than a few such connections are held at once, so that clients that
 // never finish cannot crowd out the hosts that do.
 
+#include <stdint.h>
+
 #include <chrono>
 #include <list>
 #include <memory>
@@ -29,6 +31,14 @@ struct RemoteLimits {
   unsigned maxUnauthenticated = 64;
 };
 
+// The hosts' links as the watchers see them.
+struct RemoteListenerCounts {
+  uint64_t linksOpen = 0;         // authenticated and being served
+  uint64_t handshaking = 0;       // in TLS or hello
+  uint64_t refusedBusy = 0;       // too many in their handshake
+  uint64_t refusedHandshake = 0;  // TLS or hello failed, the certificate included
+};
+
 class RemoteListener {
  public:
   // Serves the handler and the session numbers of agent, which outlives
@@ -45,6 +55,8 @@ class RemoteListener {
   // Stops accepting, cuts every link, joins every thread (an operation
   // still running in the handler is waited for).
   void stop();
+
+  RemoteListenerCounts counts();
 
  private:
   struct Client {
@@ -71,6 +83,7 @@ class RemoteListener {
   std::mutex mu_;  // guards what follows and each client's fd and done
   bool stopping_ = false;
   unsigned unauthenticated_ = 0;
+  uint64_t linksOpen_ = 0, refusedBusy_ = 0, refusedHandshake_ = 0;
   std::chrono::steady_clock::time_point refusalWindow_;
   unsigned refusalsLogged_ = 0, refusalsUnlogged_ = 0;
   std::list<std::unique_ptr<Client>> clients_;

@@ -1,0 +1,60 @@
+// The metrics of a remote set-up: the host's page shows the requests it
+// relayed, the platform's shows them too, with the hosts' links and the
+// handshakes it refused.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/metrics_client.h"
+#include "tests/remote_fixture.h"
+
+namespace {
+
+bool has(const std::string& page, const std::string& line) { return page.find(line + "\n") != std::string::npos; }
+
+TEST_F(RemoteTest, HostAndPlatformPagesShowTheRelayedRequestsAndTheLinks) {
+  auto platform = startPlatform({"--metrics", "127.0.0.1:0"});
+  auto host = startHost("host", {"--metrics", "127.0.0.1:0"});
+  ASSERT_TRUE(platform && host);
+  const uint16_t platformPort = metricsPort(*platform), hostPort = metricsPort(*host);
+  ASSERT_NE(platformPort, 0) << platform->errText();
+  ASSERT_NE(hostPort, 0) << host->errText();
+
+  CliResult r = cliRun({RAPCM_BIN, "-d", "3", "-y", "configure", "SB4"}, cliEnvironment(hostRoot.path()));
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // A plain TCP client fails the handshake; its refusal is logged under the
+  // lock that counts it.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const char request[] = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(write(fd, request, sizeof request - 1), ssize_t(sizeof request - 1));
+  close(fd);
+  ASSERT_TRUE(cliWaitForText(platformRoot.file("log"), "remote agent: refused 127.0.0.1:")) << platformLog();
+
+  HttpReply hostPage = http(hostPort, "GET", "/metrics");
+  ASSERT_EQ(hostPage.status, 200);
+  EXPECT_TRUE(has(hostPage.body, "tavo_requests_total{operation=\"configure\",result=\"ok\"} 1")) << hostPage.body;
+  EXPECT_TRUE(has(hostPage.body, "tavo_requests_total{operation=\"session\",result=\"ok\"} 1")) << hostPage.body;
+  // The host has no boards of its own to tell.
+  EXPECT_EQ(hostPage.body.find("tavo_board_info"), std::string::npos);
+
+  HttpReply platformPage = http(platformPort, "GET", "/metrics");
+  ASSERT_EQ(platformPage.status, 200);
+  const std::string& p = platformPage.body;
+  EXPECT_TRUE(has(p, "tavo_requests_total{operation=\"configure\",result=\"ok\"} 1")) << p;
+  EXPECT_NE(p.find("ap_id=\"SB4\",type=\"CPU\",receptacle=\"connected\",occupant=\"configured\""), std::string::npos)
+      << p;
+  EXPECT_TRUE(has(p, "tavo_remote_refused_total{reason=\"handshake\"} 1")) << p;
+  EXPECT_TRUE(has(p, "tavo_remote_refused_total{reason=\"busy\"} 0")) << p;
+  EXPECT_NE(p.find("\ntavo_remote_links "), std::string::npos) << p;
+}
+
+}  // namespace
