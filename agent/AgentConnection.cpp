@@ -45,7 +45,8 @@ class Connection {
         sessions_(with.sessions),
         limits_(with.limits),
         budget_(with.budget),
-        keepalive_(with.keepalive) {
+        keepalive_(with.keepalive),
+        holders_(with.holders) {
     if (!agentPeerCredentials(fd, peer_)) peer_ = {0, uid_t(-1), gid_t(-1)};
   }
 
@@ -80,6 +81,10 @@ class Connection {
         serveSubscription(request);
         break;
       }
+      if (!session_ && op == AGENT_OP_SESSIONS) {
+        serveSessions(request);
+        break;
+      }
       AgentMessage reply;
       bool goOn;
       const bool hadSession = session_.has_value();
@@ -93,7 +98,10 @@ class Connection {
         handler_.sessionAnswered(*session_);
       }
     }
-    if (session_) agentEndSession(handler_, sessions_, *session_);
+    if (session_) {
+      if (holders_) holders_->close(*session_);
+      agentEndSession(handler_, sessions_, *session_);
+    }
   }
 
  private:
@@ -175,6 +183,20 @@ class Connection {
     hub->unsubscribe(sub);
   }
 
+  // The sessions held, as this peer may see them.
+  void serveSessions(const AgentMessage& request) {
+    int32_t domain = -1;
+    AgentMessage reply;
+    if (request.has(AGENT_KEY_DOMAIN) && !request.getInt32(AGENT_KEY_DOMAIN, domain)) {
+      refuse(reply, "malformed sessions request");
+      send(reply);
+      return;
+    }
+    reply.putInt32(AGENT_KEY_RESULT, holders_ ? 0 : int32_t(RAPCM_NOTSUPP));
+    if (holders_) reply.putText(AGENT_KEY_SESSIONS, agentPackHolders(holders_->list(domain, peer_)).c_str());
+    send(reply);
+  }
+
   bool refuse(AgentMessage& reply, const std::string& what) {
     protocolError(what);
     reply.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_PROTOCOL_ERROR);
@@ -190,6 +212,7 @@ class Connection {
     AgentReplyArgs answer;
     answer.result = agentOpenSession(handler_, sessions_, args, granted);
     if (answer.result == 0) {
+      if (holders_) holders_->open(granted, peer_);
       session_ = granted;
       answer.session = granted.session;
       answer.randomReq = granted.randomReq;
@@ -206,8 +229,10 @@ class Connection {
     AgentCallbackRelay call(*session_, a);
     call.setRequester(peerUser(fd_));
     AgentReplyArgs answer;
-    if (!agentRunOperation(handler_, op.code, call, a, answer))
-      return refuse(reply, "unknown operation " + std::to_string(op.code));
+    if (holders_) holders_->working(*session_, agentOperationWord(op.code, a), a.apIds);
+    bool known = agentRunOperation(handler_, op.code, call, a, answer);
+    if (holders_) holders_->idle(*session_);
+    if (!known) return refuse(reply, "unknown operation " + std::to_string(op.code));
     std::string change = agentChangeText(op.code, a);
     if (!change.empty()) logChange(change, answer.result);
     answer.errstring = call.errorText();
@@ -235,6 +260,7 @@ class Connection {
   const AgentLimits& limits_;
   AgentByteBudget& budget_;
   AgentKeepalive& keepalive_;
+  AgentHolders* holders_;
   std::optional<AgentSession> session_;
   bool requestDone_ = false;
   bool closeNow_ = false;

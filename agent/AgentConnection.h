@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/AgentHandler.h"
+#include "agent/AgentHolders.h"
 #include "agent/AgentKeepalive.h"
 #include "agent/AgentListener.h"
 #include "agent/AgentSessions.h"
@@ -25,6 +26,7 @@ struct AgentServing {
   const AgentLimits& limits;
   AgentByteBudget& budget;  // bytes of the requests being received
   AgentKeepalive& keepalive;
+  AgentHolders* holders = nullptr;  // who holds what, when the server keeps it
 };
 
 void agentServeConnection(int fd, const AgentServing& with);

@@ -13,7 +13,7 @@ AgentServer::AgentServer(AgentHandler& handler, const AgentLimits& limits)
       listener_(
           "AgentServer",
           [this](int fd) {
-            agentServeConnection(fd, AgentServing{handler_, sessions_, limits_, budget_, keepalive_});
+            agentServeConnection(fd, AgentServing{handler_, sessions_, limits_, budget_, keepalive_, &holders_});
           },
           agentRefuseConnection) {}
 

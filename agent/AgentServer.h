@@ -12,6 +12,7 @@
 
 #include <tavo/TavoPaths.h>
 #include "agent/AgentHandler.h"
+#include "agent/AgentHolders.h"
 #include "agent/AgentKeepalive.h"
 #include "agent/AgentListener.h"
 #include "agent/AgentSessions.h"
@@ -46,6 +47,7 @@ class AgentServer {
   // the handler, and the session numbers this server grants from.
   AgentHandler& handler() { return handler_; }
   AgentSessions& sessions() { return sessions_; }
+  AgentHolders& holders() { return holders_; }
 
   // For the watchers: the connections, the keepalives missed and the
   // request bytes being received against their cap.
@@ -61,6 +63,7 @@ class AgentServer {
   AgentHandler& handler_;
   const AgentLimits limits_;
   AgentSessions sessions_;
+  AgentHolders holders_;
   AgentByteBudget budget_;
   AgentKeepalive keepalive_;
   AgentListener listener_;

@@ -79,6 +79,10 @@ bool checkFits(const Options& opts, const Verb& v, std::string& why) {
   if (opts.haveOptions && !(v.uses & VERB_OPTIONS)) return usage(why, std::string("-o does not apply to ") + v.name);
   if ((opts.noHeaders || !opts.columns.empty()) && !(v.uses & VERB_TABLE))
     return usage(why, std::string("-H and --columns apply to list only, not to ") + v.name);
+  if (opts.allDomains && !opts.freeOnly && (v.uses & VERB_ALL)) {
+    if (opts.domain >= 0) return usage(why, "--all covers every domain: leave out -d");
+    return true;
+  }
   if (opts.allDomains || opts.freeOnly) {
     if (!(v.uses & VERB_TABLE)) return usage(why, "--all, --free and -d all apply to list only");
     if (opts.allDomains && opts.freeOnly) return usage(why, "--all and --free exclude each other");

@@ -42,7 +42,8 @@ struct HttpReply {
 };
 
 // One request on a connection of its own, read to the server's close.
-inline HttpReply http(uint16_t port, const std::string& method, const std::string& target, int timeoutMs = kMetricsWaitMs) {
+inline HttpReply http(uint16_t port, const std::string& method, const std::string& target,
+                      int timeoutMs = kMetricsWaitMs) {
   HttpReply reply;
   int fd = connectLoopback(port);
   if (fd < 0) return reply;

@@ -67,6 +67,9 @@ enum AgentOp : int32_t {
   // Instead of a session: the agent answers with a result, then sends one
   // event frame per change on the platform until either side closes.
   AGENT_OP_SUBSCRIBE = 9,
+  // Instead of a session: the agent answers with a result and the sessions
+  // held (AGENT_KEY_SESSIONS), then closes.
+  AGENT_OP_SESSIONS = 10,
 };
 
 // Keys of requests and replies; which operation carries which, in what
@@ -105,6 +108,9 @@ enum AgentOp : int32_t {
 #define AGENT_KEY_NEW "new"
 #define AGENT_KEY_USER "user"
 #define AGENT_KEY_DROPPED "dropped"
+// Sessions: request "domain" int32 (-1 all); the reply's "sessions" text
+// holds one line per session (agent/AgentHolders.h).
+#define AGENT_KEY_SESSIONS "sessions"
 
 // Results of agentSend / agentRecv.
 enum {
