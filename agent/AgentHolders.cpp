@@ -37,7 +37,7 @@ std::string commandOf(pid_t pid) {
 std::string field(const std::string& s) {
   std::string out = s;
   for (char& c : out)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    if (c == '\t' || c == '\n') c = ' ';
   return out;
 }
 
@@ -104,9 +104,8 @@ std::string agentPackHolders(const std::vector<AgentHolder>& holders) {
     std::string boards;
     for (const std::string& b : h.boards) boards += (boards.empty() ? "" : " ") + field(b);
     out += std::to_string(h.domain) + "\t" + std::to_string(h.session) + "\t" + std::to_string(int64_t(h.uid)) + "\t" +
-           field(h.user) + "\t" + std::to_string(int64_t(h.pid)) + "\t" + field(h.command) + "\t" +
-           field(h.operation) + "\t" + boards + "\t" + std::to_string(h.since) + "\t" +
-           std::to_string(h.workingSince) + "\n";
+           field(h.user) + "\t" + std::to_string(int64_t(h.pid)) + "\t" + field(h.command) + "\t" + field(h.operation) +
+           "\t" + boards + "\t" + std::to_string(h.since) + "\t" + std::to_string(h.workingSince) + "\n";
   }
   return out;
 }

@@ -53,7 +53,7 @@ class AgentHolders {
 
 // The wire form of a list: one line per holder, fields separated by tabs
 // (domain, session, uid, user, pid, command, operation, boards separated by
-// spaces, since, workingSince); tabs and line ends inside a field are
+// spaces, since, workingSince); tabs and line feeds inside a field are
 // sent as spaces. Parsing skips lines that are not whole.
 std::string agentPackHolders(const std::vector<AgentHolder>& holders);
 std::vector<AgentHolder> agentUnpackHolders(const std::string& text);
