@@ -162,7 +162,7 @@ nlohmann::ordered_json listTableJson(nlohmann::ordered_json doc, const std::vect
                    {"status_time", d.ap_status_time},
                    {"info", field(d.ap_info)}});
     if (d.ap_busy) {
-      nlohmann::ordered_json held = nullptr;
+      nlohmann::ordered_json held = nlohmann::ordered_json::object();
       const std::string name = field(d.ap_log_id);
       for (const AgentHolder& h : holders)
         if (std::find(h.boards.begin(), h.boards.end(), name) != h.boards.end()) held = holderJson(h);

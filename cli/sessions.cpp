@@ -72,12 +72,12 @@ Json holderJson(const AgentHolder& h) {
             {"session", h.session},
             {"user", h.user},
             {"uid", int64_t(h.uid)}};
-  j["pid"] = h.pid > 0 ? Json(int64_t(h.pid)) : Json(nullptr);
-  j["command"] = h.command.empty() ? Json(nullptr) : Json(h.command);
-  j["operation"] = h.operation.empty() ? Json(nullptr) : Json(h.operation);
+  j["pid"] = h.pid > 0 ? int64_t(h.pid) : 0;
+  j["command"] = h.command;
+  j["operation"] = h.operation;
   j["boards"] = h.boards;
   j["since"] = h.since;
-  j["working_since"] = h.workingSince > 0 ? Json(h.workingSince) : Json(nullptr);
+  j["working_since"] = h.workingSince;
   return j;
 }
 

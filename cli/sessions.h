@@ -19,8 +19,9 @@ int runSessions(const Verb& verb, const Options& opts);
 // EXIT_OK, or an exit status with why.
 int queryHolders(int domain, std::vector<AgentHolder>& holders, std::string& why);
 
-// One holder as the JSON outputs show it; pid and command null when the
-// agent did not tell them.
+// One holder as the JSON outputs show it; pid 0 and command "" when the
+// agent did not tell them, operation "" and working_since 0 between
+// operations.
 Json holderJson(const AgentHolder& h);
 
 }  // namespace tavo
