@@ -27,7 +27,7 @@ build:
 run: deps build
 	@scripts/run-main build
 
-test: deps test-format test-plain test-private test-thread-safety test-thread-safety test-asan test-tsan test-debug test-package
+test: deps test-format test-plain test-private test-thread-safety test-asan test-tsan test-debug test-package
 
 # The sources as .clang-format has them: a check in make test, a rewrite in
 # make format.

@@ -16,6 +16,7 @@
 #include "agent/AgentCallbackRelay.h"
 #include "agent/AgentDispatch.h"
 #include "agent/AgentPeer.h"
+#include "agent/AgentSubscription.h"
 #include "plugin/platform/AgentOperations.h"
 
 namespace tavo {
@@ -53,7 +54,7 @@ class Connection {
   void serve() {
     for (;;) {
       AgentMessage request;
-      int rc = agentRecv(fd_, request, int(limits_.idle.count()), &budget_);
+      int rc = agentRecvWithin(fd_, request, int(limits_.idle.count()), budget_);
       if (rc == AGENT_IO_CLOSED) break;
       if (rc == AGENT_IO_MALFORMED) {
         protocolError("request frame too long or not a packed list");

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "agent/AgentByteBudget.h"
 #include "agent/AgentHandler.h"
 #include "agent/AgentHolders.h"
 #include "agent/AgentKeepalive.h"

@@ -23,7 +23,7 @@ AgentEventHub::Subscription::~Subscription() {
 void AgentEventHub::Subscription::push(const AgentEvent& e) {
   if (domain_ >= 0 && e.domain != domain_) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     if (queue_.size() >= kQueueLimit) {
       ++dropped_;
     } else {
@@ -41,7 +41,7 @@ void AgentEventHub::Subscription::take(std::vector<AgentEvent>& events, uint64_t
   if (wakeFd_ >= 0 && read(wakeFd_, &count, sizeof count) < 0) {
     // Nothing was signalled since the last take.
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   events.assign(queue_.begin(), queue_.end());
   queue_.clear();
   dropped = dropped_;
@@ -51,18 +51,18 @@ void AgentEventHub::Subscription::take(std::vector<AgentEvent>& events, uint64_t
 std::shared_ptr<AgentEventHub::Subscription> AgentEventHub::subscribe(int domain) {
   auto s = std::make_shared<Subscription>(domain);
   if (s->wakeFd() < 0) return nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   subs_.push_back(s);
   return s;
 }
 
 void AgentEventHub::unsubscribe(const std::shared_ptr<Subscription>& s) {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   subs_.erase(std::remove(subs_.begin(), subs_.end(), s), subs_.end());
 }
 
 void AgentEventHub::publish(const AgentEvent& e) {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   for (auto& s : subs_) s->push(e);
 }
 

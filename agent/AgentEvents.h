@@ -11,9 +11,10 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
 
@@ -42,26 +43,27 @@ class AgentEventHub {
     // Readable (POLLIN) when events wait; valid for the subscription's life.
     int wakeFd() const { return wakeFd_; }
     // Takes the waiting events and the count dropped since the last take.
-    void take(std::vector<AgentEvent>& events, uint64_t& dropped);
+    void take(std::vector<AgentEvent>& events, uint64_t& dropped) EXCLUDES(mu_);
 
    private:
     friend class AgentEventHub;
-    void push(const AgentEvent& e);
+    void push(const AgentEvent& e) EXCLUDES(mu_);
 
     int domain_;
     int wakeFd_;
-    std::mutex mu_;
-    std::deque<AgentEvent> queue_;
-    uint64_t dropped_ = 0;
+    // Taken in push, while the hub's own mutex is held.
+    TavoMutex mu_ ACQUIRED_AFTER(AgentEventHub::mu_);
+    std::deque<AgentEvent> queue_ GUARDED_BY(mu_);
+    uint64_t dropped_ GUARDED_BY(mu_) = 0;
   };
 
-  std::shared_ptr<Subscription> subscribe(int domain);
-  void unsubscribe(const std::shared_ptr<Subscription>& s);
-  void publish(const AgentEvent& e);
+  std::shared_ptr<Subscription> subscribe(int domain) EXCLUDES(mu_);
+  void unsubscribe(const std::shared_ptr<Subscription>& s) EXCLUDES(mu_);
+  void publish(const AgentEvent& e) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Subscription>> subs_;
+  TavoMutex mu_;
+  std::vector<std::shared_ptr<Subscription>> subs_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavo

@@ -20,6 +20,11 @@
 #include "agent/AgentHandler.h"
 #include "plugin/platform/TavoThreadAnnotations.h"
 
+// The sessions query (AGENT_OP_SESSIONS, AgentProtocol.h): the request
+// carries "domain" int32 (-1 all); the reply, besides its result, the
+// sessions held in "sessions" text (agentPackHolders).
+#define AGENT_KEY_SESSIONS "sessions"
+
 namespace tavo {
 
 struct AgentHolder {

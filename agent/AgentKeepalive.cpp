@@ -24,7 +24,7 @@ int AgentKeepalive::start() {
     return ENOMEM;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     stopping_ = false;
   }
   return agentStartThread(thread_, [this] { run(); });
@@ -33,29 +33,29 @@ int AgentKeepalive::start() {
 void AgentKeepalive::stop() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   thread_.join();
 }
 
 AgentKeepalive::Working::Working(AgentKeepalive& keepalive, int fd) : keepalive_(keepalive) {
-  std::lock_guard<std::mutex> lock(keepalive_.mu_);
+  TavoMutexLock lock(keepalive_.mu_);
   // The sender wakes at least once an interval while there are entries, so
   // only an empty list's sleep needs cutting short.
-  if (keepalive_.entries_.empty()) keepalive_.changed_.notify_all();
+  if (keepalive_.entries_.empty()) keepalive_.changed_.notifyAll();
   entry_ =
       keepalive_.entries_.insert(keepalive_.entries_.end(), Entry{fd, std::chrono::steady_clock::now() + interval()});
 }
 
 AgentKeepalive::Working::~Working() {
-  std::lock_guard<std::mutex> lock(keepalive_.mu_);
+  TavoMutexLock lock(keepalive_.mu_);
   keepalive_.entries_.erase(entry_);
 }
 
 void AgentKeepalive::run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   while (!stopping_) {
     auto now = std::chrono::steady_clock::now();
     auto next = now + interval();
@@ -67,9 +67,9 @@ void AgentKeepalive::run() {
       next = std::min(next, e.due);
     }
     if (entries_.empty())
-      changed_.wait(lock);
+      changed_.wait(mu_);
     else
-      changed_.wait_until(lock, next);
+      changed_.waitUntil(mu_, next);
   }
 }
 

@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
 
@@ -31,9 +31,9 @@ class AgentKeepalive {
   AgentKeepalive& operator=(const AgentKeepalive&) = delete;
 
   // 0, or the error of the failed thread start (logged).
-  int start();
+  int start() EXCLUDES(mu_);
   // Joins the thread; every Working must be gone.
-  void stop();
+  void stop() EXCLUDES(mu_);
 
   // Keepalives not sent because the caller's buffer was full.
   uint64_t missed() const { return missed_.load(std::memory_order_relaxed); }
@@ -42,8 +42,8 @@ class AgentKeepalive {
   // meanwhile, and once the destructor returns none is being written.
   class Working {
    public:
-    Working(AgentKeepalive& keepalive, int fd);
-    ~Working();
+    Working(AgentKeepalive& keepalive, int fd) EXCLUDES(keepalive.mu_);
+    ~Working() EXCLUDES(keepalive_.mu_);
     Working(const Working&) = delete;
     Working& operator=(const Working&) = delete;
 
@@ -53,16 +53,16 @@ class AgentKeepalive {
   };
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
   // Sends without waiting: a caller that does not read misses keepalives
-  // rather than holding up the others'. Caller holds mu_.
-  void send(Entry& entry);
+  // rather than holding up the others'.
+  void send(Entry& entry) REQUIRES(mu_);
 
   std::vector<char> frame_;  // the packed keepalive frame
-  std::mutex mu_;            // guards everything below; held while sending
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::list<Entry> entries_;
+  TavoMutex mu_;             // held while sending
+  TavoCondVar changed_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<Entry> entries_ GUARDED_BY(mu_);
   std::thread thread_;
   std::atomic<uint64_t> missed_{0};
 };

@@ -66,7 +66,7 @@ int AgentListener::start(const std::string& path, unsigned mode, const AgentLimi
   spareFd_ = openSpare();
   limits_ = limits;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     stopping_ = false;
     accepted_ = 0;
   }
@@ -82,14 +82,14 @@ int AgentListener::start(const std::string& path, unsigned mode, const AgentLimi
 void AgentListener::stop() {
   if (!acceptThread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     stopping_ = true;
     // close() would not wake threads blocked in accept() or read().
     tavoStopListening(listenFd_);
     for (auto& c : clients_)
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   acceptThread_.join();
   close(listenFd_);
   listenFd_ = -1;
@@ -97,26 +97,29 @@ void AgentListener::stop() {
   spareFd_ = -1;
   std::list<std::unique_ptr<Client>> clients;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     clients.swap(clients_);
   }
   for (auto& c : clients) c->thread.join();
-  changed_.notify_all();
+  changed_.notifyAll();
   tavoUnlinkIfSame(path_, pathId_);
 }
 
 bool AgentListener::waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return accepted_ >= acceptedAtLeast && open_ <= n; });
+  TavoMutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (accepted_ < acceptedAtLeast || open_ > n)
+    if (!changed_.waitUntil(mu_, deadline)) return accepted_ >= acceptedAtLeast && open_ <= n;
+  return true;
 }
 
 size_t AgentListener::accepted() {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   return accepted_;
 }
 
 AgentListenerCounts AgentListener::counts() {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   AgentListenerCounts c;
   c.open = open_;
   c.accepted = accepted_;
@@ -149,7 +152,7 @@ void AgentListener::logLimited(int msgClass, int id, const std::string& text) {
 
 bool AgentListener::acceptFailed(int err) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     if (stopping_) return false;
   }
   if (err == EINTR || err == ECONNABORTED) return true;
@@ -166,20 +169,22 @@ bool AgentListener::acceptFailed(int err) {
     if (fd >= 0) {
       refuse_(fd, std::string("the server is out of file descriptors: ") + strerror(err));
       close(fd);
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       ++refused_[kRefusedNoDescriptors];
     }
     spareFd_ = openSpare();
     if (fd >= 0) return true;
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait_for(lock, kBackOff, [this] { return stopping_; });
+  TavoMutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + kBackOff;
+  while (!stopping_ && changed_.waitUntil(mu_, deadline)) {
+  }
   return !stopping_;
 }
 
 void AgentListener::refuse(int fd, AgentRefusal reason, const std::string& why) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     ++refused_[reason];
   }
   logLimited(TAVO_CLASS_WARNING, 0, "connection refused: " + why);
@@ -194,7 +199,7 @@ bool AgentListener::admit(int fd) {
     refuse(fd, kRefusedPeer, why);
     return true;
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   // A connection queued before the stop (or the one that wakes a passed
   // socket's accept) is still handed out.
   if (stopping_) {
@@ -226,7 +231,7 @@ bool AgentListener::admit(int fd) {
   ++mine;
   ++open_;
   ++accepted_;
-  changed_.notify_all();
+  changed_.notifyAll();
   lock.unlock();
   // After the new client's start: a client still on its way out is joined
   // without holding up the one that just came.
@@ -236,7 +241,7 @@ bool AgentListener::admit(int fd) {
 
 void AgentListener::serveClient(Client* client) {
   serve_(client->fd);
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
   close(client->fd);
   client->fd = -1;
@@ -244,9 +249,16 @@ void AgentListener::serveClient(Client* client) {
   --open_;
   auto it = perUid_.find(client->uid);
   if (it != perUid_.end() && --it->second == 0) perUid_.erase(it);
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
-void AgentListener::reapDone() { agentReapDone(mu_, clients_); }
+void AgentListener::reapDone() {
+  std::list<std::unique_ptr<Client>> done;
+  {
+    TavoMutexLock lock(mu_);
+    done = agentTakeDone(clients_);
+  }
+  agentJoinDone(done);
+}
 
 }  // namespace tavo

@@ -13,7 +13,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -26,6 +25,7 @@
 
 #include <tavo/TavoLog.h>
 #include "plugin/platform/TavoSocket.h"
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
 
@@ -77,20 +77,22 @@ class AgentListener {
   // Listens at path (an old socket there is replaced, anything else is
   // refused with EEXIST) and starts accepting. 0, EALREADY when running, or
   // the errno of the failed listen or thread start (logged).
-  int start(const std::string& path, unsigned mode, const AgentLimits& limits);
+  int start(const std::string& path, unsigned mode, const AgentLimits& limits) EXCLUDES(mu_);
   // Stops accepting, cuts every connection (shutdown) and joins every
   // thread; the socket's path is removed unless another server has taken it
   // over. Does nothing when not running.
-  void stop();
+  void stop() EXCLUDES(mu_);
 
   // Waits until at least acceptedAtLeast connections have been admitted
   // since start and at most n are being served; false when timeout passed
   // first.
-  bool waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast = 0);
-  size_t accepted();
-  AgentListenerCounts counts();
+  bool waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast = 0) EXCLUDES(mu_);
+  size_t accepted() EXCLUDES(mu_);
+  AgentListenerCounts counts() EXCLUDES(mu_);
 
  private:
+  // fd and done are guarded by the listener's mu_, which the analysis
+  // cannot name from here.
   struct Client {
     int fd;
     uid_t uid;
@@ -98,18 +100,18 @@ class AgentListener {
     std::thread thread;
   };
 
-  void acceptLoop();
+  void acceptLoop() EXCLUDES(mu_);
   // false when accepting must end for good.
-  bool acceptFailed(int err);
+  bool acceptFailed(int err) EXCLUDES(mu_);
   // false once stopping: accepting ends.
-  bool admit(int fd);
+  bool admit(int fd) EXCLUDES(mu_);
   // Logs why (rate-limited), answers with refuse_ and closes fd.
-  void refuse(int fd, AgentRefusal reason, const std::string& why);
+  void refuse(int fd, AgentRefusal reason, const std::string& why) EXCLUDES(mu_);
   // What a flood repeats: at most one line per second, counting the rest.
   // Accepting thread only.
   void logLimited(int msgClass, int id, const std::string& text);
-  void serveClient(Client* client);
-  void reapDone();
+  void serveClient(Client* client) EXCLUDES(mu_);
+  void reapDone() EXCLUDES(mu_);
 
   const std::string name_;
   Serve serve_;
@@ -120,16 +122,20 @@ class AgentListener {
   int listenFd_ = -1;
   int spareFd_ = -1;  // given up to accept, and shed, a connection when out of descriptors
   std::thread acceptThread_;
-  std::mutex mu_;  // guards everything below, and each client's fd and done
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  size_t accepted_ = 0;
-  size_t open_ = 0;
-  std::map<uid_t, size_t> perUid_;
-  std::list<std::unique_ptr<Client>> clients_;
-  std::chrono::steady_clock::time_point lastLog_{};
-  size_t unlogged_ = 0;
-  uint64_t refused_[kRefusals] = {};
+  std::chrono::steady_clock::time_point lastLog_{};  // accepting thread only
+  size_t unlogged_ = 0;                              // likewise
+  // Also each client's fd and done. Held while the connections are shut
+  // down, the listening socket is stopped (which takes the passed-socket
+  // registry's mutex inside it) and a client's thread is started; serve_
+  // and refuse_ run without it.
+  TavoMutex mu_;
+  TavoCondVar changed_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  size_t accepted_ GUARDED_BY(mu_) = 0;
+  size_t open_ GUARDED_BY(mu_) = 0;
+  std::map<uid_t, size_t> perUid_ GUARDED_BY(mu_);
+  std::list<std::unique_ptr<Client>> clients_ GUARDED_BY(mu_);
+  uint64_t refused_[kRefusals] GUARDED_BY(mu_) = {};
 };
 
 // For listeners of their own (TCP): the next connection on listenFd
@@ -151,21 +157,35 @@ int agentStartThread(std::thread& thread, Fn&& fn) {
   return 0;
 }
 
-// Moves the finished clients (their done set under mu) out of clients and
-// joins their threads outside the lock, so a client that is ending can still
-// take mu on its way out.
+// The finished clients (their done set under the owner's lock, which the
+// caller holds), moved out of clients so that their threads are joined
+// outside the lock: a client that is ending can still take it on its way
+// out.
+template <typename Client>
+std::list<std::unique_ptr<Client>> agentTakeDone(std::list<std::unique_ptr<Client>>& clients) {
+  std::list<std::unique_ptr<Client>> done;
+  for (auto it = clients.begin(); it != clients.end();) {
+    auto next = std::next(it);
+    if ((*it)->done) done.splice(done.end(), clients, it);
+    it = next;
+  }
+  return done;
+}
+
+template <typename Client>
+void agentJoinDone(std::list<std::unique_ptr<Client>>& done) {
+  for (auto& c : done) c->thread.join();
+}
+
+// Both, for an owner whose clients are guarded by a plain std::mutex.
 template <typename Client>
 void agentReapDone(std::mutex& mu, std::list<std::unique_ptr<Client>>& clients) {
   std::list<std::unique_ptr<Client>> done;
   {
     std::lock_guard<std::mutex> lock(mu);
-    for (auto it = clients.begin(); it != clients.end();) {
-      auto next = std::next(it);
-      if ((*it)->done) done.splice(done.end(), clients, it);
-      it = next;
-    }
+    done = agentTakeDone(clients);
   }
-  for (auto& c : done) c->thread.join();
+  agentJoinDone(done);
 }
 
 }  // namespace tavo

@@ -47,7 +47,7 @@ int AgentSessions::grant(unsigned domain, AgentSession& session) {
                      "AgentServer: getrandom: " + std::string(strerror(errno)) + ", " + domainText(domain));
     return TAVO_AGENT_SESSIONS_EXHAUSTED;
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   for (uint32_t s = 0; s < TAVO_SESSIONS_PER_DOMAIN; ++s) {
     if (taken_[domain][s]) continue;
     taken_[domain][s] = true;
@@ -60,7 +60,7 @@ int AgentSessions::grant(unsigned domain, AgentSession& session) {
 }
 
 void AgentSessions::release(const AgentSession& session) {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   if (session.domain < TAVO_NUM_DOMAINS && session.session < TAVO_SESSIONS_PER_DOMAIN)
     taken_[session.domain][session.session] = false;
 }

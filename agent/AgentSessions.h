@@ -4,10 +4,9 @@
 // Session numbers of every domain: the lowest free number is granted with a
 // fresh token pair, and stays taken until released.
 
-#include <mutex>
-
 #include <tavo/TavoPaths.h>
 #include "agent/AgentHandler.h"
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
 
@@ -17,12 +16,12 @@ class AgentSessions {
   // 0 with session filled; TAVO_PARAM_INVALID for a domain out of range,
   // TAVO_AGENT_SESSIONS_EXHAUSTED when all numbers of the domain are taken.
   // Logs its failures.
-  int grant(unsigned domain, AgentSession& session);
-  void release(const AgentSession& session);
+  int grant(unsigned domain, AgentSession& session) EXCLUDES(mu_);
+  void release(const AgentSession& session) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  bool taken_[TAVO_NUM_DOMAINS][TAVO_SESSIONS_PER_DOMAIN];
+  TavoMutex mu_;
+  bool taken_[TAVO_NUM_DOMAINS][TAVO_SESSIONS_PER_DOMAIN] GUARDED_BY(mu_);
 };
 
 }  // namespace tavo

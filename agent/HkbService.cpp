@@ -48,7 +48,7 @@ void HkbService::serve(int fd) {
     KelvoEventReply_t reply = KELVO_REPLY_MALFORMED;
     bool decoded = event.fromRecord(record);
     if (decoded) {
-      std::lock_guard<std::mutex> lock(handlerMu_);
+      TavoMutexLock lock(handlerMu_);
       reply = handler_(event);
       // Who changed what, for an administrator: the posting peer's uid.
       TAVO_LOG(TAVO_CLASS_TRACE, 0, "HKB service: event %d \"%s\" posted by uid %u (pid %d): reply %d",

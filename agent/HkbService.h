@@ -21,12 +21,12 @@
 // other users are answered KELVO_REPLY_REFUSED.
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include <tavo/TavoPaths.h>
 #include "agent/AgentListener.h"
 #include "plugin/platform/KelvoEvent.h"
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
 
@@ -55,11 +55,14 @@ class HkbService {
   AgentListenerCounts counts() { return listener_.counts(); }
 
  private:
-  void serve(int fd);
+  void serve(int fd) EXCLUDES(handlerMu_);
 
-  Handler handler_;
+  // One event at a time. Held while the handler runs, so whatever the
+  // handler locks (the simulated platform's state, the remote link) is
+  // taken after it.
+  TavoMutex handlerMu_;
+  Handler handler_ GUARDED_BY(handlerMu_);
   const AgentLimits limits_;
-  std::mutex handlerMu_;  // one event at a time
   AgentListener listener_;
 };
 

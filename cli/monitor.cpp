@@ -12,6 +12,7 @@
 #include <string>
 
 #include <tavo/TavoPaths.h>
+#include "agent/AgentSubscription.h"
 #include "cli/exit_status.h"
 #include "cli/json_out.h"
 #include "cli/output.h"

@@ -281,7 +281,7 @@ int save(const std::string& root, const std::string& temp, const std::string& pa
 }  // namespace
 
 std::vector<int> SimPlatform::dropReleased(SimState& state) const {
-  std::lock_guard<std::mutex> lock(released_->mu);
+  TavoMutexLock lock(released_->mu);
   std::vector<int> dropped;
   for (int index : released_->boards) {
     SimBoard& b = state.boards[index];
@@ -293,7 +293,7 @@ std::vector<int> SimPlatform::dropReleased(SimState& state) const {
 
 void SimPlatform::releaseBusy(int index) {
   if (index < 0 || index >= SIM_BOARDS) return;
-  std::lock_guard<std::mutex> lock(released_->mu);
+  TavoMutexLock lock(released_->mu);
   released_->boards.insert(index);
 }
 
@@ -316,7 +316,7 @@ bool SimPlatform::update(const std::function<bool(SimState&)>& change, std::stri
   if (!change(state)) return true;
   if (save(root_, tempPath_, statePath_, state, why) != 0) return false;
   // The file no longer holds those marks.
-  std::lock_guard<std::mutex> released(released_->mu);
+  TavoMutexLock released(released_->mu);
   for (int index : dropped) released_->boards.erase(index);
   return true;
 }

@@ -21,12 +21,12 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <tavo/TavoPaths.h>
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
 
@@ -129,9 +129,11 @@ class SimPlatform {
   // Clears the released marks in state; the boards it covered.
   std::vector<int> dropReleased(SimState& state) const;
 
+  // May be taken while the state file's lock is held, never the other way
+  // round.
   struct Released {
-    std::mutex mu;
-    std::set<int> boards;
+    TavoMutex mu;
+    std::set<int> boards GUARDED_BY(mu);
   };
   std::shared_ptr<Released> released_ = std::make_shared<Released>();
   std::string root_;

@@ -12,6 +12,7 @@
 
 #include "agent/AgentEvents.h"
 #include "agent/AgentServer.h"
+#include "agent/AgentSubscription.h"
 #include "plugin/platform/AgentProtocol.h"
 #include "sim/SimAgent.h"
 #include "sim/SimPlatform.h"

@@ -1,5 +1,7 @@
 // libtavoPlugin exports the wire entry points under plain names and keeps
-// its internal framing and payload routines out of the dynamic symbol table.
+// its internal framing and payload routines out of the dynamic symbol table;
+// libtavoPlatform exports the agent protocol both ends use, and nothing that
+// only the agent server needs.
 
 #include <dlfcn.h>
 
@@ -8,7 +10,8 @@
 namespace {
 
 struct Library {
-  void* handle = dlopen(TAVO_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  explicit Library(const char* path = TAVO_PLUGIN_PATH) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+  void* handle;
   ~Library() {
     if (handle) dlclose(handle);
   }
@@ -24,6 +27,15 @@ TEST(PluginSymbols, WireEntryPointsOnlyAreExported) {
         "pack_message_request", "get_string_from_buf", "layout_confirm_request", "layout_message_request",
         "pack_confirm_reply", "unpack_message_request", "unpack_confirm_reply"})
     EXPECT_EQ(dlsym(lib.handle, name), nullptr) << name << " leaks out of the library";
+}
+
+TEST(PlatformSymbols, TheServersBudgetedReceiveIsNotExported) {
+  Library lib(TAVO_PLATFORM_PATH);
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  // agentRecv(int, AgentMessage&, int), which requesting programs use
+  EXPECT_NE(dlsym(lib.handle, "_Z9agentRecviR12AgentMessagei"), nullptr);
+  // agentRecv(int, AgentMessage&, int, AgentByteBudget*), the server's
+  EXPECT_EQ(dlsym(lib.handle, "_Z9agentRecviR12AgentMessageiP15AgentByteBudget"), nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 
 namespace {
 
+// The server's mutexes are plain pthread mutexes, members of the installed
+// class, so its layout fixes them: the lock annotations cannot name them.
+// Each guards what its name says (clientFdMutex also listenFd and
+// stopping); none is taken while another is held.
 void lockLogged(pthread_mutex_t* m) {
   int rc = pthread_mutex_lock(m);
   if (rc != 0) SERVER_LOG_FAILURE(PTHREAD_MUTEX_LOCK_FAILED, rc);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "plugin/platform/AgentRecvFrame.h"
 #include "plugin/platform/TavoNvSafe.h"
 #include "plugin/platform/TavoSocket.h"
 
@@ -273,59 +274,14 @@ namespace {
 
 std::atomic<int> gKeepaliveMs{AGENT_KEEPALIVE_INTERVAL_MS};
 
-// The first piece of a body's buffer; it then doubles as bytes arrive.
-constexpr size_t kFirstPiece = 64 * 1024;
-
-// What a body's buffer took from a budget, given back when done. The first
-// piece is free, so that small frames pass whatever long ones hold.
-struct Held {
-  AgentByteBudget* budget;
-  size_t bytes = 0;
-  ~Held() {
-    if (budget) budget->give(bytes);
-  }
-  bool grow(size_t size) {
-    size_t charged = size > kFirstPiece ? size - kFirstPiece : 0;
-    if (budget && !budget->take(charged - bytes)) return false;
-    bytes = charged;
-    return true;
-  }
-};
-
 }  // namespace
 
 int agentKeepaliveInterval() { return gKeepaliveMs.load(); }
 
 void agentSetKeepaliveInterval(int ms) { gKeepaliveMs.store(ms > 0 ? ms : AGENT_KEEPALIVE_INTERVAL_MS); }
 
-int agentRecv(int fd, AgentMessage& msg, int limitMs, AgentByteBudget* budget) {
-  std::chrono::steady_clock::time_point deadline;
-  if (limitMs >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  const auto* until = limitMs >= 0 ? &deadline : nullptr;
-  auto failed = [] { return errno == ETIMEDOUT ? AGENT_IO_TIMEOUT : AGENT_IO_FAILED; };
-  uint32_t len = 0;
-  int rc = tavoRecvAllUntil(fd, &len, sizeof len, until);
-  if (rc == 1) return AGENT_IO_CLOSED;
-  if (rc != 0) return failed();
-  len = ntohl(len);
-  if (len == 0 || len > AGENT_MAX_FRAME) return AGENT_IO_MALFORMED;
-  std::vector<char> body;
-  Held held{budget};
-  for (size_t have = 0; have < len;) {
-    size_t next = std::min<size_t>(len, std::max(body.size() * 2, kFirstPiece));
-    if (!held.grow(next)) return AGENT_IO_FULL;
-    try {
-      body.resize(next);
-    } catch (const std::bad_alloc&) {
-      errno = ENOMEM;
-      return AGENT_IO_FAILED;
-    }
-    rc = tavoRecvAllUntil(fd, body.data() + have, next - have, until);
-    if (rc == 1) errno = ECONNRESET;  // the peer closed inside a frame
-    if (rc != 0) return failed();
-    have = next;
-  }
-  return msg.unpack(body.data(), len) ? AGENT_IO_OK : AGENT_IO_MALFORMED;
+int agentRecv(int fd, AgentMessage& msg, int limitMs) {
+  return agentRecvGrowing(fd, msg, limitMs, [](size_t) { return true; });
 }
 
 AgentMessage agentKeepaliveMessage() {

@@ -20,7 +20,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,20 +96,8 @@ enum AgentOp : int32_t {
 #define AGENT_KEY_LIST "list"            // reply: rapcm_list_data records as bytes
 #define AGENT_KEY_PACKED "packed"        // reply: ri_init's packed buffer
 #define AGENT_KEY_KEEPALIVE "keepalive"  // bool true: the agent is still at work
-// Subscription: request "domain" int32 (-1 all); each event frame carries
-// "time" int64, "event" text, "domain" int32, "board", "old", "new" and
-// "user" texts; a frame with event "dropped" carries only "dropped" int64,
-// the events lost since the frame before it.
-#define AGENT_KEY_TIME "time"
-#define AGENT_KEY_EVENT "event"
-#define AGENT_KEY_BOARD "board"
-#define AGENT_KEY_OLD "old"
-#define AGENT_KEY_NEW "new"
-#define AGENT_KEY_USER "user"
-#define AGENT_KEY_DROPPED "dropped"
-// Sessions: request "domain" int32 (-1 all); the reply's "sessions" text
-// holds one line per session (agent/AgentHolders.h).
-#define AGENT_KEY_SESSIONS "sessions"
+// The subscription's own keys: agent/AgentSubscription.h; the sessions
+// query's: agent/AgentHolders.h.
 
 // Results of agentSend / agentRecv.
 enum {
@@ -120,29 +107,7 @@ enum {
                             // ECONNRESET)
   AGENT_IO_MALFORMED = -2,  // too long, or not a packed list
   AGENT_IO_TIMEOUT = -3,    // the whole frame did not arrive in time
-  AGENT_IO_FULL = -4        // its bytes do not fit the receiver's budget
-};
-
-// Bytes that the frames being received on many connections may hold
-// together, so that clients that declare long frames and stall cannot take
-// the memory they declare.
-class AgentByteBudget {
- public:
-  explicit AgentByteBudget(size_t cap) : cap_(cap) {}
-  // false (nothing taken) when n more would pass the cap.
-  bool take(size_t n) {
-    size_t used = used_.load();
-    do {
-      if (n > cap_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + n));
-    return true;
-  }
-  void give(size_t n) { used_ -= n; }
-  size_t used() const { return used_.load(); }
-
- private:
-  std::atomic<size_t> used_{0};
-  const size_t cap_;
+  AGENT_IO_FULL = -4        // its bytes do not fit the receiver's budget (AgentRecvFrame.h)
 };
 
 // One request or reply. Move-only; owns its list. Nothing throws: a failed
@@ -201,10 +166,8 @@ TAVO_EXPORT bool agentPackFrame(const AgentMessage& msg, std::vector<char>& fram
 TAVO_EXPORT int agentSend(int fd, const AgentMessage& msg);
 // Receives one frame into msg; see the AGENT_IO_* results. With limitMs >=
 // 0 the whole frame must arrive within that time. The body's buffer grows
-// as its bytes arrive; with a budget, each growth past the first 64 KiB is
-// taken from it first (AGENT_IO_FULL when it has no room) and all is given
-// back before returning.
-TAVO_EXPORT int agentRecv(int fd, AgentMessage& msg, int limitMs = -1, AgentByteBudget* budget = nullptr);
+// as its bytes arrive (AgentRecvFrame.h).
+TAVO_EXPORT int agentRecv(int fd, AgentMessage& msg, int limitMs = -1);
 // The keepalive frame's message.
 TAVO_EXPORT AgentMessage agentKeepaliveMessage();
 // A caller's wait for the agent's answer: the next frame that is not a

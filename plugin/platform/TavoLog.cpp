@@ -13,6 +13,10 @@
 
 #include "plugin/platform/TavoJournal.h"
 
+// The record and its mutex are the installed header's plain pthread mutex,
+// taken by tavoLogSite and released in another call (logMsg, tavoLogEmit):
+// the lock annotations cannot follow it. It is the innermost lock of every
+// thread, since logging is allowed under any other.
 MsgParts_t msgParts;
 pthread_mutex_t msgPartsMutex = PTHREAD_MUTEX_INITIALIZER;
 int32_t msgAction;

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <vector>
+
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace {
 
@@ -15,8 +16,9 @@ struct Passed {
   ino_t ino;  // the socket itself, whatever descriptor a service holds it by
 };
 
-std::mutex gMutex;
-std::vector<Passed> gPassed;
+// Taken inside a listener's own mutex when it stops; takes none itself.
+TavoMutex gMutex;
+std::vector<Passed> gPassed GUARDED_BY(gMutex);
 
 ino_t socketInode(int fd) {
   struct stat st;
@@ -26,26 +28,26 @@ ino_t socketInode(int fd) {
 }  // namespace
 
 void tavoPassListener(const std::string& path, int fd) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  TavoMutexLock lock(gMutex);
   gPassed.push_back({path, fd, socketInode(fd)});
 }
 
 int tavoPassedListener(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  TavoMutexLock lock(gMutex);
   for (const Passed& p : gPassed)
     if (p.path == path) return fcntl(p.fd, F_DUPFD_CLOEXEC, 0);
   return -1;
 }
 
 bool tavoIsPassedPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  TavoMutexLock lock(gMutex);
   for (const Passed& p : gPassed)
     if (p.path == path) return true;
   return false;
 }
 
 std::string tavoPassedPathOf(int fd) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  TavoMutexLock lock(gMutex);
   ino_t ino = socketInode(fd);
   for (const Passed& p : gPassed)
     if (ino != 0 && p.ino == ino) return p.path;

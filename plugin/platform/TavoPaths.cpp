@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include <mutex>
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace {
 
@@ -12,8 +12,11 @@ struct Tables {
   std::string sessions[TAVO_SESSIONS_PER_DOMAIN];
 };
 
-std::mutex gMutex;
-Tables* gTables;  // built on first use, never freed: entries are handed out
+TavoMutex gMutex;
+// Built on first use, never freed: entries are handed out. The tables are
+// read without the lock: tavoSetRuntimeDir rebuilds them only before any
+// session runs.
+Tables* gTables GUARDED_BY(gMutex);
 
 void build(Tables& t, const std::string& root) {
   t.root = root;
@@ -22,7 +25,7 @@ void build(Tables& t, const std::string& root) {
 }
 
 Tables& tables() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  TavoMutexLock lock(gMutex);
   if (gTables == nullptr) {
     const char* env = getenv("TAVO_RUNTIME_DIR");
     gTables = new Tables;
@@ -48,7 +51,7 @@ std::string tavoRuntimeDir() { return tables().root; }
 
 void tavoSetRuntimeDir(const std::string& root) {
   Tables& t = tables();
-  std::lock_guard<std::mutex> lock(gMutex);
+  TavoMutexLock lock(gMutex);
   build(t, root);
 }
 

@@ -56,12 +56,22 @@ class CAPABILITY("mutex") TavoMutex {
 class SCOPED_CAPABILITY TavoMutexLock {
  public:
   explicit TavoMutexLock(TavoMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~TavoMutexLock() RELEASE() { mu_.unlock(); }
+  ~TavoMutexLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
   TavoMutexLock(const TavoMutexLock&) = delete;
   TavoMutexLock& operator=(const TavoMutexLock&) = delete;
 
+  // Gives the mutex up before the scope ends, for the paths that log or
+  // call out after their guarded work.
+  void unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+
  private:
   TavoMutex& mu_;
+  bool held_ = true;
 };
 
 // Waits give the mutex up and take it back before they return, which the
