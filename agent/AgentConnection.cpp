@@ -49,6 +49,7 @@ class Connection {
         keepalive_(with.keepalive),
         holders_(with.holders) {
     if (!agentPeerCredentials(fd, peer_)) peer_ = {0, uid_t(-1), gid_t(-1)};
+    readOnly_ = agentPeerReadOnly(fd, &readOnlyNeeds_);
   }
 
   void serve() {
@@ -227,9 +228,19 @@ class Connection {
     AgentRequestArgs a;
     if (const char* bad = agentGetRequest(op, request, a))
       return refuse(reply, std::string("malformed ") + op.name + " request: " + bad);
+    AgentReplyArgs answer;
+    if (readOnly_ && changes(op.code)) {
+      // Decided here, from the peer's credentials, before the agent sees it.
+      const std::string word = agentOperationWord(op.code, a);
+      TAVO_LOG(TAVO_CLASS_WARNING, 0, "AgentServer: domain %c: %s refused to read-only uid %u (pid %d)",
+               tavoDomainLetter(session_->domain), word, unsigned(peer_.uid), int(peer_.pid));
+      answer.result = RAPCM_ERROR;
+      answer.errstring = "permission denied: " + word + " needs membership of " + readOnlyNeeds_;
+      agentPutReply(op, answer, reply);
+      return true;
+    }
     AgentCallbackRelay call(*session_, a);
     call.setRequester(peerUser(fd_));
-    AgentReplyArgs answer;
     if (holders_) holders_->working(*session_, agentOperationWord(op.code, a), a.apIds);
     bool known = agentRunOperation(handler_, op.code, call, a, answer);
     if (holders_) holders_->idle(*session_);
@@ -239,6 +250,12 @@ class Connection {
     answer.errstring = call.errorText();
     agentPutReply(op, answer, reply);
     return true;
+  }
+
+  // The operations that change a board (test included: it takes the board
+  // out of use while it runs).
+  static bool changes(AgentOp code) {
+    return code == AGENT_OP_CHANGE_STATE || code == AGENT_OP_PRIVATE_FUNC || code == AGENT_OP_TEST;
   }
 
   bool send(const AgentMessage& reply) {
@@ -262,6 +279,8 @@ class Connection {
   AgentByteBudget& budget_;
   AgentKeepalive& keepalive_;
   AgentHolders* holders_;
+  bool readOnly_ = false;
+  std::string readOnlyNeeds_;
   std::optional<AgentSession> session_;
   bool requestDone_ = false;
   bool closeNow_ = false;

@@ -84,6 +84,7 @@ std::string agentOperationWord(AgentOp code, const AgentRequestArgs& a) {
     }
   }
   if (code == AGENT_OP_LIST_EXT) return "list";
+  if (code == AGENT_OP_PRIVATE_FUNC) return "private " + a.function.value_or("");
   const AgentOperation* op = agentOperation(code);
   return op ? op->name : "operation " + std::to_string(int(code));
 }

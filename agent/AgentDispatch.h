@@ -38,7 +38,7 @@ std::string agentChangeText(AgentOp code, const AgentRequestArgs& a);
 // when it has none.
 std::string agentUserName(uid_t uid);
 
-// The operation as a person names it: "configure", "list", "private_func", ...
+// The operation as a person names it: "configure", "list", "private FUNC", ...
 std::string agentOperationWord(AgentOp code, const AgentRequestArgs& a);
 
 }  // namespace tavo

@@ -46,6 +46,15 @@ int agentShareSocket(const std::string& path, gid_t group) { return share(path, 
 
 int agentShareFolder(const std::string& path, gid_t group) { return share(path, group, S_ISGID | S_ISVTX | 0770); }
 
+gid_t agentReadOnlyGroup(gid_t shared) {
+  if (shared == gid_t(-1)) return gid_t(-1);
+  const std::string name = agentGroupName(shared) + "-ro";
+  group g, *found = nullptr;
+  char buf[4096];
+  if (getgrnam_r(name.c_str(), &g, buf, sizeof buf, &found) == 0 && found) return found->gr_gid;
+  return gid_t(-1);
+}
+
 std::string agentGroupName(gid_t gid) {
   group g, *found = nullptr;
   char buf[4096];

@@ -40,6 +40,7 @@ void HkbService::stop() { listener_.stop(); }
 void HkbService::serve(int fd) {
   ucred peer;
   if (!agentPeerCredentials(fd, peer)) peer = {0, uid_t(-1), gid_t(-1)};
+  const bool readOnly = agentPeerReadOnly(fd);
   for (;;) {
     KelvoEventRecord_t record;
     auto deadline = std::chrono::steady_clock::now() + kRecordLimit;
@@ -47,7 +48,12 @@ void HkbService::serve(int fd) {
     KelvoEventFrame event;
     KelvoEventReply_t reply = KELVO_REPLY_MALFORMED;
     bool decoded = event.fromRecord(record);
-    if (decoded) {
+    if (decoded && readOnly) {
+      // A board event changes the board: not for the read-only group.
+      reply = KELVO_REPLY_REFUSED;
+      TAVO_LOG(TAVO_CLASS_WARNING, 0, "HKB service: event %d \"%s\" of read-only uid %u (pid %d) refused",
+               event.eventCode(), event.eventText(), unsigned(peer.uid), int(peer.pid));
+    } else if (decoded) {
       TavoMutexLock lock(handlerMu_);
       reply = handler_(event);
       // Who changed what, for an administrator: the posting peer's uid.

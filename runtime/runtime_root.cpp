@@ -16,6 +16,8 @@ namespace tavo {
 
 namespace {
 
+std::string gReadOnlyNeeds;
+
 bool inGroup(gid_t group) {
   if (getegid() == group) return true;
   int n = getgroups(0, nullptr);
@@ -70,7 +72,15 @@ bool prepareRuntimeRoot(const std::string& root, std::string& why) {
   // Or root's, shared with a group the user is in (0750 root:tavo): the
   // members use the daemon there, and nobody but root may write to it.
   bool groupShared = st.st_uid == 0 && (st.st_mode & S_IXGRP);
-  if (st.st_uid != geteuid() && !(groupShared && inGroup(st.st_gid))) {
+  // Members of its read-only group (tavo-ro) reach it too; the agent then
+  // serves them only what changes nothing.
+  const gid_t readOnly = groupShared ? agentReadOnlyGroup(st.st_gid) : gid_t(-1);
+  const bool member = groupShared && inGroup(st.st_gid);
+  const bool readOnlyMember = groupShared && !member && readOnly != gid_t(-1) && inGroup(readOnly);
+  gReadOnlyNeeds.clear();
+  if (st.st_uid != geteuid() && geteuid() != 0 && readOnlyMember)
+    gReadOnlyNeeds = "group " + agentGroupName(st.st_gid) + " (you are in " + agentGroupName(readOnly) + ")";
+  if (st.st_uid != geteuid() && !member && !readOnlyMember) {
     if (groupShared && !(st.st_mode & S_IXOTH)) {
       why = "permission denied: only members of group " + agentGroupName(st.st_gid) + " can reach the agent at " +
             root + "/agent";
@@ -87,6 +97,8 @@ bool prepareRuntimeRoot(const std::string& root, std::string& why) {
   tavoSetRuntimeDir(root);
   return true;
 }
+
+const std::string& runtimeRootReadOnly() { return gReadOnlyNeeds; }
 
 bool agentAnswers() {
   int fd = tavoUnixConnect(tavoAgentSocketPath());

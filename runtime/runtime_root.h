@@ -23,6 +23,10 @@ std::string defaultRuntimeRoot(const std::string& explicitRoot);
 // why says who may reach it. On success the platform path tables are
 // switched to root. False with a one-line reason.
 bool prepareRuntimeRoot(const std::string& root, std::string& why);
+// After prepareRuntimeRoot: empty when this user may change boards there;
+// for a member of the root's read-only group only, what a change needs
+// ("group tavo (you are in tavo-ro)").
+const std::string& runtimeRootReadOnly();
 
 // True when something accepts connections at the agent socket.
 bool agentAnswers();

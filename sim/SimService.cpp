@@ -65,6 +65,10 @@ int SimService::start(const std::string& stateDir) {
   if (!stateDir.empty() && !agentPrivateDir(stateDir, 0700, why_)) return refused();
   const gid_t group = agentSharedGroup(root);
   agentSetAccessGroup(group);
+  const gid_t readOnly = agentReadOnlyGroup(group);
+  agentSetReadOnlyGroup(readOnly);
+  if (readOnly != gid_t(-1))
+    if (int rc = agentGrantGroup(root, readOnly, false, true)) return rc;
   for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) {
     std::string dir = TAVO_DOMAINS[d];
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
@@ -72,6 +76,8 @@ int SimService::start(const std::string& stateDir) {
     if (!agentPrivateDir(dir, 0700, why_, group == gid_t(-1) ? S_IWGRP | S_IWOTH : S_IWOTH)) return refused();
     if (group != gid_t(-1))
       if (int rc = agentShareFolder(dir, group)) return rc;
+    if (readOnly != gid_t(-1))
+      if (int rc = agentGrantGroup(dir, readOnly, true, true)) return rc;
   }
 
   auto platform = std::make_unique<SimPlatform>(stateDir.empty() ? root : stateDir);
@@ -100,7 +106,9 @@ int SimService::start(const std::string& stateDir) {
   }
   if (group != gid_t(-1)) {
     for (const std::string& socket : {tavoAgentSocketPath(), door}) {
-      if (int rc = agentShareSocket(socket, group)) {
+      int rc = agentShareSocket(socket, group);
+      if (rc == 0 && readOnly != gid_t(-1)) rc = agentGrantGroup(socket, readOnly, true, false);
+      if (rc != 0) {
         hkb->stop();
         server->stop();
         return rc;

@@ -4,9 +4,9 @@ if(TARGET rapcm AND TARGET rapcm-agentd AND TARGET tavoSim)
   find_program(PROMTOOL_BIN promtool REQUIRED)
   find_program(PROMETHEUS_BIN prometheus REQUIRED)
   foreach(t cli_test cli_daemon_test cli_readme_test daemon_activation_test shared_root_test metrics_test
-      cli_sessions_test)
+      cli_sessions_test read_only_group_test)
     set(labels threads)
-    if(t STREQUAL shared_root_test)
+    if(t STREQUAL shared_root_test OR t STREQUAL read_only_group_test)
       list(APPEND labels users)
     endif()
     tavo_add_test(${t} SOURCES ${t}.cpp cli_process.cpp LIBS nlohmann_json::nlohmann_json util
