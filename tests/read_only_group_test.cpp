@@ -114,8 +114,8 @@ TEST_F(ReadOnlyGroupTest, EachKindOfUserMayDoWhatTheTableSays) {
         const std::string verb = op.args[2] == "-y" ? op.args[3] : op.args[2];
         const std::string word = verb == "private" ? "private " + op.args[3] : verb;
         EXPECT_EQ(r.status, 7) << r.err;
-        EXPECT_NE(r.err.find("permission denied: " + word + " needs membership of group " + group_ +
-                             " (you are in " + readOnly_ + ")"),
+        EXPECT_NE(r.err.find("permission denied: " + word + " needs membership of group " + group_ + " (you are in " +
+                             readOnly_ + ")"),
                   std::string::npos)
             << r.err;
       } else {
@@ -123,6 +123,13 @@ TEST_F(ReadOnlyGroupTest, EachKindOfUserMayDoWhatTheTableSays) {
       }
     }
   }
+  // The line a person sees, as the README shows it.
+  ASSERT_TRUE(run("rm -f " + root.path() + "/domain_*/callback_*"));
+  CliResult r = rapcmAs(looker_, {"-d", "3", "-y", "configure", "SB4"});
+  EXPECT_NE(r.err.find("rapcm: configure SB4: permission denied: configure needs membership of group " + group_ +
+                       " (you are in " + readOnly_ + ")\n"),
+            std::string::npos)
+      << r.err;
   // What the read-only group was refused never reached the platform.
   EXPECT_EQ(occupant("SB4"), "unconfigured");
   EXPECT_EQ(listDomain3().count("SB9"), 0u);
