@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +62,17 @@ int AgentListener::start(const std::string& path, unsigned mode, const AgentLimi
                      name_ + ", file: " + path + ": " + (err == EEXIST ? "exists and is not a socket" : strerror(err)));
     return err;
   }
+  // The accept thread waits in poll() for a connection or the stop, so
+  // accept() must not wait again: a passed socket may be shared.
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
+    int err = errno;
+    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, name_ + ", file: " + path + ": " + strerror(err));
+    if (wake >= 0) close(wake);
+    close(fd);
+    return err;
+  }
+  wakeFd_ = wake;
   pathId_ = tavoFileId(path);
   path_ = path;
   listenFd_ = fd;
@@ -73,6 +86,8 @@ int AgentListener::start(const std::string& path, unsigned mode, const AgentLimi
   if (int rc = agentStartThread(acceptThread_, [this] { acceptLoop(); })) {
     close(listenFd_);
     listenFd_ = -1;
+    close(wakeFd_);
+    wakeFd_ = -1;
     tavoUnlinkIfSame(path_, pathId_);
     return rc;
   }
@@ -84,15 +99,22 @@ void AgentListener::stop() {
   {
     TavoMutexLock lock(mu_);
     stopping_ = true;
-    // close() would not wake threads blocked in accept() or read().
-    tavoStopListening(listenFd_);
+    // close() would not wake threads blocked in read().
     for (auto& c : clients_)
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }
   changed_.notifyAll();
+  // Not under mu_, which the accept thread may be waiting for; and no
+  // connection to our own socket, which a full backlog would hold up and
+  // which a passed socket would keep for the next start.
+  uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof one) != sizeof one)
+    TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, name_ + ": cannot wake the accept thread");
   acceptThread_.join();
   close(listenFd_);
   listenFd_ = -1;
+  close(wakeFd_);
+  wakeFd_ = -1;
   if (spareFd_ >= 0) close(spareFd_);
   spareFd_ = -1;
   std::list<std::unique_ptr<Client>> clients;
@@ -129,7 +151,17 @@ AgentListenerCounts AgentListener::counts() {
 
 void AgentListener::acceptLoop() {
   for (;;) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int rc = poll(p, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, name_ + ": poll: " + strerror(errno));
+      return;
+    }
+    if (p[1].revents) return;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // Taken by another process sharing a passed socket, or gone.
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (fd >= 0 ? !admit(fd) : !acceptFailed(errno)) return;
   }
 }
@@ -200,8 +232,7 @@ bool AgentListener::admit(int fd) {
     return true;
   }
   TavoMutexLock lock(mu_);
-  // A connection queued before the stop (or the one that wakes a passed
-  // socket's accept) is still handed out.
+  // One accepted as the stop came is closed unserved.
   if (stopping_) {
     close(fd);
     return false;

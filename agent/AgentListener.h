@@ -120,14 +120,14 @@ class AgentListener {
   std::string path_;
   TavoFileId pathId_;
   int listenFd_ = -1;
+  int wakeFd_ = -1;   // readable once stop() wants the accept thread to end
   int spareFd_ = -1;  // given up to accept, and shed, a connection when out of descriptors
   std::thread acceptThread_;
   std::chrono::steady_clock::time_point lastLog_{};  // accepting thread only
   size_t unlogged_ = 0;                              // likewise
   // Also each client's fd and done. Held while the connections are shut
-  // down, the listening socket is stopped (which takes the passed-socket
-  // registry's mutex inside it) and a client's thread is started; serve_
-  // and refuse_ run without it.
+  // down and a client's thread is started; serve_ and refuse_, and the
+  // wake-up of the accept thread, run without it.
   TavoMutex mu_;
   TavoCondVar changed_;
   bool stopping_ GUARDED_BY(mu_) = false;
@@ -175,17 +175,6 @@ std::list<std::unique_ptr<Client>> agentTakeDone(std::list<std::unique_ptr<Clien
 template <typename Client>
 void agentJoinDone(std::list<std::unique_ptr<Client>>& done) {
   for (auto& c : done) c->thread.join();
-}
-
-// Both, for an owner whose clients are guarded by a plain std::mutex.
-template <typename Client>
-void agentReapDone(std::mutex& mu, std::list<std::unique_ptr<Client>>& clients) {
-  std::list<std::unique_ptr<Client>> done;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    done = agentTakeDone(clients);
-  }
-  agentJoinDone(done);
 }
 
 }  // namespace tavo

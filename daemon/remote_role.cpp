@@ -195,10 +195,12 @@ std::string RemoteRole::metricsText() {
   out.family("tavo_remote_handshakes", "gauge", "Remote hosts' connections still in TLS or hello.");
   out.sample("tavo_remote_handshakes", c.handshaking);
   out.family("tavo_remote_refused_total", "counter",
-             "Remote hosts' connections refused: busy (too many in their handshake) or handshake (TLS or hello "
-             "failed, a certificate not allowed included).");
-  out.sample("tavo_remote_refused_total", {{"reason", "busy"}}, c.refusedBusy);
+             "Remote hosts' connections dropped before serving: handshake (TLS or hello failed, a certificate not "
+             "allowed included), deadline (no handshake and hello in time) or displaced (a newer connection took "
+             "the slot).");
   out.sample("tavo_remote_refused_total", {{"reason", "handshake"}}, c.refusedHandshake);
+  out.sample("tavo_remote_refused_total", {{"reason", "deadline"}}, c.refusedDeadline);
+  out.sample("tavo_remote_refused_total", {{"reason", "displaced"}}, c.refusedDisplaced);
   return out.take();
 }
 

@@ -1,11 +1,15 @@
 #include "remote/RemoteListener.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include <tavo/TavoLog.h>
 
@@ -25,7 +29,36 @@ namespace {
 constexpr unsigned kRefusalLines = 20;
 constexpr std::chrono::seconds kRefusalWindow(10);
 
+// Whether the peer has sent anything yet: a host's TLS hello comes at
+// once, a flood's idle connection never says a word.
+bool heardFrom(int fd) {
+  tcp_info info = {};
+  socklen_t len = sizeof info;
+  return fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         len > offsetof(tcp_info, tcpi_bytes_received) && info.tcpi_bytes_received > 0;
+}
+
 }  // namespace
+
+std::string remoteSourceOf(int fd) {
+  sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "(unknown)";
+  if (addr.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (addr.ss_family != AF_INET6) return "(unknown)";
+  in6_addr a = reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    return text;
+  }
+  memset(a.s6_addr + 8, 0, 8);
+  inet_ntop(AF_INET6, &a, text, sizeof text);
+  return std::string(text) + "/64";
+}
 
 RemoteListener::RemoteListener(TlsContext& tls, RemoteLimits limits, AgentServer& agent)
     : tls_(tls), limits_(limits), agent_(agent) {}
@@ -39,8 +72,23 @@ int RemoteListener::start(const std::string& host, unsigned port, std::string& w
   }
   listenFd_ = remoteListen(host, port, port_, why);
   if (listenFd_ < 0) return -1;
-  stopping_ = false;
+  {
+    TavoMutexLock lock(mu_);
+    stopping_ = false;
+  }
+  if (agentStartThread(watchThread_, [this] { watchDeadlines(); }) != 0) {
+    close(listenFd_);
+    listenFd_ = -1;
+    why = "cannot start the listener's thread";
+    return -1;
+  }
   if (agentStartThread(acceptThread_, [this] { acceptLoop(); }) != 0) {
+    {
+      TavoMutexLock lock(mu_);
+      stopping_ = true;
+    }
+    deadlinesChanged_.notifyAll();
+    watchThread_.join();
     close(listenFd_);
     listenFd_ = -1;
     why = "cannot start the listener's thread";
@@ -52,26 +100,44 @@ int RemoteListener::start(const std::string& host, unsigned port, std::string& w
 void RemoteListener::stop() {
   if (!acceptThread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     stopping_ = true;
     // close() would wake neither accept() nor a poll on the descriptors.
     shutdown(listenFd_, SHUT_RDWR);
     for (auto& c : clients_)
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }
+  deadlinesChanged_.notifyAll();
   acceptThread_.join();
+  watchThread_.join();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     logUnlogged();
   }
   close(listenFd_);
   listenFd_ = -1;
   std::list<std::unique_ptr<Client>> clients;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     clients.swap(clients_);
   }
   for (auto& c : clients) c->thread.join();
+}
+
+RemoteListenerCounts RemoteListener::counts() {
+  TavoMutexLock lock(mu_);
+  RemoteListenerCounts c;
+  for (const auto& client : clients_) {
+    if (client->done) continue;
+    if (client->stage == kLive)
+      ++c.linksOpen;
+    else
+      ++c.handshaking;
+  }
+  c.refusedHandshake = refusedHandshake_;
+  c.refusedDeadline = refusedDeadline_;
+  c.refusedDisplaced = refusedDisplaced_;
+  return c;
 }
 
 void RemoteListener::acceptLoop() {
@@ -79,33 +145,100 @@ void RemoteListener::acceptLoop() {
     int fd = agentAccept(listenFd_);
     if (fd < 0) {
       int err = errno;
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       if (!stopping_) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, std::string("remote agent: ") + strerror(err));
       return;
     }
     reapDone();
-    std::lock_guard<std::mutex> lock(mu_);
+    std::string source = remoteSourceOf(fd);
+    TavoMutexLock lock(mu_);
     if (stopping_) {
       close(fd);
       return;
     }
-    if (unauthenticated_ >= limits_.maxUnauthenticated) {
-      logRefusal(tlsPeerText(fd) + ": " + std::to_string(unauthenticated_) +
-                 " connections are still in their handshake");
-      ++refusedBusy_;
-      close(fd);
-      continue;
-    }
-    ++unauthenticated_;
+    makeRoom(source);
     remoteNoDelay(fd);
     clients_.push_back(std::make_unique<Client>());
     Client* client = clients_.back().get();
     client->fd = fd;
+    client->source = source;
+    client->deadline = Clock::now() + std::chrono::milliseconds(limits_.handshakeMs);
     if (agentStartThread(client->thread, [this, client] { serve(client); }) != 0) {
-      --unauthenticated_;
       close(fd);
       clients_.pop_back();
+      continue;
     }
+    deadlinesChanged_.notifyAll();
+  }
+}
+
+void RemoteListener::makeRoom(const std::string& source) {
+  struct Held {
+    unsigned count = 0;
+    // clients_ is in the order they came. A connection that has said
+    // something goes only after every silent one of its address.
+    Client* oldest = nullptr;
+    Client* oldestSilent = nullptr;
+    unsigned rank = 0;
+    Client* victim() const { return oldestSilent ? oldestSilent : oldest; }
+  };
+  std::map<std::string, Held> held;
+  unsigned pending = 0, rank = 0;
+  for (auto& c : clients_) {
+    ++rank;
+    if (c->stage == kLive || !c->cut.empty() || c->done) continue;
+    ++pending;
+    Held& h = held[c->source];
+    if (h.count++ == 0) {
+      h.oldest = c.get();
+      h.rank = rank;
+    }
+    if (!h.oldestSilent && !heardFrom(c->fd)) h.oldestSilent = c.get();
+  }
+  Held mine = held[source];
+  if (mine.count >= limits_.perSource && mine.oldest) {
+    cutClient(*mine.victim(), "dropped for a newer connection from the same address, which holds its share of " +
+                                  std::to_string(limits_.perSource) + " handshakes");
+    return;
+  }
+  if (pending < limits_.maxUnauthenticated) return;
+  const Held* largest = nullptr;
+  for (auto& [name, h] : held)
+    if (name != source && h.count > 0 &&
+        (!largest || h.count > largest->count || (h.count == largest->count && h.rank < largest->rank)))
+      largest = &h;
+  // A source never takes a slot from one that holds no more than it does.
+  const Held* victim = largest && largest->count > mine.count ? largest : &mine;
+  if (victim->oldest == nullptr) return;
+  cutClient(*victim->victim(), "dropped for a newer connection while all " +
+                                   std::to_string(limits_.maxUnauthenticated) + " handshake slots were held (" +
+                                   std::to_string(victim->count) + " by its address)");
+}
+
+void RemoteListener::cutClient(Client& c, const std::string& why) {
+  c.cut = why;
+  if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
+  if (c.link) c.link->abort();
+}
+
+void RemoteListener::watchDeadlines() {
+  const std::string limit = std::to_string(limits_.handshakeMs) + " ms";
+  TavoMutexLock lock(mu_);
+  while (!stopping_) {
+    Clock::time_point now = Clock::now(), next = Clock::time_point::max();
+    for (auto& c : clients_) {
+      if (c->stage == kLive || !c->cut.empty() || c->done) continue;
+      if (c->deadline > now)
+        next = std::min(next, c->deadline);
+      else if (c->stage == kTls)
+        cutClient(*c, "no TLS handshake within " + limit);
+      else
+        cutClient(*c, "no hello within " + limit + " of connecting");
+    }
+    if (next == Clock::time_point::max())
+      deadlinesChanged_.wait(mu_);
+    else
+      deadlinesChanged_.waitUntil(mu_, next);
   }
 }
 
@@ -118,24 +251,43 @@ void RemoteListener::serve(Client* client) {
   std::unique_ptr<TlsLink> link;
   if (ssl) {
     link.reset(new TlsLink(client->fd, ssl, keep, peer));
-    // Until the hello names the interval, silence for the handshake's time
-    // limit ends the link: a host that stops after TLS holds its slot no
-    // longer than one that never started.
+    {
+      TavoMutexLock lock(mu_);
+      if (client->cut.empty()) client->link = link.get();
+    }
+    // Until the hello names the interval, keepalives at a third of the
+    // limit; they keep the link alive but not its slot, which the deadline
+    // ends whatever the host sends.
     int untilHello = std::max(REMOTE_KEEPALIVE_MIN_MS, limits_.handshakeMs / 3);
-    authenticated = link->handshake(true, limits_.handshakeMs, untilHello, why) && remoteHelloPlatform(*link, why);
+    if (link->handshake(true, limits_.handshakeMs, untilHello, why)) {
+      {
+        TavoMutexLock lock(mu_);
+        client->stage = kHello;
+      }
+      authenticated = remoteHelloPlatform(*link, why);
+    }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    --unauthenticated_;
-    if (!authenticated) logRefusal(peer + ": " + why);
-    if (authenticated)
-      ++linksOpen_;
-    else
-      ++refusedHandshake_;
+    TavoMutexLock lock(mu_);
+    client->link = nullptr;
+    if (!client->cut.empty()) {
+      authenticated = false;
+      why = client->cut;
+    }
+    if (authenticated) {
+      client->stage = kLive;
+    } else {
+      logRefusal(peer + ": " + why);
+      if (client->cut.empty())
+        ++refusedHandshake_;
+      else if (client->cut.compare(0, 19, "dropped for a newer") == 0)
+        ++refusedDisplaced_;
+      else
+        ++refusedDeadline_;
+    }
   }
   if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions());
-  std::lock_guard<std::mutex> lock(mu_);
-  if (authenticated) --linksOpen_;
+  TavoMutexLock lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
   if (link)
     link->close();
@@ -143,16 +295,6 @@ void RemoteListener::serve(Client* client) {
     close(client->fd);
   client->fd = -1;
   client->done = true;
-}
-
-RemoteListenerCounts RemoteListener::counts() {
-  std::lock_guard<std::mutex> lock(mu_);
-  RemoteListenerCounts c;
-  c.linksOpen = linksOpen_;
-  c.handshaking = unauthenticated_;
-  c.refusedBusy = refusedBusy_;
-  c.refusedHandshake = refusedHandshake_;
-  return c;
 }
 
 void RemoteListener::logRefusal(const std::string& line) {
@@ -177,6 +319,13 @@ void RemoteListener::logUnlogged() {
   refusalsUnlogged_ = 0;
 }
 
-void RemoteListener::reapDone() { agentReapDone(mu_, clients_); }
+void RemoteListener::reapDone() {
+  std::list<std::unique_ptr<Client>> done;
+  {
+    TavoMutexLock lock(mu_);
+    done = agentTakeDone(clients_);
+  }
+  agentJoinDone(done);
+}
 
 }  // namespace tavo

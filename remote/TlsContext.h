@@ -5,7 +5,12 @@
 // once and again on reload(): our certificate and key, the CA that a peer's
 // certificate must chain to, optionally a CRL and a list of the peer
 // subjects or SHA-256 fingerprints allowed. Both ends authenticate: TLS 1.2
-// at least, a peer certificate is always required and checked.
+// at least (on 1.2 only ECDHE with AEAD ciphers), a peer certificate is
+// always required and checked. Each certificate must name its purpose in an
+// extended key usage: serverAuth for the platform, clientAuth for a host;
+// the platform's name is matched against its subjectAltName only. A CRL
+// must be signed by a CA of the CA file, and the key must be a regular file
+// that only its owner (this user or root) can read.
 //
 // A reload builds a new context; connections already made keep the one they
 // started with, so a renewed certificate never drops a session in flight.

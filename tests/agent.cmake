@@ -8,3 +8,5 @@ tavo_add_test(agent_metrics_test SOURCES agent_metrics_test.cpp
   LIBS tavoAgent tavoPlugin tavoPlatform TIMEOUT 60)
 tavo_add_test(agent_holders_test SOURCES agent_holders_test.cpp
   LIBS tavoAgent tavoPlugin tavoPlatform TIMEOUT 60)
+tavo_add_test(agent_listener_test SOURCES agent_listener_test.cpp
+  LIBS tavoAgent tavoPlugin tavoPlatform LABELS threads TIMEOUT 120)

@@ -21,3 +21,10 @@ if(TARGET rapcm AND TARGET rapcm-agentd AND TARGET tavoRemote)
     MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
   add_dependencies(remote_metrics_test rapcm rapcm-agentd)
 endif()
+if(TARGET rapcm-agentd AND TARGET tavoRemote)
+  tavo_add_test(remote_gate_test SOURCES remote_gate_test.cpp cli_process.cpp LIBS tavoRemote tavoPlugin quri nvpair util
+    LABELS threads TIMEOUT 240)
+  target_compile_definitions(remote_gate_test PRIVATE RAPCM_AGENTD_BIN="$<TARGET_FILE:rapcm-agentd>"
+    MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
+  add_dependencies(remote_gate_test rapcm-agentd)
+endif()

@@ -7,7 +7,10 @@
 // its library calls go to the host's root. Certificates are made per test
 // by scripts/make-tls-certs into a temporary folder.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,6 +19,25 @@
 
 #include <tavo/TavoPaths.h>
 #include "tests/cli_process.h"
+
+// A TCP connection to 127.0.0.1:port made from the loopback address from
+// (any of 127.0.0.0/8, so that each stands for a machine of its own); -1
+// when it cannot be made.
+inline int remoteConnectFrom(const char* from, unsigned port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &addr.sin_addr);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
 
 class RemoteTest : public ::testing::Test {
  public:

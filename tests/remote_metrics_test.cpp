@@ -53,7 +53,7 @@ TEST_F(RemoteTest, HostAndPlatformPagesShowTheRelayedRequestsAndTheLinks) {
   EXPECT_NE(p.find("ap_id=\"SB4\",type=\"CPU\",receptacle=\"connected\",occupant=\"configured\""), std::string::npos)
       << p;
   EXPECT_TRUE(has(p, "tavo_remote_refused_total{reason=\"handshake\"} 1")) << p;
-  EXPECT_TRUE(has(p, "tavo_remote_refused_total{reason=\"busy\"} 0")) << p;
+  EXPECT_TRUE(has(p, "tavo_remote_refused_total{reason=\"displaced\"} 0")) << p;
   EXPECT_NE(p.find("\ntavo_remote_links "), std::string::npos) << p;
 }
 

@@ -473,8 +473,8 @@ TEST_F(RemoteTest, StoppedPlatformIsRetriedWithBackoffThenUnreachable) {
 }
 
 // Connections that never start their handshake are dropped at the time
-// limit, and beyond the cap at once, while a host's session in progress
-// goes on being served.
+// limit, and beyond their address's share at once, while a host's session
+// in progress goes on being served.
 TEST_F(RemoteTest, IdleConnectionsAreDroppedWhileAnAuthenticatedSessionRuns) {
   auto platform = startPlatform({"--handshake-ms", "300"});
   auto host = startHost();
@@ -485,12 +485,8 @@ TEST_F(RemoteTest, IdleConnectionsAreDroppedWhileAnAuthenticatedSessionRuns) {
   c.onConfirm = [p, &dropped] {
     std::vector<int> fds;
     for (int i = 0; i < 70; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr = {};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(uint16_t(p));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) fds.push_back(fd);
+      int fd = remoteConnectFrom(i % 2 ? "127.0.0.2" : "127.0.0.3", p);
+      if (fd >= 0) fds.push_back(fd);
     }
     for (int fd : fds) {
       pollfd pf = {fd, POLLIN, 0};
@@ -504,12 +500,12 @@ TEST_F(RemoteTest, IdleConnectionsAreDroppedWhileAnAuthenticatedSessionRuns) {
   EXPECT_EQ(c.messages.size(), 2u);
   std::string log = platformLog();
   EXPECT_NE(log.find("no TLS handshake within 300 ms"), std::string::npos) << log;
-  EXPECT_NE(log.find("connections are still in their handshake"), std::string::npos) << log;
+  EXPECT_NE(log.find("dropped for a newer connection from the same address"), std::string::npos) << log;
   // A flood is logged a window's worth of lines at a time, then counted.
   platform->stop(SIGTERM);
   log = platformLog();
   size_t lines = 0;
-  for (size_t at = 0; (at = log.find("remote agent: refused 127.0.0.1:", at)) != std::string::npos; ++at) ++lines;
+  for (size_t at = 0; (at = log.find("remote agent: refused 127.0.0.", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 20u) << log;
   EXPECT_NE(log.find("remote agent: refused 50 more connections, not logged one by one"), std::string::npos) << log;
 }

@@ -4,8 +4,8 @@
 // Listening sockets that a service manager opened for this process (socket
 // activation). A service that listens at one of their paths is given the
 // passed socket instead of binding its own, and leaves it as the manager
-// made it: its file stays when the service stops (tavoStopListening in
-// TavoSocket.h).
+// made it: its file stays when the service stops, and nothing shuts it
+// down or connects to it to end an accept.
 
 #include <string>
 

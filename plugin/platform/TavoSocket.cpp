@@ -134,15 +134,3 @@ int tavoRecvAllUntil(int fd, void* buf, size_t len, const std::chrono::steady_cl
   }
   return 0;
 }
-
-void tavoStopListening(int fd) {
-  std::string path = tavoPassedPathOf(fd);
-  if (!path.empty()) {
-    int waker = tavoUnixConnect(path);
-    if (waker >= 0) {
-      close(waker);
-      return;
-    }
-  }
-  shutdown(fd, SHUT_RDWR);
-}

@@ -56,11 +56,4 @@ TAVO_EXPORT int tavoRecvAll(int fd, void* buf, size_t len);
 // a peer that trickles its bytes gets no longer than one that sends none.
 TAVO_EXPORT int tavoRecvAllUntil(int fd, void* buf, size_t len, const std::chrono::steady_clock::time_point* deadline);
 
-// Wakes a thread blocked in accept() on fd, which the caller has marked as
-// stopping: shutdown() for a socket of our own, one connection for a passed
-// one, since shutdown() would make the manager's socket refuse every later
-// client (shutdown() too when that connection cannot be made, so no stop
-// waits for ever).
-TAVO_EXPORT void tavoStopListening(int fd);
-
 #endif
