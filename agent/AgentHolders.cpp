@@ -58,6 +58,16 @@ void AgentHolders::open(const AgentSession& session, const ucred& peer) {
   held_[{session.domain, session.session}] = std::move(h);
 }
 
+void AgentHolders::openRemote(const AgentSession& session, const std::string& via) {
+  AgentHolder h;
+  h.domain = session.domain;
+  h.session = session.session;
+  h.since = now();
+  h.via = via;
+  TavoMutexLock lock(mu_);
+  held_[{session.domain, session.session}] = std::move(h);
+}
+
 void AgentHolders::working(const AgentSession& session, const std::string& operation, const AgentApIds& boards) {
   TavoMutexLock lock(mu_);
   auto it = held_.find({session.domain, session.session});
@@ -105,7 +115,8 @@ std::string agentPackHolders(const std::vector<AgentHolder>& holders) {
     for (const std::string& b : h.boards) boards += (boards.empty() ? "" : " ") + field(b);
     out += std::to_string(h.domain) + "\t" + std::to_string(h.session) + "\t" + std::to_string(int64_t(h.uid)) + "\t" +
            field(h.user) + "\t" + std::to_string(int64_t(h.pid)) + "\t" + field(h.command) + "\t" + field(h.operation) +
-           "\t" + boards + "\t" + std::to_string(h.since) + "\t" + std::to_string(h.workingSince) + "\n";
+           "\t" + boards + "\t" + std::to_string(h.since) + "\t" + std::to_string(h.workingSince) + "\t" +
+           field(h.via) + "\n";
   }
   return out;
 }
@@ -120,7 +131,7 @@ std::vector<AgentHolder> agentUnpackHolders(const std::string& text) {
     for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
       f.push_back(line.substr(start, tab - start));
     f.push_back(line.substr(start));
-    if (f.size() != 10) continue;
+    if (f.size() != 11) continue;
     AgentHolder h;
     char* end;
     auto number = [&](const std::string& s, int64_t& v) {
@@ -138,6 +149,7 @@ std::vector<AgentHolder> agentUnpackHolders(const std::string& text) {
     h.pid = pid_t(pid);
     h.command = f[5];
     h.operation = f[6];
+    h.via = f[10];
     std::istringstream words(f[7]);
     for (std::string w; words >> w;) h.boards.push_back(w);
     out.push_back(std::move(h));

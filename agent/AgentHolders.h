@@ -38,11 +38,14 @@ struct AgentHolder {
   std::vector<std::string> boards;
   int64_t since = 0;         // seconds since the epoch the session was granted
   int64_t workingSince = 0;  // and the operation started, 0 without one
+  std::string via;           // the remote host it came through, "" when local
 };
 
 class AgentHolders {
  public:
   void open(const AgentSession& session, const ucred& peer);
+  // A session of a remote host's link: no local user or process.
+  void openRemote(const AgentSession& session, const std::string& via);
   void working(const AgentSession& session, const std::string& operation, const AgentApIds& boards);
   void idle(const AgentSession& session);
   void close(const AgentSession& session);
@@ -58,7 +61,7 @@ class AgentHolders {
 
 // The wire form of a list: one line per holder, fields separated by tabs
 // (domain, session, uid, user, pid, command, operation, boards separated by
-// spaces, since, workingSince); tabs and line feeds inside a field are
+// spaces, since, workingSince, via); tabs and line feeds inside a field are
 // sent as spaces. Parsing skips lines that are not whole.
 std::string agentPackHolders(const std::vector<AgentHolder>& holders);
 std::vector<AgentHolder> agentUnpackHolders(const std::string& text);

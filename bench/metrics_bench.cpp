@@ -42,7 +42,8 @@ struct Platform {
     MetricsAddress at;
     std::string why;
     if (!parseMetricsAddress("127.0.0.1:0", at, why)) return;
-    started = http.start(at, [this] { return page(); }, why);
+    started = http.start(
+        at, [this] { return page(); }, why);
   }
   std::string page() {
     MetricsText out;
@@ -135,18 +136,19 @@ CountedAgent& countedAgent() {
 
 class Scraper {
  public:
-  explicit Scraper(CountedAgent& agent) : thread_([this, &agent] {
-      std::unique_lock<std::mutex> lock(mu_);
-      while (!stop_) {
-        lock.unlock();
-        MetricsText out;
-        agent.metrics.write(out);
-        agentWriteConnections(out, {{"agent", agent.server.figures().connections}});
-        pages_.fetch_add(1, std::memory_order_relaxed);
-        lock.lock();
-        cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
-      }
-    }) {}
+  explicit Scraper(CountedAgent& agent)
+      : thread_([this, &agent] {
+          std::unique_lock<std::mutex> lock(mu_);
+          while (!stop_) {
+            lock.unlock();
+            MetricsText out;
+            agent.metrics.write(out);
+            agentWriteConnections(out, {{"agent", agent.server.figures().connections}});
+            pages_.fetch_add(1, std::memory_order_relaxed);
+            lock.lock();
+            cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+          }
+        }) {}
   ~Scraper() {
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -78,6 +78,7 @@ Json holderJson(const AgentHolder& h) {
   j["boards"] = h.boards;
   j["since"] = h.since;
   j["working_since"] = h.workingSince;
+  j["via"] = h.via;
   return j;
 }
 
@@ -110,7 +111,8 @@ int runSessions(const Verb&, const Options& o) {
     char buf[128];
     snprintf(buf, sizeof buf, "%-6c %-7u ", tavoDomainLetter(h.domain), unsigned(h.session));
     line += buf;
-    snprintf(buf, sizeof buf, "%-10s %-7s %-20s ", h.user.c_str(), h.pid > 0 ? std::to_string(h.pid).c_str() : "-",
+    const std::string user = h.via.empty() ? h.user : "host " + h.via;
+    snprintf(buf, sizeof buf, "%-10s %-7s %-20s ", user.c_str(), h.pid > 0 ? std::to_string(h.pid).c_str() : "-",
              isoTime(h.since).c_str());
     line += buf;
     snprintf(buf, sizeof buf, "%-12s %-10s ", h.operation.empty() ? "-" : h.operation.c_str(),

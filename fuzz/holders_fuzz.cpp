@@ -14,7 +14,7 @@ namespace {
 bool same(const tavo::AgentHolder& a, const tavo::AgentHolder& b) {
   return a.domain == b.domain && a.session == b.session && a.uid == b.uid && a.user == b.user && a.pid == b.pid &&
          a.command == b.command && a.operation == b.operation && a.boards == b.boards && a.since == b.since &&
-         a.workingSince == b.workingSince;
+         a.workingSince == b.workingSince && a.via == b.via;
 }
 
 }  // namespace

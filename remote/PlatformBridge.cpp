@@ -13,6 +13,7 @@
 #include <tavo/TavoPaths.h>
 
 #include "agent/AgentDispatch.h"
+#include "agent/AgentHolders.h"
 #include "plugin/platform/AgentOperations.h"
 #include "plugin/platform/KelvoEvent.h"
 #include "remote/RemoteProtocol.h"
@@ -84,8 +85,8 @@ class LinkCall : public AgentRequest {
 
 class Bridge {
  public:
-  Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions)
-      : link_(link), handler_(handler), sessions_(sessions), requester_(agentUserName(geteuid())) {}
+  Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, AgentHolders* holders)
+      : link_(link), handler_(handler), sessions_(sessions), holders_(holders), requester_(agentUserName(geteuid())) {}
 
   // One use after another, until the host closes or the link fails.
   void serve() {
@@ -127,11 +128,13 @@ class Bridge {
     }
     std::optional<AgentSession> session;
     if (result == 0) session = granted;
+    if (session && holders_) holders_->openRemote(granted, link_.peer());
     // The result alone: the tokens guard rendezvous paths, and the host
     // has its own.
     AgentMessage reply;
     reply.putInt32(AGENT_KEY_RESULT, result);
     bool goOn = link_.send(reply) == AGENT_IO_OK && serveRequests(session);
+    if (session && holders_) holders_->close(*session);
     if (session) agentEndSession(handler_, sessions_, *session);
     return goOn;
   }
@@ -167,13 +170,17 @@ class Bridge {
       return refuse(std::string("malformed ") + op->name + " request: " + bad);
     LinkCall call(link_, session, args, requester_);
     AgentReplyArgs answer;
+    if (holders_) holders_->working(session, agentOperationWord(op->code, args), args.apIds);
     try {
       agentRunOperation(handler_, op->code, call, args, answer);
     } catch (const std::exception& e) {
+      if (holders_) holders_->idle(session);
       return handlerFailed(e.what());
     } catch (...) {
+      if (holders_) holders_->idle(session);
       return handlerFailed(nullptr);
     }
+    if (holders_) holders_->idle(session);
     std::string change = agentChangeText(op->code, args);
     if (!change.empty())
       TAVO_LOG(TAVO_CLASS_TRACE, 0, "remote agent: domain %c: %s requested by host %s: result %d",
@@ -230,13 +237,14 @@ class Bridge {
   TlsLink& link_;
   AgentHandler& handler_;
   AgentSessions& sessions_;
+  AgentHolders* holders_;
   const std::string requester_;  // this daemon's user, as its agent socket would name it
 };
 
 }  // namespace
 
-void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions) {
-  Bridge(link, handler, sessions).serve();
+void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, AgentHolders* holders) {
+  Bridge(link, handler, sessions, holders).serve();
 }
 
 }  // namespace tavo

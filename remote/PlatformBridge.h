@@ -14,10 +14,14 @@ namespace tavo {
 // the calling order, or the link dies.
 
 class AgentHandler;
+class AgentHolders;
 class AgentSessions;
 class TlsLink;
 
-void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions);
+// holders, when given, learns of each session as the host's (by the link's
+// peer) and of the operation it runs.
+void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions,
+                         AgentHolders* holders = nullptr);
 
 }  // namespace tavo
 

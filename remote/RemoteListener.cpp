@@ -286,7 +286,7 @@ void RemoteListener::serve(Client* client) {
         ++refusedDeadline_;
     }
   }
-  if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions());
+  if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions(), &agent_.holders());
   TavoMutexLock lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
   if (link)

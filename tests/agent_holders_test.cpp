@@ -68,12 +68,15 @@ TEST(AgentHoldersTest, WireFormKeepsFieldsApartWhateverTheCommandHolds) {
   h.boards = {"SB1", "IO2"};
   h.since = 1700000000;
   h.workingSince = 1700000001;
+  h.via = "192.0.2.2:40112";
   std::vector<AgentHolder> back = agentUnpackHolders(agentPackHolders({h, AgentHolder()}));
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].command, "sh -c 'a b c'");
   EXPECT_EQ(back[0].boards, h.boards);
   EXPECT_EQ(back[0].user, "alice");
   EXPECT_EQ(back[0].workingSince, h.workingSince);
+  EXPECT_EQ(back[0].via, h.via);
+  EXPECT_EQ(back[1].via, "");
   EXPECT_EQ(back[1].domain, 0u);
 }
 

@@ -57,4 +57,41 @@ TEST_F(RemoteTest, HostAndPlatformPagesShowTheRelayedRequestsAndTheLinks) {
   EXPECT_NE(p.find("\ntavo_remote_links "), std::string::npos) << p;
 }
 
+TEST_F(RemoteTest, SessionsOfBothEndsShowARelayedCommandAtItsConfirmation) {
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  std::unique_ptr<CliPty> waiting(
+      new CliPty({RAPCM_BIN, "-d", "3", "unconfigure", "SB3"}, cliEnvironment(hostRoot.path())));
+  ASSERT_TRUE(waiting->waitFor("[y/N] ")) << waiting->screen();
+
+  // JSON without a parser here: libzfs's headers, which this test sees,
+  // break nlohmann's; the fields are looked for as rapcm prints them.
+  auto sessions = [](const CliRoot& root) {
+    CliResult r = cliRun({RAPCM_BIN, "--json", "sessions"}, cliEnvironment(root.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // The host's relay knows the local program.
+  const std::string onHost = sessions(hostRoot);
+  EXPECT_EQ(count(onHost, "\"session\":"), 1u) << onHost;
+  EXPECT_NE(onHost.find("\"operation\": \"unconfigure\""), std::string::npos) << onHost;
+  EXPECT_NE(onHost.find("-d 3 unconfigure SB3\""), std::string::npos) << onHost;
+  EXPECT_NE(onHost.find("\"via\": \"\""), std::string::npos) << onHost;
+  // The platform knows the host it came from, and what it runs.
+  const std::string onPlatform = sessions(platformRoot);
+  EXPECT_EQ(count(onPlatform, "\"session\":"), 1u) << onPlatform;
+  EXPECT_NE(onPlatform.find("\"operation\": \"unconfigure\""), std::string::npos) << onPlatform;
+  EXPECT_NE(onPlatform.find("\"via\": \"127.0.0.1"), std::string::npos) << onPlatform;
+  EXPECT_NE(onPlatform.find("\"command\": \"\""), std::string::npos) << onPlatform;
+
+  waiting->type("n\n");
+  EXPECT_EQ(waiting->finish(), 3) << waiting->screen();
+}
+
 }  // namespace
