@@ -192,6 +192,8 @@ std::string RemoteRole::metricsText() {
   MetricsText out;
   out.family("tavo_remote_links", "gauge", "Remote hosts' links being served, past TLS and hello.");
   out.sample("tavo_remote_links", c.linksOpen);
+  out.family("tavo_remote_host_links", "gauge", "Remote hosts' links being served, by the host's certificate subject.");
+  for (const auto& h : c.hosts) out.sample("tavo_remote_host_links", {{"subject", h.first}}, h.second);
   out.family("tavo_remote_handshakes", "gauge", "Remote hosts' connections still in TLS or hello.");
   out.sample("tavo_remote_handshakes", c.handshaking);
   out.family("tavo_remote_refused_total", "counter",

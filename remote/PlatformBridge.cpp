@@ -86,7 +86,10 @@ class LinkCall : public AgentRequest {
 class Bridge {
  public:
   Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, AgentHolders* holders)
-      : link_(link), handler_(handler), sessions_(sessions), holders_(holders), requester_(agentUserName(geteuid())) {}
+      : link_(link), handler_(handler), sessions_(sessions), holders_(holders), requester_(agentUserName(geteuid())) {
+    const std::string subject = link.peerSubject();
+    via_ = subject.empty() ? link.peer() : subject + " at " + link.peer();
+  }
 
   // One use after another, until the host closes or the link fails.
   void serve() {
@@ -128,7 +131,7 @@ class Bridge {
     }
     std::optional<AgentSession> session;
     if (result == 0) session = granted;
-    if (session && holders_) holders_->openRemote(granted, link_.peer());
+    if (session && holders_) holders_->openRemote(granted, via_);
     // The result alone: the tokens guard rendezvous paths, and the host
     // has its own.
     AgentMessage reply;
@@ -238,6 +241,7 @@ class Bridge {
   AgentHandler& handler_;
   AgentSessions& sessions_;
   AgentHolders* holders_;
+  std::string via_;              // the host, as the sessions list names it
   const std::string requester_;  // this daemon's user, as its agent socket would name it
 };
 

@@ -129,10 +129,12 @@ RemoteListenerCounts RemoteListener::counts() {
   RemoteListenerCounts c;
   for (const auto& client : clients_) {
     if (client->done) continue;
-    if (client->stage == kLive)
+    if (client->stage == kLive) {
       ++c.linksOpen;
-    else
+      ++c.hosts[client->subject];
+    } else {
       ++c.handshaking;
+    }
   }
   c.refusedHandshake = refusedHandshake_;
   c.refusedDeadline = refusedDeadline_;
@@ -276,6 +278,7 @@ void RemoteListener::serve(Client* client) {
     }
     if (authenticated) {
       client->stage = kLive;
+      client->subject = link->peerSubject();
     } else {
       logRefusal(peer + ": " + why);
       if (client->cut.empty())

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +53,7 @@ struct RemoteListenerCounts {
   // Refused before serving: TLS or hello failed (a certificate not allowed
   // included), the deadline passed, or a newer connection took the slot.
   uint64_t refusedHandshake = 0, refusedDeadline = 0, refusedDisplaced = 0;
+  std::map<std::string, uint64_t> hosts;  // live links by certificate subject
 };
 
 class RemoteListener {
@@ -85,6 +87,7 @@ class RemoteListener {
     Stage stage = kTls;
     TlsLink* link = nullptr;  // while serve() may be waiting on it
     std::string cut;          // why it was dropped before its hello
+    std::string subject;      // the host's certificate, once live
     bool done = false;
     std::thread thread;
   };

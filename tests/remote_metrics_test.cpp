@@ -58,7 +58,7 @@ TEST_F(RemoteTest, HostAndPlatformPagesShowTheRelayedRequestsAndTheLinks) {
 }
 
 TEST_F(RemoteTest, SessionsOfBothEndsShowARelayedCommandAtItsConfirmation) {
-  auto platform = startPlatform();
+  auto platform = startPlatform({"--metrics", "127.0.0.1:0"});
   auto host = startHost();
   ASSERT_TRUE(platform && host);
   std::unique_ptr<CliPty> waiting(
@@ -87,7 +87,13 @@ TEST_F(RemoteTest, SessionsOfBothEndsShowARelayedCommandAtItsConfirmation) {
   const std::string onPlatform = sessions(platformRoot);
   EXPECT_EQ(count(onPlatform, "\"session\":"), 1u) << onPlatform;
   EXPECT_NE(onPlatform.find("\"operation\": \"unconfigure\""), std::string::npos) << onPlatform;
-  EXPECT_NE(onPlatform.find("\"via\": \"127.0.0.1"), std::string::npos) << onPlatform;
+  EXPECT_NE(onPlatform.find("\"via\": \"O=Tavo trial,CN=host at 127.0.0.1:"), std::string::npos) << onPlatform;
+  // The platform's page names the host by its certificate while its link
+  // serves the waiting command.
+  ASSERT_TRUE(platform);
+  HttpReply page = http(metricsPort(*platform), "GET", "/metrics");
+  EXPECT_NE(page.body.find("tavo_remote_host_links{subject=\"O=Tavo trial,CN=host\"} "), std::string::npos)
+      << page.body;
   EXPECT_NE(onPlatform.find("\"command\": \"\""), std::string::npos) << onPlatform;
 
   waiting->type("n\n");
