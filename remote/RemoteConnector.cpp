@@ -94,20 +94,42 @@ void RemoteConnector::closeIdle() {
   idle.swap(idle_);
 }
 
+RemoteConnectorCounts RemoteConnector::counts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  RemoteConnectorCounts c = counts_;
+  c.idle = idle_.size();
+  return c;
+}
+
 std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& reused) {
   reused = true;
-  if (std::unique_ptr<TlsLink> link = takeIdle(first)) return link;
+  if (std::unique_ptr<TlsLink> link = takeIdle(first)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_.reused;
+    counts_.up = true;
+    return link;
+  }
   reused = false;
   std::string why;
   bool retry = false;
+  auto started = std::chrono::steady_clock::now();
   std::unique_ptr<TlsLink> link = tryOpen(first, why, retry);
   for (int pause : kRetryPausesMs) {
     if (link || !retry) break;
     TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; trying again in %d ms", where(), why, pause);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    started = std::chrono::steady_clock::now();
     link = tryOpen(first, why, retry);
   }
   if (!link) TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent " + where() + ": " + why);
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_.up = link != nullptr;
+  if (link) {
+    ++counts_.opened;
+    counts_.lastSetupSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  } else {
+    ++counts_.failed;
+  }
   return link;
 }
 

@@ -9,6 +9,8 @@
 // logged), so that a request made while the agent restarts still gets
 // through.
 
+#include <stdint.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,16 @@ struct RemoteTarget {
   std::string serverName;  // checked against the platform's certificate
   int keepaliveMs = 0;
   int handshakeMs = 0;  // TLS handshake, each try
+};
+
+// The host's links to its platform as the watchers see them.
+struct RemoteConnectorCounts {
+  uint64_t opened = 0;          // new links: connected, authenticated, past hello
+  uint64_t reused = 0;          // uses served by an idle link
+  uint64_t failed = 0;          // uses for which no link could be had
+  uint64_t idle = 0;            // links waiting for their next use
+  bool up = false;              // the last use had a link
+  double lastSetupSeconds = 0;  // connect, TLS and hello of the newest link
 };
 
 class RemoteConnector {
@@ -44,6 +56,8 @@ class RemoteConnector {
   // "HOST:PORT", for people.
   std::string where() const;
 
+  RemoteConnectorCounts counts();
+
  private:
   // One try: the link, or null with why; retry says whether another try
   // may help (the platform did not answer, rather than refused us).
@@ -54,8 +68,9 @@ class RemoteConnector {
 
   TlsContext& tls_;
   RemoteTarget target_;
-  std::mutex mu_;  // guards idle_
+  std::mutex mu_;  // guards idle_ and counts_ but for counts_.idle
   std::vector<std::unique_ptr<TlsLink>> idle_;
+  RemoteConnectorCounts counts_;
 };
 
 }  // namespace tavo

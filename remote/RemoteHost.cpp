@@ -86,6 +86,22 @@ std::string RemoteHost::metricsText() {
   metrics_->write(out);
   AgentServer::Figures f = server_->figures();
   agentWriteConnections(out, {{"agent", f.connections}, {"hkb", hkb_->counts()}});
+  RemoteConnectorCounts c = connector_.counts();
+  out.family("tavo_remote_platform_info", "gauge", "The platform this host relays to (value 1).");
+  out.sample("tavo_remote_platform_info", {{"platform", connector_.where()}}, uint64_t(1));
+  out.family("tavo_remote_platform_up", "gauge", "1 when the last use had a link to the platform, else 0.");
+  out.sample("tavo_remote_platform_up", uint64_t(c.up ? 1 : 0));
+  out.family("tavo_remote_links_opened_total", "counter", "New links to the platform: connected, TLS, hello.");
+  out.sample("tavo_remote_links_opened_total", c.opened);
+  out.family("tavo_remote_links_reused_total", "counter", "Uses served by a link kept from an earlier one.");
+  out.sample("tavo_remote_links_reused_total", c.reused);
+  out.family("tavo_remote_link_failures_total", "counter", "Uses for which no link to the platform could be had.");
+  out.sample("tavo_remote_link_failures_total", c.failed);
+  out.family("tavo_remote_idle_links", "gauge", "Links to the platform waiting for their next use.");
+  out.sample("tavo_remote_idle_links", c.idle);
+  out.family("tavo_remote_link_setup_seconds", "gauge",
+             "Connect, TLS handshake and hello of the newest link: the round trips a new link costs.");
+  out.sample("tavo_remote_link_setup_seconds", c.lastSetupSeconds);
   return out.take();
 }
 

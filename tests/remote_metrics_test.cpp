@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,11 @@ TEST_F(RemoteTest, HostAndPlatformPagesShowTheRelayedRequestsAndTheLinks) {
   EXPECT_TRUE(has(hostPage.body, "tavo_requests_total{operation=\"session\",result=\"ok\"} 1")) << hostPage.body;
   // The host has no boards of its own to tell.
   EXPECT_EQ(hostPage.body.find("tavo_board_info"), std::string::npos);
+  EXPECT_TRUE(has(hostPage.body, "tavo_remote_platform_info{platform=\"127.0.0.1:" + std::to_string(port) + "\"} 1"))
+      << hostPage.body;
+  EXPECT_TRUE(has(hostPage.body, "tavo_remote_platform_up 1")) << hostPage.body;
+  EXPECT_EQ(hostPage.body.find("tavo_remote_links_opened_total 0\n"), std::string::npos) << hostPage.body;
+  EXPECT_TRUE(has(hostPage.body, "tavo_remote_link_failures_total 0")) << hostPage.body;
 
   HttpReply platformPage = http(platformPort, "GET", "/metrics");
   ASSERT_EQ(platformPage.status, 200);
@@ -55,6 +61,14 @@ TEST_F(RemoteTest, HostAndPlatformPagesShowTheRelayedRequestsAndTheLinks) {
   EXPECT_TRUE(has(p, "tavo_remote_refused_total{reason=\"handshake\"} 1")) << p;
   EXPECT_TRUE(has(p, "tavo_remote_refused_total{reason=\"displaced\"} 0")) << p;
   EXPECT_NE(p.find("\ntavo_remote_links "), std::string::npos) << p;
+
+  // Without its platform the host says so.
+  ASSERT_EQ(platform->stop(SIGTERM), 0);
+  r = cliRun({RAPCM_BIN, "-d", "3", "list"}, cliEnvironment(hostRoot.path()));
+  EXPECT_EQ(r.status, 6) << r.err;
+  hostPage = http(hostPort, "GET", "/metrics");
+  EXPECT_TRUE(has(hostPage.body, "tavo_remote_platform_up 0")) << hostPage.body;
+  EXPECT_TRUE(has(hostPage.body, "tavo_remote_link_failures_total 1")) << hostPage.body;
 }
 
 TEST_F(RemoteTest, SessionsOfBothEndsShowARelayedCommandAtItsConfirmation) {
