@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include <tavo/TavoLog.h>
-#include "agent/AgentListener.h"
+#include "base/Threads.h"
 #include "plugin/platform/AgentProtocol.h"
 
 namespace tavo {
@@ -17,17 +17,17 @@ std::chrono::steady_clock::duration interval() { return std::chrono::millisecond
 
 AgentKeepalive::~AgentKeepalive() { stop(); }
 
-int AgentKeepalive::start() {
-  if (thread_.joinable()) return 0;
+Status AgentKeepalive::start() {
+  if (thread_.joinable()) return Status::OK();
   if (frame_.empty() && !agentPackFrame(agentKeepaliveMessage(), frame_)) {
     TAVO_LOG_FAILURE(MEM_ALLOC_FAILED, "AgentServer: keepalive frame");
-    return ENOMEM;
+    return Status::error(ENOMEM, "AgentServer: cannot pack the keepalive frame");
   }
   {
     TavoMutexLock lock(mu_);
     stopping_ = false;
   }
-  return agentStartThread(thread_, [this] { run(); });
+  return startThread(thread_, [this] { run(); });
 }
 
 void AgentKeepalive::stop() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Status.h"
 #include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
@@ -30,8 +31,8 @@ class AgentKeepalive {
   AgentKeepalive(const AgentKeepalive&) = delete;
   AgentKeepalive& operator=(const AgentKeepalive&) = delete;
 
-  // 0, or the error of the failed thread start (logged).
-  int start() EXCLUDES(mu_);
+  // Fails with the error of the failed thread start (logged).
+  Status start() EXCLUDES(mu_);
   // Joins the thread; every Working must be gone.
   void stop() EXCLUDES(mu_);
 

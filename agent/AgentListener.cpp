@@ -8,9 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "agent/AgentPeer.h"
+#include "base/Threads.h"
 #include "plugin/platform/TavoSocket.h"
 
 namespace tavo {
@@ -25,9 +24,6 @@ constexpr std::chrono::seconds kLogInterval{1};
 
 int openSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-// What accepting can wait out rather than end on.
-bool passing(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EPROTO; }
-
 }  // namespace
 
 const char* agentRefusalName(AgentRefusal reason) {
@@ -35,42 +31,30 @@ const char* agentRefusalName(AgentRefusal reason) {
   return reason < kRefusals ? names[reason] : "other";
 }
 
-int agentAccept(int listenFd) {
-  static std::atomic<int64_t> lastLog{0};
-  for (;;) {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED && !passing(errno))) return fd;
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (lastLog.exchange(now) != now) TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, strerror(errno));
-    std::this_thread::sleep_for(kBackOff);
-  }
-}
-
 AgentListener::AgentListener(std::string name, Serve serve, Refuse refuse)
     : name_(std::move(name)), serve_(std::move(serve)), refuse_(std::move(refuse)) {}
 
 AgentListener::~AgentListener() { stop(); }
 
-int AgentListener::start(const std::string& path, unsigned mode, const AgentLimits& limits) {
-  if (acceptThread_.joinable()) return EALREADY;
+Status AgentListener::start(const std::string& path, unsigned mode, const AgentLimits& limits) {
+  if (acceptThread_.joinable()) return Status::error(EALREADY, name_ + ": already listening at " + path);
   int fd = tavoUnixListen(path, mode);
   if (fd < 0) {
-    int err = errno;
-    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED,
-                     name_ + ", file: " + path + ": " + (err == EEXIST ? "exists and is not a socket" : strerror(err)));
-    return err;
+    const std::string where = name_ + ", file: " + path;
+    Status s = errno == EEXIST ? Status::error(EEXIST, where + ": exists and is not a socket")
+                               : Status::fromErrno(errno, where);
+    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, s.message());
+    return s;
   }
   // The accept thread waits in poll() for a connection or the stop, so
   // accept() must not wait again: a passed socket may be shared.
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
-    int err = errno;
-    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, name_ + ", file: " + path + ": " + strerror(err));
+    Status s = Status::fromErrno(errno, name_ + ", file: " + path);
+    TAVO_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, s.message());
     if (wake >= 0) close(wake);
     close(fd);
-    return err;
+    return s;
   }
   wakeFd_ = wake;
   pathId_ = tavoFileId(path);
@@ -83,15 +67,15 @@ int AgentListener::start(const std::string& path, unsigned mode, const AgentLimi
     stopping_ = false;
     accepted_ = 0;
   }
-  if (int rc = agentStartThread(acceptThread_, [this] { acceptLoop(); })) {
+  Status started = startThread(acceptThread_, [this] { acceptLoop(); });
+  if (!started.ok()) {
     close(listenFd_);
     listenFd_ = -1;
     close(wakeFd_);
     wakeFd_ = -1;
     tavoUnlinkIfSame(path_, pathId_);
-    return rc;
   }
-  return 0;
+  return started;
 }
 
 void AgentListener::stop() {
@@ -226,11 +210,12 @@ void AgentListener::refuse(int fd, AgentRefusal reason, const std::string& why) 
 
 bool AgentListener::admit(int fd) {
   ucred peer{};
-  std::string why;
-  if (!agentPeerAdmitted(fd, peer, why)) {
-    refuse(fd, kRefusedPeer, why);
+  Status admitted = agentPeerAdmitted(fd, peer);
+  if (!admitted.ok()) {
+    refuse(fd, kRefusedPeer, admitted.message());
     return true;
   }
+  std::string why;
   TavoMutexLock lock(mu_);
   // One accepted as the stop came is closed unserved.
   if (stopping_) {
@@ -252,7 +237,7 @@ bool AgentListener::admit(int fd) {
   Client* client = clients_.back().get();
   client->fd = fd;
   client->uid = peer.uid;
-  if (agentStartThread(client->thread, [this, client] { serveClient(client); }) != 0) {
+  if (!startThread(client->thread, [this, client] { serveClient(client); }).ok()) {
     clients_.pop_back();
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
@@ -287,9 +272,9 @@ void AgentListener::reapDone() {
   std::list<std::unique_ptr<Client>> done;
   {
     TavoMutexLock lock(mu_);
-    done = agentTakeDone(clients_);
+    done = takeFinished(clients_);
   }
-  agentJoinDone(done);
+  joinFinished(done);
 }
 
 }  // namespace tavo

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include <tavo/TavoLog.h>
+#include "base/Status.h"
 #include "plugin/platform/TavoSocket.h"
 #include "plugin/platform/TavoThreadAnnotations.h"
 
@@ -75,9 +76,9 @@ class AgentListener {
   AgentListener& operator=(const AgentListener&) = delete;
 
   // Listens at path (an old socket there is replaced, anything else is
-  // refused with EEXIST) and starts accepting. 0, EALREADY when running, or
+  // refused with EEXIST) and starts accepting. EALREADY when running, or
   // the errno of the failed listen or thread start (logged).
-  int start(const std::string& path, unsigned mode, const AgentLimits& limits) EXCLUDES(mu_);
+  Status start(const std::string& path, unsigned mode, const AgentLimits& limits) EXCLUDES(mu_);
   // Stops accepting, cuts every connection (shutdown) and joins every
   // thread; the socket's path is removed unless another server has taken it
   // over. Does nothing when not running.
@@ -137,45 +138,6 @@ class AgentListener {
   std::list<std::unique_ptr<Client>> clients_ GUARDED_BY(mu_);
   uint64_t refused_[kRefusals] GUARDED_BY(mu_) = {};
 };
-
-// For listeners of their own (TCP): the next connection on listenFd
-// (close-on-exec), going on through signals, clients that gave up and a
-// short exhaustion of descriptors or memory (backing off briefly, logged at
-// most once a second). -1 with errno set once the socket has been shut
-// down or has failed.
-int agentAccept(int listenFd);
-
-// Starts thread running fn: 0, or the error of the failed start (logged).
-template <typename Fn>
-int agentStartThread(std::thread& thread, Fn&& fn) {
-  try {
-    thread = std::thread(std::forward<Fn>(fn));
-  } catch (const std::system_error& e) {
-    TAVO_LOG_FAILURE(PTHREAD_CREATE_FAILED, e.code().value());
-    return e.code().value();
-  }
-  return 0;
-}
-
-// The finished clients (their done set under the owner's lock, which the
-// caller holds), moved out of clients so that their threads are joined
-// outside the lock: a client that is ending can still take it on its way
-// out.
-template <typename Client>
-std::list<std::unique_ptr<Client>> agentTakeDone(std::list<std::unique_ptr<Client>>& clients) {
-  std::list<std::unique_ptr<Client>> done;
-  for (auto it = clients.begin(); it != clients.end();) {
-    auto next = std::next(it);
-    if ((*it)->done) done.splice(done.end(), clients, it);
-    it = next;
-  }
-  return done;
-}
-
-template <typename Client>
-void agentJoinDone(std::list<std::unique_ptr<Client>>& done) {
-  for (auto& c : done) c->thread.join();
-}
 
 }  // namespace tavo
 

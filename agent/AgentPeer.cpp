@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "agent/AgentGroup.h"
+#include "base/Group.h"
 
 namespace tavo {
 
@@ -56,7 +56,7 @@ bool agentPeerReadOnly(int fd, std::string* needs) {
   // Credentials that cannot be read admit nobody, so they cannot widen
   // anything here.
   if (!agentPeerCredentials(fd, peer) || !agentPeerReadOnly(peer, peerGroups(fd))) return false;
-  if (needs) *needs = "group " + agentGroupName(gAccessGroup) + " (you are in " + agentGroupName(gReadOnlyGroup) + ")";
+  if (needs) *needs = "group " + groupName(gAccessGroup) + " (you are in " + groupName(gReadOnlyGroup) + ")";
   return true;
 }
 
@@ -65,17 +65,14 @@ bool agentPeerCredentials(int fd, ucred& peer) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer;
 }
 
-bool agentPeerAdmitted(int fd, ucred& peer, std::string& why) {
-  if (!agentPeerCredentials(fd, peer)) {
-    why = std::string("cannot read the peer's credentials: ") + strerror(errno);
-    return false;
-  }
-  if (agentPeerAllowed(peer, peerGroups(fd))) return true;
+Status agentPeerAdmitted(int fd, ucred& peer) {
+  if (!agentPeerCredentials(fd, peer)) return Status::fromErrno(errno, "cannot read the peer's credentials");
+  if (agentPeerAllowed(peer, peerGroups(fd))) return Status::OK();
   gid_t group = gAccessGroup;
-  why = "uid " + std::to_string(peer.uid) + " may not use this service (only uid " + std::to_string(geteuid()) +
-        (group == gid_t(-1) ? std::string(" and root may)")
-                            : ", root and members of group " + agentGroupName(group) + " may)");
-  return false;
+  return Status::error(EACCES, "uid " + std::to_string(peer.uid) + " may not use this service (only uid " +
+                                   std::to_string(geteuid()) +
+                                   (group == gid_t(-1) ? std::string(" and root may)")
+                                                       : ", root and members of group " + groupName(group) + " may)"));
 }
 
 }  // namespace tavo

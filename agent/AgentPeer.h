@@ -12,15 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 // The group whose members are served too: the group of a runtime root
-// shared with it (AgentGroup.h). None (gid_t(-1)) until set; set before
+// shared with it (base/Group.h). None (gid_t(-1)) until set; set before
 // the services start.
 void agentSetAccessGroup(gid_t group);
 
 // The group whose members are served only the operations that change
-// nothing (AgentGroup.h: agentReadOnlyGroup). None until set.
+// nothing (base/Group.h: readOnlyGroup). None until set.
 void agentSetReadOnlyGroup(gid_t group);
 
 // The one rule: the server's own user, root, and members of the access
@@ -38,8 +40,9 @@ bool agentPeerReadOnly(int fd, std::string* needs = nullptr);
 bool agentPeerCredentials(int fd, ucred& peer);
 
 // Whether the peer of fd may be served, with its credentials in peer. When
-// not (or when they cannot be read) why says so, naming the peer's uid.
-bool agentPeerAdmitted(int fd, ucred& peer, std::string& why);
+// not (EACCES, or the errno of reading them) the message names the peer's
+// uid and who may.
+Status agentPeerAdmitted(int fd, ucred& peer);
 
 }  // namespace tavo
 

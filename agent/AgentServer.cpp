@@ -19,11 +19,12 @@ AgentServer::AgentServer(AgentHandler& handler, const AgentLimits& limits)
 
 AgentServer::~AgentServer() { stop(); }
 
-int AgentServer::start(const std::string& path, unsigned mode) {
-  if (int rc = keepalive_.start()) return rc;
-  int rc = listener_.start(path, mode, limits_);
-  if (rc != 0 && rc != EALREADY) keepalive_.stop();
-  return rc;
+Status AgentServer::start(const std::string& path, unsigned mode) {
+  Status s = keepalive_.start();
+  if (!s.ok()) return s;
+  s = listener_.start(path, mode, limits_);
+  if (!s.ok() && s.code() != EALREADY) keepalive_.stop();
+  return s;
 }
 
 void AgentServer::stop() {

@@ -28,9 +28,9 @@ class AgentServer {
   AgentServer& operator=(const AgentServer&) = delete;
 
   // Listens at path (replacing an old socket there, refusing any other
-  // file) and starts accepting. 0, EALREADY when running, or the errno of
+  // file) and starts accepting. EALREADY when running, or the errno of
   // the failed listen or thread start (logged).
-  int start(const std::string& path = tavoAgentSocketPath(), unsigned mode = 0660);
+  Status start(const std::string& path = tavoAgentSocketPath(), unsigned mode = 0660);
   // Stops accepting, cuts every client connection and joins every thread.
   // An operation still running in the handler is waited for. The socket's
   // path is removed unless another server has taken it over.

@@ -33,7 +33,7 @@ HkbService::HkbService(Handler handler, const AgentLimits& limits)
 
 HkbService::~HkbService() { stop(); }
 
-int HkbService::start(const std::string& door, unsigned mode) { return listener_.start(door, mode, limits_); }
+Status HkbService::start(const std::string& door, unsigned mode) { return listener_.start(door, mode, limits_); }
 
 void HkbService::stop() { listener_.stop(); }
 

@@ -44,9 +44,9 @@ class HkbService {
   HkbService& operator=(const HkbService&) = delete;
 
   // Listens at door (replacing an old socket there, refusing any other file)
-  // and starts accepting. 0, EALREADY when running, or the errno of the
+  // and starts accepting. EALREADY when running, or the errno of the
   // failed listen or thread start (logged).
-  int start(const std::string& door = tavoHkbDoorPath(), unsigned mode = 0660);
+  Status start(const std::string& door = tavoHkbDoorPath(), unsigned mode = 0660);
   // Closes the door, cuts the connections being served and joins their
   // threads; the door's path is removed unless another service has taken
   // it over. Does nothing when not running.

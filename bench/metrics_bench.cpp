@@ -38,7 +38,7 @@ struct Platform {
   bool started = false;
   Platform() {
     bench::runtimeRoot();
-    if (service.start() != 0) return;
+    if (!service.start().ok()) return;
     MetricsAddress at;
     std::string why;
     if (!parseMetricsAddress("127.0.0.1:0", at, why)) return;

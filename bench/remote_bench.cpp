@@ -112,8 +112,7 @@ unsigned platformOn(const std::string& root, const std::function<AgentServer*()>
     if (server == nullptr) return 0u;
     static TlsContext tls(TlsContext::SERVER, files(gSetUp.certs, "platform"));
     static RemoteListener listener(tls, RemoteLimits(), *server);
-    std::string why;
-    return tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0u;
+    return tls.load().ok() && listener.start("127.0.0.1", 0).ok() ? listener.port() : 0u;
   });
 }
 
@@ -127,8 +126,7 @@ bool relayTo(const std::string& root, unsigned port) {
            target.keepaliveMs = REMOTE_KEEPALIVE_MS;
            target.handshakeMs = REMOTE_HANDSHAKE_MS;
            static RemoteHost host(tls, target);
-           std::string why;
-           return tls.load(why) && host.start(why) == 0 ? 1u : 0u;
+           return tls.load().ok() && host.start().ok() ? 1u : 0u;
          });
 }
 
@@ -146,11 +144,11 @@ bool startServers() {
 
   static BenchHandler handler;
   static AgentServer server(handler);
-  auto agent = [] { return server.start() == 0 ? &server : nullptr; };
+  auto agent = [] { return server.start().ok() ? &server : nullptr; };
   // The simulated platform as rapcm-agentd serves it, state in its root.
   auto daemon = [] {
     static ServedPlatform platform;
-    return platform.start() == 0 ? platform.agentServer() : nullptr;
+    return platform.start().ok() ? platform.agentServer() : nullptr;
   };
   return child(gSetUp.localRoot, [&] { return agent() ? 1u : 0u; }) &&
          relayTo(gSetUp.hostRoot, platformOn(makeRoot(dir, "platform"), agent)) &&
@@ -238,8 +236,10 @@ void remote_link_round_trip(benchmark::State& state) {
   int listenFd = remoteListen("127.0.0.1", 0, port, why);
   TlsContext server(TlsContext::SERVER, files(gSetUp.certs, "platform"));
   TlsContext client(TlsContext::CLIENT, files(gSetUp.certs, "host"));
-  if (listenFd < 0 || !server.load(why) || !client.load(why)) {
-    state.SkipWithError(why.c_str());
+  Status loaded = server.load();
+  if (loaded.ok()) loaded = client.load();
+  if (listenFd < 0 || !loaded.ok()) {
+    state.SkipWithError(listenFd < 0 ? why.c_str() : loaded.message().c_str());
     return;
   }
   std::thread echo([&] {

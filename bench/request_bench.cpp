@@ -32,7 +32,7 @@ struct Agent {
   bool started;
   Agent() {
     bench::runtimeRoot();
-    started = server.start() == 0;
+    started = server.start().ok();
   }
 };
 

@@ -43,18 +43,18 @@ bool awaitDaemon() {
 
 }  // namespace
 
-int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::string& why) {
+Status useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role) {
   const std::string socket = tavoAgentSocketPath();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (agentAnswers() && !heldBy(ServeLock::holder(), RAPCM_ROLE_EMBEDDED)) return 0;
-    int rc = lock.acquire(role, false);
-    if (rc == EWOULDBLOCK) {
+    if (agentAnswers() && !heldBy(ServeLock::holder(), RAPCM_ROLE_EMBEDDED)) return Status::OK();
+    Status locked = lock.acquire(role, false);
+    if (locked.code() == EWOULDBLOCK) {
       std::string holder = ServeLock::holder();
       if (servesOthers(holder)) {
-        if (awaitDaemon()) return 0;
+        if (awaitDaemon()) return Status::OK();
         if (servesOthers(ServeLock::holder())) {
-          why = holder + " holds the runtime root " + tavoRuntimeDir() + " but nothing answers at " + socket;
-          return ECONNREFUSED;
+          return Status::error(ECONNREFUSED, holder + " holds the runtime root " + tavoRuntimeDir() +
+                                                 " but nothing answers at " + socket);
         }
         continue;
       }
@@ -62,26 +62,21 @@ int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::s
               "rapcm: waiting for another command (%s) that serves %s to finish; "
               "run rapcm-agentd to serve several commands at once\n",
               holder.c_str(), tavoRuntimeDir().c_str());
-      rc = lock.acquire(role, true);
+      locked = lock.acquire(role, true);
     }
-    if (rc != 0) {
-      why = "cannot lock " + ServeLock::path() + ": " + strerror(rc);
-      return rc;
-    }
+    if (!locked.ok()) return locked;
     if (agentAnswers()) {  // an agent that does not take the lock
       lock.release();
-      return 0;
+      return Status::OK();
     }
-    rc = embedded.start();
-    if (rc != 0) {
+    Status started = embedded.start();
+    if (!started.ok()) {
       lock.release();
-      why = "no agent answers at " + socket + " and the embedded one did not start: " + embedded.startErrorText(rc);
-      return rc;
+      return started.prefixed("no agent answers at " + socket + " and the embedded one did not start: ");
     }
-    return 0;
+    return Status::OK();
   }
-  why = "no agent answers at " + socket;
-  return ECONNREFUSED;
+  return Status::error(ECONNREFUSED, "no agent answers at " + socket);
 }
 
 pid_t agentServerPid() {

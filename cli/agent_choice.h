@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/Status.h"
 #include "runtime/serve_lock.h"
 #include "runtime/served_platform.h"
 
@@ -17,10 +18,10 @@ namespace tavo {
 // After prepareRuntimeRoot. Waits for another rapcm command that
 // serves the root itself to finish, saying so on stderr. role names this
 // process in the lock when it serves the root (RAPCM_ROLE_EMBEDDED, or
-// RAPCM_ROLE_MONITOR to serve other commands too). 0, or with a one-line
-// reason when no agent can be had, an errno value (EACCES, EPERM: not
-// allowed to serve or lock the root).
-int useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role, std::string& why);
+// RAPCM_ROLE_MONITOR to serve other commands too). When no agent can be
+// had, an errno value (EACCES, EPERM: not allowed to serve or lock the
+// root) with a one-line message.
+Status useAgent(ServeLock& lock, ServedPlatform& embedded, const char* role);
 
 // The process that serves the agent when another one does (the daemon or
 // a monitor, as the serve lock names it); 0 when this process serves it or

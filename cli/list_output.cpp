@@ -1,6 +1,7 @@
 #include "cli/list_output.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <string.h>
 #include <strings.h>
 
@@ -108,7 +109,7 @@ void printListTable(FILE* out, const std::vector<OwnedBoard>& list, const TableS
   }
 }
 
-bool listColumns(const std::string& names, std::vector<size_t>& columns, std::string& why) {
+Status listColumns(const std::string& names, std::vector<size_t>& columns) {
   columns.clear();
   size_t start = 0;
   for (;;) {
@@ -116,12 +117,9 @@ bool listColumns(const std::string& names, std::vector<size_t>& columns, std::st
     std::string name = names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     size_t c = 0;
     while (c < kColumns && strcasecmp(name.c_str(), kHeadings[c]) != 0) ++c;
-    if (c == kColumns) {
-      why = "unknown column '" + name + "': use " + listColumnNames();
-      return false;
-    }
+    if (c == kColumns) return Status::error(EINVAL, "unknown column '" + name + "': use " + listColumnNames());
     columns.push_back(c);
-    if (comma == std::string::npos) return true;
+    if (comma == std::string::npos) return Status::OK();
     start = comma + 1;
   }
 }

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "base/Status.h"
 #include "cli/json.h"
 #include "cli/platform_view.h"
 
@@ -24,8 +25,8 @@ struct TableStyle {
 void printListTable(FILE* out, const std::vector<OwnedBoard>& rows, const TableStyle& style);
 
 // The column indices for "ap_id,condition" (names as headed, any case);
-// false with why for an unknown name.
-bool listColumns(const std::string& names, std::vector<size_t>& columns, std::string& why);
+// EINVAL for an unknown name.
+Status listColumns(const std::string& names, std::vector<size_t>& columns);
 // "ap_id, domain, ...", for the usage text.
 std::string listColumnNames();
 

@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
   // still stop and remove its sockets.
   signal(SIGPIPE, SIG_IGN);
   Options opts;
-  std::string why;
-  if (!parseArgs(argc, argv, opts, why)) return failedEarly(opts, EXIT_USAGE, why);
+  Status parsed = parseArgs(argc, argv, opts);
+  if (!parsed.ok()) return failedEarly(opts, EXIT_USAGE, parsed.message());
   if (opts.showHelp) {
     fputs((opts.helpFor ? verbHelpText(*opts.helpFor) : usageText()).c_str(), stdout);
     return checkedOutput(EXIT_OK);
@@ -63,13 +63,16 @@ int main(int argc, char** argv) {
   const bool monitor = opts.verb && opts.verb->run == runMonitor;
   if (monitor) monitorBlockSignals();
   // The root is fixed before anything reads the path tables.
-  if (!prepareRuntimeRoot(defaultRuntimeRoot(""), why)) return failedEarly(opts, EXIT_DENIED, why);
+  Status prepared = prepareRuntimeRoot(defaultRuntimeRoot(""));
+  if (!prepared.ok()) return failedEarly(opts, EXIT_DENIED, prepared.message());
   // Declared in this order so the embedded agent stops, and removes its
   // sockets, before the lock that guards the root is let go.
   ServeLock lock;
   ServedPlatform embedded;
-  if (int rc = useAgent(lock, embedded, monitor ? RAPCM_ROLE_MONITOR : RAPCM_ROLE_EMBEDDED, why))
-    return failedEarly(opts, rc == EACCES || rc == EPERM ? EXIT_DENIED : EXIT_UNREACHABLE, why);
+  Status reached = useAgent(lock, embedded, monitor ? RAPCM_ROLE_MONITOR : RAPCM_ROLE_EMBEDDED);
+  if (!reached.ok())
+    return failedEarly(opts, reached.code() == EACCES || reached.code() == EPERM ? EXIT_DENIED : EXIT_UNREACHABLE,
+                       reached.message());
   opts.agentPid = agentServerPid();
   return checkedOutput(opts.verb->run(*opts.verb, opts));
 }

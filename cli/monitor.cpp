@@ -13,6 +13,7 @@
 
 #include <tavo/TavoPaths.h>
 #include "agent/AgentSubscription.h"
+#include "base/Signals.h"
 #include "cli/exit_status.h"
 #include "cli/json_out.h"
 #include "cli/output.h"
@@ -23,15 +24,6 @@
 namespace tavo {
 
 namespace {
-
-sigset_t endingSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
 
 std::string letter(int domain) {
   return domain >= 0 && domain < int(TAVO_NUM_DOMAINS) ? std::string(1, tavoDomainLetter(unsigned(domain))) : "-";
@@ -94,12 +86,12 @@ int lost(const Options& o, int status, const std::string& why) {
 }  // namespace
 
 void monitorBlockSignals() {
-  sigset_t set = endingSignals();
+  sigset_t set = stopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int runMonitor(const Verb&, const Options& o) {
-  sigset_t set = endingSignals();
+  sigset_t set = stopSignalSet();
   int sigFd = signalfd(-1, &set, SFD_CLOEXEC);
   if (sigFd < 0) return lost(o, EXIT_OTHER, std::string("signalfd failed: ") + strerror(errno));
   int fd = tavoUnixConnect(tavoAgentSocketPath());

@@ -4,6 +4,7 @@
 #include "cli/exit_status.h"
 #include "cli/list_output.h"
 
+#include <errno.h>
 #include <getopt.h>
 
 #include <tavo/TavoPaths.h>
@@ -62,10 +63,7 @@ std::string boardName(std::string s) {
   return s;
 }
 
-bool usage(std::string& why, const std::string& text) {
-  why = text;
-  return false;
-}
+Status usage(const std::string& text) { return Status::error(EINVAL, text); }
 
 std::string unknownCommand(const std::string& name) {
   const Verb* near = nearestVerb(name);
@@ -73,29 +71,29 @@ std::string unknownCommand(const std::string& name) {
          (near ? std::string(" (did you mean '") + near->name + "'?)" : std::string(" (try 'rapcm --help')"));
 }
 
-// What the options ask of the verb: false with why when it does not take
+// What the options ask of the verb: EINVAL when it does not take
 // one of them.
-bool checkFits(const Options& opts, const Verb& v, std::string& why) {
-  if (opts.haveOptions && !(v.uses & VERB_OPTIONS)) return usage(why, std::string("-o does not apply to ") + v.name);
+Status checkFits(const Options& opts, const Verb& v) {
+  if (opts.haveOptions && !(v.uses & VERB_OPTIONS)) return usage(std::string("-o does not apply to ") + v.name);
   if ((opts.noHeaders || !opts.columns.empty()) && !(v.uses & VERB_TABLE))
-    return usage(why, std::string("-H and --columns apply to list only, not to ") + v.name);
+    return usage(std::string("-H and --columns apply to list only, not to ") + v.name);
   if (opts.allDomains && !opts.freeOnly && (v.uses & VERB_ALL)) {
-    if (opts.domain >= 0) return usage(why, "--all covers every domain: leave out -d");
-    return true;
+    if (opts.domain >= 0) return usage("--all covers every domain: leave out -d");
+    return Status::OK();
   }
   if (opts.allDomains || opts.freeOnly) {
-    if (!(v.uses & VERB_TABLE)) return usage(why, "--all, --free and -d all apply to list only");
-    if (opts.allDomains && opts.freeOnly) return usage(why, "--all and --free exclude each other");
-    if (opts.domain >= 0) return usage(why, "--all and --free cover every domain: leave out -d");
-    return true;
+    if (!(v.uses & VERB_TABLE)) return usage("--all, --free and -d all apply to list only");
+    if (opts.allDomains && opts.freeOnly) return usage("--all and --free exclude each other");
+    if (opts.domain >= 0) return usage("--all and --free cover every domain: leave out -d");
+    return Status::OK();
   }
-  if (opts.domain < 0 && !(v.uses & VERB_ANY_DOMAIN)) return usage(why, "no domain given: use -d DOMAIN (0-17 or A-R)");
-  return true;
+  if (opts.domain < 0 && !(v.uses & VERB_ANY_DOMAIN)) return usage("no domain given: use -d DOMAIN (0-17 or A-R)");
+  return Status::OK();
 }
 
 }  // namespace
 
-bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
+Status parseArgs(int argc, char** argv, Options& opts) {
   opts = Options();
   optind = 0;  // full re-initialisation of getopt, so parsing can be repeated
   opterr = 0;  // reasons are reported by the caller, in one line
@@ -104,7 +102,7 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
   while ((c = getopt_long(argc, argv, ":d:ykqHo:hV", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'd':
-        if (domainGiven) return usage(why, "-d given twice: a command works on one domain (or -d all)");
+        if (domainGiven) return usage("-d given twice: a command works on one domain (or -d all)");
         domainGiven = true;
         if (strcasecmp(optarg, "all") == 0) {
           opts.allDomains = true;
@@ -112,7 +110,7 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
         }
         opts.domain = parseDomain(optarg);
         if (opts.domain < 0)
-          return usage(why, std::string("invalid domain '") + optarg + "': use a number 0-17 or a letter A-R");
+          return usage(std::string("invalid domain '") + optarg + "': use a number 0-17 or a letter A-R");
         break;
       case 'y':
         opts.yes = true;
@@ -127,10 +125,10 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
         opts.noHeaders = true;
         break;
       case OPT_COLUMNS:
-        if (!listColumns(optarg, opts.columns, why)) return false;
+        if (Status columns = listColumns(optarg, opts.columns); !columns.ok()) return columns;
         break;
       case 'o':
-        if (opts.haveOptions) return usage(why, "-o given twice");
+        if (opts.haveOptions) return usage("-o given twice");
         opts.options = optarg;
         opts.haveOptions = true;
         break;
@@ -150,45 +148,45 @@ bool parseArgs(int argc, char** argv, Options& opts, std::string& why) {
         opts.showVersion = true;
         break;
       case ':':
-        return usage(why, std::string("option '") + argv[optind - 1] + "' needs a value");
+        return usage(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
-        if (optopt) return usage(why, std::string("unknown option '-") + char(optopt) + "'");
-        return usage(why, std::string("unknown option '") + argv[optind - 1] + "'");
+        if (optopt) return usage(std::string("unknown option '-") + char(optopt) + "'");
+        return usage(std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
   if (opts.showVersion) {
-    if (optind < argc || opts.showHelp) return usage(why, "--version takes nothing else");
-    return true;
+    if (optind < argc || opts.showHelp) return usage("--version takes nothing else");
+    return Status::OK();
   }
   if (optind >= argc) {
-    if (opts.showHelp) return true;
-    return usage(why, "no command given (try 'rapcm --help')");
+    if (opts.showHelp) return Status::OK();
+    return usage("no command given (try 'rapcm --help')");
   }
   opts.verbName = argv[optind++];
   const Verb* info = findVerb(opts.verbName);
-  if (info == nullptr) return usage(why, unknownCommand(opts.verbName));
+  if (info == nullptr) return usage(unknownCommand(opts.verbName));
   opts.verb = info;
   // rapcm help VERB: rapcm's own help; no agent, no domain.
   const Verb* about = info->run == runHelp && optind + 1 == argc ? findVerb(argv[optind]) : nullptr;
   if (opts.showHelp || about) {
     opts.showHelp = true;
     opts.helpFor = about ? about : info;
-    return true;
+    return Status::OK();
   }
   if (info->uses & VERB_FUNCTION) {
     if (optind >= argc)
-      return usage(why, std::string(info->name) + " needs a function name: " + info->name + " " + info->operands);
+      return usage(std::string(info->name) + " needs a function name: " + info->name + " " + info->operands);
     opts.function = argv[optind++];
   }
   for (int i = optind; i < argc; ++i) opts.apIds.push_back(boardName(argv[i]));
   int n = int(opts.apIds.size());
   if (n < info->minOperands || (info->maxOperands >= 0 && n > info->maxOperands)) {
     if (info->minOperands == info->maxOperands)
-      return usage(why, opts.verbName + " needs exactly " + std::to_string(info->minOperands) +
-                            " attachment points: " + info->name + " " + info->operands);
-    return usage(why, opts.verbName + " needs at least one attachment point");
+      return usage(opts.verbName + " needs exactly " + std::to_string(info->minOperands) +
+                   " attachment points: " + info->name + " " + info->operands);
+    return usage(opts.verbName + " needs at least one attachment point");
   }
-  return checkFits(opts, *info, why);
+  return checkFits(opts, *info);
 }
 
 std::string usageText() {

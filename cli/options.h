@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
 #include "cli/verbs.h"
 
 namespace tavo {
@@ -35,8 +36,8 @@ struct Options {
   pid_t agentPid = 0;              // set once the agent is chosen: its process when not this one
 };
 
-// Parses argv. False with a one-line reason in why for a usage error.
-bool parseArgs(int argc, char** argv, Options& opts, std::string& why);
+// Parses argv. EINVAL with a one-line message for a usage error.
+Status parseArgs(int argc, char** argv, Options& opts);
 
 // "3", "03", "d" and "D" are domain 3; -1 for anything else.
 int parseDomain(const std::string& text);

@@ -44,14 +44,13 @@ MHD_Result reply(MHD_Connection* connection, unsigned status, const std::string&
 
 }  // namespace
 
-bool parseMetricsAddress(const std::string& text, MetricsAddress& address, std::string& why) {
+Status parseMetricsAddress(const std::string& text, MetricsAddress& address) {
   std::string host, port = text;
   size_t colon = text.rfind(':');
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      why = "'" + text + "' is not [ADDR]:PORT";
-      return false;
+      return Status::error(EINVAL, "'" + text + "' is not [ADDR]:PORT");
     }
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
@@ -63,8 +62,7 @@ bool parseMetricsAddress(const std::string& text, MetricsAddress& address, std::
   errno = 0;
   unsigned long n = port.empty() ? 0 : strtoul(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || errno != 0 || n > 65535 || port[0] == '-' || port[0] == '+') {
-    why = "'" + text + "' has no port number";
-    return false;
+    return Status::error(EINVAL, "'" + text + "' has no port number");
   }
   if (host.empty()) host = "127.0.0.1";
   in6_addr six;
@@ -74,21 +72,17 @@ bool parseMetricsAddress(const std::string& text, MetricsAddress& address, std::
   else if (inet_pton(AF_INET6, host.c_str(), &six) == 1)
     address.v6 = true;
   else {
-    why = "'" + host + "' is not a numeric IPv4 or IPv6 address";
-    return false;
+    return Status::error(EINVAL, "'" + host + "' is not a numeric IPv4 or IPv6 address");
   }
   address.host = host;
   address.port = uint16_t(n);
-  return true;
+  return Status::OK();
 }
 
 MetricsServer::~MetricsServer() { stop(); }
 
-bool MetricsServer::start(const MetricsAddress& address, Page page, std::string& why) {
-  if (daemon_) {
-    why = "already serving metrics";
-    return false;
-  }
+Status MetricsServer::start(const MetricsAddress& address, Page page) {
+  if (daemon_) return Status::error(EALREADY, "already serving metrics");
   page_ = std::move(page);
   sockaddr_storage ss{};
   if (address.v6) {
@@ -120,15 +114,14 @@ bool MetricsServer::start(const MetricsAddress& address, Page page, std::string&
                              MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(limits.perUid), MHD_OPTION_CONNECTION_TIMEOUT,
                              kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
   if (!daemon_) {
-    int err = errno;
-    why = "cannot serve metrics at " + address.host + ":" + std::to_string(address.port) + ": " +
-          (err ? strerror(err) : "the HTTP server did not start");
-    TAVO_LOG_FAILURE(0, "%s", why);
-    return false;
+    Status s = Status::fromErrno(errno ? errno : EIO,
+                                 "cannot serve metrics at " + address.host + ":" + std::to_string(address.port));
+    TAVO_LOG_FAILURE(0, "%s", s.message());
+    return s;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info ? info->port : address.port;
-  return true;
+  return Status::OK();
 }
 
 void MetricsServer::stop() {

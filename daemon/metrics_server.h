@@ -12,18 +12,20 @@
 #include <functional>
 #include <string>
 
+#include "base/Status.h"
+
 struct MHD_Daemon;
 
 namespace tavo {
 
-// "PORT", ":PORT" (both on loopback), "ADDR:PORT" or "[ADDR6]:PORT"; false
-// with why for anything else. Port 0 takes a free one.
+// "PORT", ":PORT" (both on loopback), "ADDR:PORT" or "[ADDR6]:PORT"; EINVAL
+// for anything else. Port 0 takes a free one.
 struct MetricsAddress {
   std::string host;
   uint16_t port = 0;
   bool v6 = false;
 };
-bool parseMetricsAddress(const std::string& text, MetricsAddress& address, std::string& why);
+Status parseMetricsAddress(const std::string& text, MetricsAddress& address);
 
 class MetricsServer {
  public:
@@ -35,7 +37,8 @@ class MetricsServer {
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
-  bool start(const MetricsAddress& address, Page page, std::string& why);
+  // A failure is logged.
+  Status start(const MetricsAddress& address, Page page);
   // Closes the listening socket and every connection, joins the thread.
   void stop();
   // The port listened on (the one taken when 0 was asked for).

@@ -22,6 +22,7 @@
 
 #include <tavo/TavoPaths.h>
 #include "agent/MetricsText.h"
+#include "base/Signals.h"
 #include "daemon/metrics_server.h"
 #include "daemon/process_metrics.h"
 #include "daemon/remote_role.h"
@@ -72,11 +73,7 @@ int die(const std::string& why) {
 // Blocks the stop signals in every thread (the services' threads inherit
 // the mask) and returns a descriptor that reads them.
 int stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  const sigset_t set = stopSignalSet();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
   return signalfd(-1, &set, SFD_CLOEXEC);
 }
@@ -89,12 +86,12 @@ void waitForStop(int sigfd, RemoteRole* remote) {
     ssize_t n = read(sigfd, &info, sizeof info);
     if (n < 0 && errno == EINTR) continue;
     if (n != ssize_t(sizeof info)) return;
-    std::string why;
     if (info.ssi_signo == SIGHUP && remote) {
-      if (remote->reload(why))
+      Status reloaded = remote->reload();
+      if (reloaded.ok())
         fprintf(stderr, "rapcm-agentd: SIGHUP received, TLS files read again\n");
       else
-        fprintf(stderr, "rapcm-agentd: SIGHUP received, keeping the old TLS files: %s\n", why.c_str());
+        fprintf(stderr, "rapcm-agentd: SIGHUP received, keeping the old TLS files: %s\n", reloaded.message().c_str());
       continue;
     }
     fprintf(stderr, "rapcm-agentd: SIG%s received, stopping\n", sigabbrev_np(int(info.ssi_signo)));
@@ -118,7 +115,7 @@ int main(int argc, char** argv) {
       {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
   };
   const std::vector<option> longOptions = allOptions(ownOptions);
-  std::string root, why;
+  std::string root;
   const char* stateEnv = getenv("STATE_DIRECTORY");
   // systemd may list several folders, separated by colons; ours is the first.
   std::string stateDir = stateEnv ? std::string(stateEnv).substr(0, std::string(stateEnv).find(':')) : "";
@@ -149,7 +146,8 @@ int main(int argc, char** argv) {
         return die(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
         if (c >= RemoteOptionBase) {
-          if (!takeRemoteOption(c, optarg, remoteOptions, why)) return die(std::string(argv[optind - 1]) + ": " + why);
+          Status taken = takeRemoteOption(c, optarg, remoteOptions);
+          if (!taken.ok()) return die(std::string(argv[optind - 1]) + ": " + taken.message());
           break;
         }
         return die(std::string("unknown option '") + argv[optind - 1] + "' (try --help)");
@@ -157,37 +155,46 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) return die(std::string("unexpected argument '") + argv[optind] + "' (try --help)");
   MetricsAddress metricsAddress;
-  if (!metricsAt.empty() && !parseMetricsAddress(metricsAt, metricsAddress, why)) return die("--metrics: " + why);
+  if (!metricsAt.empty()) {
+    Status parsed = parseMetricsAddress(metricsAt, metricsAddress);
+    if (!parsed.ok()) return die("--metrics: " + parsed.message());
+  }
   RemoteRole remote(remoteOptions);
-  bool remoteWanted = remote.wanted(why);
-  if (!why.empty()) return die(why);
+  Status checked = remote.check();
+  if (!checked.ok()) return die(checked.message());
+  const bool remoteWanted = remote.wanted();
 
   setenv("TAVO_LOG", "stderr", 0);  // a foreground daemon logs where it runs
   signal(SIGPIPE, SIG_IGN);
 
-  if (!prepareRuntimeRoot(defaultRuntimeRoot(root), why)) return die(why);
+  Status prepared = prepareRuntimeRoot(defaultRuntimeRoot(root));
+  if (!prepared.ok()) return die(prepared.message());
   const std::string socket = tavoAgentSocketPath();
 
   int sigfd = stopSignals();
   if (sigfd < 0) return die(std::string("cannot take the stop signals: ") + strerror(errno));
 
   bool passedAgent = false;
-  if (!adoptPassedSockets(passedAgent, why)) return die(why);
+  Status adopted = adoptPassedSockets(passedAgent);
+  if (!adopted.ok()) return die(adopted.message());
   // Starting would replace the live socket of another agent: refuse instead.
   // A passed socket answers because it is ours, already listening.
   if (!passedAgent && agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
   ServeLock lock;
-  int rc = lock.acquire(RAPCM_ROLE_DAEMON, false, remote.serves());
-  if (rc == EWOULDBLOCK)
+  Status locked = lock.acquire(RAPCM_ROLE_DAEMON, false, remote.serves());
+  if (locked.code() == EWOULDBLOCK)
     return die(ServeLock::holder() + " already serves " + tavoRuntimeDir() + "; not starting another");
-  if (rc != 0) return die("cannot lock " + ServeLock::path() + ": " + strerror(rc));
+  if (!locked.ok()) return die(locked.message());
 
   ServedPlatform agent;
   if (!remote.relays()) {
-    rc = agent.start(stateDir);
-    if (rc != 0) return die("cannot start: " + agent.startErrorText(rc));
+    Status started = agent.start(stateDir);
+    if (!started.ok()) return die("cannot start: " + started.message());
   }
-  if (remoteWanted && !remote.start(agent.agentServer(), why)) return die("cannot start: " + why);
+  if (remoteWanted) {
+    Status started = remote.start(agent.agentServer());
+    if (!started.ok()) return die("cannot start: " + started.message());
+  }
 
   MetricsServer metrics;
   if (!metricsAt.empty()) {
@@ -198,7 +205,8 @@ int main(int argc, char** argv) {
       writeProcessMetrics(out, TAVO_VERSION);
       return out.take() + agent.metricsText() + remote.metricsText();
     };
-    if (!metrics.start(metricsAddress, page, why)) return die(why);
+    Status serving = metrics.start(metricsAddress, page);
+    if (!serving.ok()) return die(serving.message());
     fprintf(stderr, "rapcm-agentd: metrics at http://%s%s%s:%u/metrics\n", metricsAddress.v6 ? "[" : "",
             metricsAddress.host.c_str(), metricsAddress.v6 ? "]" : "", unsigned(metrics.port()));
   }

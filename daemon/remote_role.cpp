@@ -1,5 +1,6 @@
 #include "daemon/remote_role.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdlib.h>
 
@@ -26,15 +27,14 @@ enum {
   kHandshake,
 };
 
-bool takeMs(const char* value, int low, int high, int& out, std::string& why) {
+Status takeMs(const char* value, int low, int high, int& out) {
   char* end = nullptr;
   long v = strtol(value, &end, 10);
-  if (*value == '\0' || *end != '\0' || v < low || v > high) {
-    why = std::string("'") + value + "' is not a time in " + std::to_string(low) + ".." + std::to_string(high) + " ms";
-    return false;
-  }
+  if (*value == '\0' || *end != '\0' || v < low || v > high)
+    return Status::error(EINVAL, std::string("'") + value + "' is not a time in " + std::to_string(low) + ".." +
+                                     std::to_string(high) + " ms");
   out = int(v);
-  return true;
+  return Status::OK();
 }
 
 }  // namespace
@@ -71,39 +71,38 @@ const char kRemoteUsage[] =
     "                           silent for three intervals is dead\n"
     "  --handshake-ms N         listen: time a host gets for TLS and hello (10000)\n";
 
-bool takeRemoteOption(int c, const char* value, RemoteOptions& o, std::string& why) {
+Status takeRemoteOption(int c, const char* value, RemoteOptions& o) {
   switch (c) {
     case kListen:
       o.listen = value;
-      return true;
+      return Status::OK();
     case kRemote:
       o.remote = value;
-      return true;
+      return Status::OK();
     case kCert:
       o.tls.cert = value;
-      return true;
+      return Status::OK();
     case kKey:
       o.tls.key = value;
-      return true;
+      return Status::OK();
     case kCa:
       o.tls.ca = value;
-      return true;
+      return Status::OK();
     case kAllow:
       o.tls.allow = value;
-      return true;
+      return Status::OK();
     case kCrl:
       o.tls.crl = value;
-      return true;
+      return Status::OK();
     case kServerName:
       o.serverName = value;
-      return true;
+      return Status::OK();
     case kKeepalive:
-      return takeMs(value, REMOTE_KEEPALIVE_MIN_MS, REMOTE_KEEPALIVE_MAX_MS, o.keepaliveMs, why);
+      return takeMs(value, REMOTE_KEEPALIVE_MIN_MS, REMOTE_KEEPALIVE_MAX_MS, o.keepaliveMs);
     case kHandshake:
-      return takeMs(value, 100, 600000, o.handshakeMs, why);
+      return takeMs(value, 100, 600000, o.handshakeMs);
     default:
-      why = "unknown option";
-      return false;
+      return Status::error(EINVAL, "unknown option");
   }
 }
 
@@ -118,32 +117,34 @@ RemoteRole::RemoteRole(RemoteOptions options) : options_(std::move(options)) {}
 
 RemoteRole::~RemoteRole() { stop(); }
 
-bool RemoteRole::wanted(std::string& why) const {
+Status RemoteRole::check() const {
   const RemoteOptions& o = options_;
   bool tlsGiven = !o.tls.cert.empty() || !o.tls.key.empty() || !o.tls.ca.empty() || !o.tls.allow.empty() ||
                   !o.tls.crl.empty() || !o.serverName.empty() || o.keepaliveMs || o.handshakeMs;
-  why.clear();
+  auto bad = [](const char* text) { return Status::error(EINVAL, text); };
   if (!o.listen.empty() && !o.remote.empty())
-    why = "--listen and --remote exclude each other: a daemon serves its platform or relays to another";
-  else if (o.listen.empty() && o.remote.empty() && tlsGiven)
-    why = "the TLS options need --listen or --remote";
-  else if ((!o.listen.empty() || !o.remote.empty()) && (o.tls.cert.empty() || o.tls.key.empty() || o.tls.ca.empty()))
-    why = "--tls-cert, --tls-key and --tls-ca are all needed with --listen or --remote";
-  else if (!o.listen.empty() && (!o.serverName.empty() || o.keepaliveMs))
-    why = "--tls-server-name and --keepalive-ms belong to --remote";
-  else if (!o.remote.empty() && (!o.tls.allow.empty() || o.handshakeMs))
-    why = "--tls-allow and --handshake-ms belong to --listen";
-  return why.empty() && (!o.listen.empty() || !o.remote.empty());
+    return bad("--listen and --remote exclude each other: a daemon serves its platform or relays to another");
+  if (o.listen.empty() && o.remote.empty() && tlsGiven) return bad("the TLS options need --listen or --remote");
+  if ((!o.listen.empty() || !o.remote.empty()) && (o.tls.cert.empty() || o.tls.key.empty() || o.tls.ca.empty()))
+    return bad("--tls-cert, --tls-key and --tls-ca are all needed with --listen or --remote");
+  if (!o.listen.empty() && (!o.serverName.empty() || o.keepaliveMs))
+    return bad("--tls-server-name and --keepalive-ms belong to --remote");
+  if (!o.remote.empty() && (!o.tls.allow.empty() || o.handshakeMs))
+    return bad("--tls-allow and --handshake-ms belong to --listen");
+  return Status::OK();
 }
 
-bool RemoteRole::start(AgentServer* platform, std::string& why) {
+bool RemoteRole::wanted() const { return !options_.listen.empty() || !options_.remote.empty(); }
+
+Status RemoteRole::start(AgentServer* platform) {
   auto impl = std::make_unique<Impl>();
-  std::string host;
+  std::string host, why;
   unsigned port = 0;
   const std::string& address = relays() ? options_.remote : options_.listen;
-  if (!remoteParseAddress(address, REMOTE_DEFAULT_PORT, host, port, why)) return false;
+  if (!remoteParseAddress(address, REMOTE_DEFAULT_PORT, host, port, why)) return Status::error(EINVAL, why);
   impl->tls.reset(new TlsContext(relays() ? TlsContext::CLIENT : TlsContext::SERVER, options_.tls));
-  if (!impl->tls->load(why)) return false;
+  Status s = impl->tls->load();
+  if (!s.ok()) return s;
   if (relays()) {
     RemoteTarget target;
     target.host = host;
@@ -152,26 +153,28 @@ bool RemoteRole::start(AgentServer* platform, std::string& why) {
     target.keepaliveMs = options_.keepaliveMs ? options_.keepaliveMs : REMOTE_KEEPALIVE_MS;
     target.handshakeMs = REMOTE_HANDSHAKE_MS;
     impl->host.reset(new RemoteHost(*impl->tls, target));
-    if (impl->host->start(why) != 0) return false;
+    s = impl->host->start();
+    if (!s.ok()) return s;
     impl->where = "relay to " + impl->host->where();
   } else {
-    if (platform == nullptr) {
-      why = "no platform agent to serve";
-      return false;
-    }
+    if (platform == nullptr) return Status::error(EINVAL, "no platform agent to serve");
     RemoteLimits limits;
     if (options_.handshakeMs) limits.handshakeMs = options_.handshakeMs;
     impl->listener.reset(new RemoteListener(*impl->tls, limits, *platform));
-    if (impl->listener->start(host, port, why) != 0) return false;
+    s = impl->listener->start(host, port);
+    if (!s.ok()) return s;
     bool v6 = host.find(':') != std::string::npos;
     impl->where =
         "listening for hosts on " + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(impl->listener->port());
   }
   impl_ = std::move(impl);
-  return true;
+  return Status::OK();
 }
 
-bool RemoteRole::reload(std::string& why) { return impl_ && impl_->tls->load(why); }
+Status RemoteRole::reload() {
+  if (!impl_) return Status::error(EINVAL, "no remote part is running");
+  return impl_->tls->load();
+}
 
 void RemoteRole::stop() {
   if (!impl_) return;

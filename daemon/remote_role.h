@@ -31,25 +31,26 @@ struct RemoteOptions {
 enum { RemoteOptionBase = 1000 };
 extern const ::option kRemoteOptions[];
 extern const char kRemoteUsage[];
-// Takes one of those options; false with why for a bad value.
-bool takeRemoteOption(int c, const char* value, RemoteOptions& options, std::string& why);
+// Takes one of those options; EINVAL for a bad value.
+Status takeRemoteOption(int c, const char* value, RemoteOptions& options);
 
 class RemoteRole {
  public:
   explicit RemoteRole(RemoteOptions options);
   ~RemoteRole();
 
-  // Whether the options ask for a remote part at all; false with why for
-  // an incomplete or contradictory set.
-  bool wanted(std::string& why) const;
+  // EINVAL for an incomplete or contradictory set of options.
+  Status check() const;
+  // Whether the options ask for a remote part at all.
+  bool wanted() const;
   bool relays() const { return !options_.remote.empty(); }
 
   // Reads the TLS files and starts the listener (serving platform, which
-  // must outlive it) or the relay (platform unused); false with why.
-  bool start(AgentServer* platform, std::string& why);
-  // Reads the TLS files again for new connections; false with why (the old
-  // settings stay).
-  bool reload(std::string& why);
+  // must outlive it) or the relay (platform unused).
+  Status start(AgentServer* platform);
+  // Reads the TLS files again for new connections; on failure the old
+  // settings stay.
+  Status reload();
   void stop();
   // One line for the start-up message: what this daemon serves remotely.
   std::string describe() const;

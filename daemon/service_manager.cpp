@@ -1,7 +1,7 @@
 #include "daemon/service_manager.h"
 
+#include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -11,16 +11,13 @@
 
 namespace tavo {
 
-bool adoptPassedSockets(bool& passedAgent, std::string& why) {
+Status adoptPassedSockets(bool& passedAgent) {
   passedAgent = false;
   char** names = nullptr;
   // Unset, so that no child of ours takes the sockets for its own.
   int n = sd_listen_fds_with_names(1, &names);
-  if (n < 0) {
-    why = std::string("cannot read the sockets passed by the service manager: ") + strerror(-n);
-    return false;
-  }
-  bool ok = true;
+  if (n < 0) return Status::fromErrno(-n, "cannot read the sockets passed by the service manager");
+  Status s;
   for (int i = 0; i < n; ++i) {
     int fd = SD_LISTEN_FDS_START + i;
     std::string name = names && names[i] ? names[i] : "";
@@ -30,14 +27,13 @@ bool adoptPassedSockets(bool& passedAgent, std::string& why) {
     } else if (name == "hkb") {
       path = tavoHkbDoorPath();
     } else {
-      why = "socket " + std::to_string(fd) + " passed by the service manager is named '" + name +
-            "', not 'agent' or 'hkb' (FileDescriptorName=)";
-      ok = false;
+      s = Status::error(EINVAL, "socket " + std::to_string(fd) + " passed by the service manager is named '" + name +
+                                    "', not 'agent' or 'hkb' (FileDescriptorName=)");
       break;
     }
     if (sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0) <= 0) {
-      why = "socket '" + name + "' passed by the service manager is not a listening stream socket at " + path;
-      ok = false;
+      s = Status::error(
+          EINVAL, "socket '" + name + "' passed by the service manager is not a listening stream socket at " + path);
       break;
     }
     tavoPassListener(path, fd);
@@ -45,7 +41,7 @@ bool adoptPassedSockets(bool& passedAgent, std::string& why) {
   }
   for (int i = 0; names && i < n; ++i) free(names[i]);
   free(names);
-  return ok;
+  return s;
 }
 
 void notifyServiceManager(const std::string& state) { sd_notify(0, state.c_str()); }

@@ -8,15 +8,17 @@
 
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 // Takes the sockets passed with LISTEN_FDS: "agent" and "hkb", told apart by
 // their names (LISTEN_FDNAMES), must be listening stream sockets bound at
 // the agent socket and the HKB door of the current runtime root; the
 // services then serve them instead of binding their own. passedAgent says
-// whether the agent socket was among them. False with a one-line reason for
-// a socket of another name or place.
-bool adoptPassedSockets(bool& passedAgent, std::string& why);
+// whether the agent socket was among them. EINVAL, with a one-line message,
+// for a socket of another name or place.
+Status adoptPassedSockets(bool& passedAgent);
 
 // sd_notify(state), e.g. "READY=1"; nothing without NOTIFY_SOCKET.
 void notifyServiceManager(const std::string& state);

@@ -1,79 +1,42 @@
 #include "remote/RemoteHost.h"
 
 #include <errno.h>
-#include <string.h>
-#include <sys/stat.h>
-
-#include <tavo/TavoPaths.h>
 
 #include "agent/AgentMetrics.h"
-#include "agent/AgentServer.h"
-#include "agent/HkbService.h"
+#include "agent/AgentService.h"
 #include "remote/RemoteRelay.h"
 
 namespace tavo {
-
-namespace {
-
-// The session's callback servers attach their pipes here; only this user
-// may reach them.
-int makeDomainDirs(std::string& why) {
-  for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) {
-    std::string dir = TAVO_DOMAINS[d];
-    if (!dir.empty() && dir.back() == '/') dir.pop_back();
-    struct stat st;
-    if (mkdir(dir.c_str(), 0700) == 0 || (errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-      continue;
-    int err = errno == EEXIST ? ENOTDIR : errno;
-    why = "cannot create " + dir + ": " + strerror(err);
-    return err;
-  }
-  return 0;
-}
-
-}  // namespace
 
 RemoteHost::RemoteHost(TlsContext& tls, RemoteTarget target) : connector_(tls, std::move(target)) {}
 
 RemoteHost::~RemoteHost() { stop(); }
 
-int RemoteHost::start(std::string& why) {
-  if (server_) return EALREADY;
-  if (int rc = makeDomainDirs(why)) return rc;
+Status RemoteHost::start() {
+  if (service_) return Status::error(EALREADY, "the remote host is running");
   auto relay = std::make_unique<RemoteRelay>(connector_);
+  RemoteRelay* r = relay.get();
   auto metrics = std::make_unique<AgentMetrics>();
   auto metered = std::make_unique<AgentMeteredHandler>(*relay, *metrics);
-  auto server = std::make_unique<AgentServer>(*metered);
-  RemoteRelay* r = relay.get();
   AgentMetrics* counts = metrics.get();
-  auto hkb = std::make_unique<HkbService>([r, counts](const KelvoEventFrame& e) {
+  auto service = std::make_unique<AgentService>("remote host", *metered, [r, counts](const KelvoEventFrame& e) {
     int rc = r->hkbEvent(e);
     counts->boardEvent(rc);
     return rc;
   });
-  if (int rc = server->start()) {
-    why = "cannot listen at " + tavoAgentSocketPath() + ": " + strerror(rc);
-    return rc;
-  }
-  if (int rc = hkb->start()) {
-    why = "cannot listen at " + tavoHkbDoorPath() + ": " + strerror(rc);
-    server->stop();
-    return rc;
-  }
+  Status started = service->start();
+  if (!started.ok()) return started;
   relay_ = std::move(relay);
   metrics_ = std::move(metrics);
   metered_ = std::move(metered);
-  server_ = std::move(server);
-  hkb_ = std::move(hkb);
-  return 0;
+  service_ = std::move(service);
+  return Status::OK();
 }
 
 void RemoteHost::stop() {
-  if (!server_) return;
-  hkb_->stop();
-  server_->stop();
-  hkb_.reset();
-  server_.reset();
+  if (!service_) return;
+  service_->stop();
+  service_.reset();
   metered_.reset();
   metrics_.reset();
   relay_.reset();
@@ -81,11 +44,11 @@ void RemoteHost::stop() {
 }
 
 std::string RemoteHost::metricsText() {
-  if (!server_) return "";
+  if (!service_) return "";
   MetricsText out;
   metrics_->write(out);
-  AgentServer::Figures f = server_->figures();
-  agentWriteConnections(out, {{"agent", f.connections}, {"hkb", hkb_->counts()}});
+  AgentServer::Figures f = service_->server().figures();
+  agentWriteConnections(out, {{"agent", f.connections}, {"hkb", service_->hkb().counts()}});
   RemoteConnectorCounts c = connector_.counts();
   out.family("tavo_remote_platform_info", "gauge", "The platform this host relays to (value 1).");
   out.sample("tavo_remote_platform_info", {{"platform", connector_.where()}}, uint64_t(1));

@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "base/Status.h"
 #include "remote/RemoteConnector.h"
 
 namespace tavo {
 
 class AgentMeteredHandler;
 class AgentMetrics;
-class AgentServer;
-class HkbService;
+class AgentService;
 class RemoteRelay;
 
 class RemoteHost {
@@ -25,9 +25,9 @@ class RemoteHost {
   RemoteHost(const RemoteHost&) = delete;
   RemoteHost& operator=(const RemoteHost&) = delete;
 
-  // Creates the domains' rendezvous directories (mode 0700) and listens on
-  // the agent socket and the HKB door. 0, or an errno value with why.
-  int start(std::string& why);
+  // Creates (or checks) the domains' rendezvous folders and listens on the
+  // agent socket and the HKB door (AgentService.h).
+  Status start();
   // Stops both, waiting for the requests in flight; removes the sockets.
   void stop();
   std::string where() const { return connector_.where(); }
@@ -40,8 +40,7 @@ class RemoteHost {
   std::unique_ptr<RemoteRelay> relay_;
   std::unique_ptr<AgentMetrics> metrics_;
   std::unique_ptr<AgentMeteredHandler> metered_;
-  std::unique_ptr<AgentServer> server_;
-  std::unique_ptr<HkbService> hkb_;
+  std::unique_ptr<AgentService> service_;
 };
 
 }  // namespace tavo

@@ -13,8 +13,9 @@
 
 #include <tavo/TavoLog.h>
 
-#include "agent/AgentListener.h"
 #include "agent/AgentServer.h"
+#include "base/Accept.h"
+#include "base/Threads.h"
 #include "remote/PlatformBridge.h"
 #include "remote/RemoteHello.h"
 #include "remote/RemoteNet.h"
@@ -65,24 +66,24 @@ RemoteListener::RemoteListener(TlsContext& tls, RemoteLimits limits, AgentServer
 
 RemoteListener::~RemoteListener() { stop(); }
 
-int RemoteListener::start(const std::string& host, unsigned port, std::string& why) {
-  if (acceptThread_.joinable()) {
-    why = "already listening";
-    return -1;
-  }
+Status RemoteListener::start(const std::string& host, unsigned port) {
+  if (acceptThread_.joinable()) return Status::error(EALREADY, "already listening");
+  std::string why;
   listenFd_ = remoteListen(host, port, port_, why);
-  if (listenFd_ < 0) return -1;
+  // The address layer names the cause in its text only.
+  if (listenFd_ < 0) return Status::error(EADDRNOTAVAIL, why);
   {
     TavoMutexLock lock(mu_);
     stopping_ = false;
   }
-  if (agentStartThread(watchThread_, [this] { watchDeadlines(); }) != 0) {
+  Status started = startThread(watchThread_, [this] { watchDeadlines(); });
+  if (!started.ok()) {
     close(listenFd_);
     listenFd_ = -1;
-    why = "cannot start the listener's thread";
-    return -1;
+    return Status::error(started.code(), "cannot start the listener's thread");
   }
-  if (agentStartThread(acceptThread_, [this] { acceptLoop(); }) != 0) {
+  started = startThread(acceptThread_, [this] { acceptLoop(); });
+  if (!started.ok()) {
     {
       TavoMutexLock lock(mu_);
       stopping_ = true;
@@ -91,10 +92,9 @@ int RemoteListener::start(const std::string& host, unsigned port, std::string& w
     watchThread_.join();
     close(listenFd_);
     listenFd_ = -1;
-    why = "cannot start the listener's thread";
-    return -1;
+    return Status::error(started.code(), "cannot start the listener's thread");
   }
-  return 0;
+  return Status::OK();
 }
 
 void RemoteListener::stop() {
@@ -144,7 +144,7 @@ RemoteListenerCounts RemoteListener::counts() {
 
 void RemoteListener::acceptLoop() {
   for (;;) {
-    int fd = agentAccept(listenFd_);
+    int fd = acceptConnection(listenFd_);
     if (fd < 0) {
       int err = errno;
       TavoMutexLock lock(mu_);
@@ -165,7 +165,7 @@ void RemoteListener::acceptLoop() {
     client->fd = fd;
     client->source = source;
     client->deadline = Clock::now() + std::chrono::milliseconds(limits_.handshakeMs);
-    if (agentStartThread(client->thread, [this, client] { serve(client); }) != 0) {
+    if (!startThread(client->thread, [this, client] { serve(client); }).ok()) {
       close(fd);
       clients_.pop_back();
       continue;
@@ -326,9 +326,9 @@ void RemoteListener::reapDone() {
   std::list<std::unique_ptr<Client>> done;
   {
     TavoMutexLock lock(mu_);
-    done = agentTakeDone(clients_);
+    done = takeFinished(clients_);
   }
-  agentJoinDone(done);
+  joinFinished(done);
 }
 
 }  // namespace tavo

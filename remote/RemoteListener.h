@@ -65,9 +65,8 @@ class RemoteListener {
   RemoteListener(const RemoteListener&) = delete;
   RemoteListener& operator=(const RemoteListener&) = delete;
 
-  // Listens on host:port (port 0: any free one) and starts accepting. 0, or
-  // -1 with why.
-  int start(const std::string& host, unsigned port, std::string& why) EXCLUDES(mu_);
+  // Listens on host:port (port 0: any free one) and starts accepting.
+  Status start(const std::string& host, unsigned port) EXCLUDES(mu_);
   unsigned port() const { return port_; }
   // Stops accepting, cuts every link, joins every thread (an operation
   // still running in the handler is waited for).

@@ -226,58 +226,55 @@ TlsLoaded::~TlsLoaded() { SSL_CTX_free(ctx); }
 
 TlsContext::TlsContext(Role role, TlsFiles files) : role_(role), files_(std::move(files)) {}
 
-bool TlsContext::load(std::string& why) {
+Status TlsContext::load() {
+  // The file helpers say why in text; every refusal is a setting to fix.
+  auto refused = [](const std::string& text) { return Status::error(EINVAL, text); };
+  std::string why;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(readPrivateKey(files_.key, why), EVP_PKEY_free);
-  if (!key) return false;
+  if (!key) return refused(why);
   auto loaded = std::make_shared<TlsLoaded>();
   ERR_clear_error();
   loaded->ctx = SSL_CTX_new(role_ == SERVER ? TLS_server_method() : TLS_client_method());
   SSL_CTX* ctx = loaded->ctx;
   if (ctx == nullptr) {
-    why = "cannot make a TLS context: " + tlsErrorText("out of memory");
-    return false;
+    return Status::error(ENOMEM, "cannot make a TLS context: " + tlsErrorText("out of memory"));
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // TLS 1.3 has nothing else; on 1.2, forward secrecy and no CBC.
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
-    why = "cannot set the TLS 1.2 ciphers: " + tlsErrorText("none available");
-    return false;
+    return refused("cannot set the TLS 1.2 ciphers: " + tlsErrorText("none available"));
   }
   // Partial writes let a large frame's sender see its progress: a link is
   // dead when nothing moves, not when a big frame takes long.
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE);
   if (SSL_CTX_use_certificate_chain_file(ctx, files_.cert.c_str()) != 1) {
-    why = "cannot use the certificate " + files_.cert + ": " + tlsErrorText("unreadable");
-    return false;
+    return refused("cannot use the certificate " + files_.cert + ": " + tlsErrorText("unreadable"));
   }
   // Checked here too, so that a certificate the peer would refuse is named
   // when the daemon starts rather than at every connection.
   if (!hasPurpose(SSL_CTX_get0_certificate(ctx), role_ == SERVER ? XKU_SSL_SERVER : XKU_SSL_CLIENT)) {
-    why = "the certificate " + files_.cert + " is not for a TLS " + (role_ == SERVER ? "server" : "client") +
-          ": it needs the extended key usage " + (role_ == SERVER ? "serverAuth" : "clientAuth");
-    return false;
+    return refused("the certificate " + files_.cert + " is not for a TLS " + (role_ == SERVER ? "server" : "client") +
+                   ": it needs the extended key usage " + (role_ == SERVER ? "serverAuth" : "clientAuth"));
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    why = "cannot use the key " + files_.key + ": " + tlsErrorText("unreadable");
-    return false;
+    return refused("cannot use the key " + files_.key + ": " + tlsErrorText("unreadable"));
   }
   if (SSL_CTX_load_verify_locations(ctx, files_.ca.c_str(), nullptr) != 1) {
-    why = "cannot use the CA file " + files_.ca + ": " + tlsErrorText("unreadable");
-    return false;
+    return refused("cannot use the CA file " + files_.ca + ": " + tlsErrorText("unreadable"));
   }
   if (!files_.crl.empty()) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    if (!loadCrls(store, files_.crl, files_.ca, why)) return false;
+    if (!loadCrls(store, files_.crl, files_.ca, why)) return refused(why);
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
   }
-  if (!files_.allow.empty() && !readAllowList(files_.allow, loaded->allowed, why)) return false;
+  if (!files_.allow.empty() && !readAllowList(files_.allow, loaded->allowed, why)) return refused(why);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPeer);
   // One connection per session, each short: tickets for resumption would
   // only be stored and never used.
   SSL_CTX_set_num_tickets(ctx, 0);
   std::lock_guard<std::mutex> lock(mu_);
   current_ = std::move(loaded);
-  return true;
+  return Status::OK();
 }
 
 SSL* TlsContext::newSsl(const std::string& serverName, std::shared_ptr<const TlsLoaded>& keep, std::string& why) {

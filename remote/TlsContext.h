@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 
+#include "base/Status.h"
+
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -43,9 +45,9 @@ class TlsContext {
   enum Role { SERVER, CLIENT };
   TlsContext(Role role, TlsFiles files);
 
-  // Reads the files; on failure the context in use stays. False with a
-  // one-line reason.
-  bool load(std::string& why);
+  // Reads the files; on failure the context in use stays. The message is
+  // one line.
+  Status load();
 
   // A new connection's TLS state, for a client checked against serverName
   // (a DNS name or an IP address). Null with why on failure; keep holds

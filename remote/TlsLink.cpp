@@ -16,7 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "agent/AgentListener.h"
+#include "base/Threads.h"
 #include "remote/RemoteProtocol.h"
 
 namespace tavo {
@@ -162,7 +162,7 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
   }
   // The handshake's last read may have taken the peer's first frame.
   unread_.store(SSL_has_pending(ssl_), std::memory_order_release);
-  if (agentStartThread(pump_, [this] { pump(); }) != 0) {
+  if (!startThread(pump_, [this] { pump(); }).ok()) {
     why = "cannot start the link's thread";
     return false;
   }

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 // The root to use: explicit (a --root option) if not empty, else
@@ -21,8 +23,8 @@ std::string defaultRuntimeRoot(const std::string& explicitRoot);
 // root's that is open to a group the user is in and writable by nobody else
 // (0750 root:tavo) is accepted too; for one whose group the user is not in,
 // why says who may reach it. On success the platform path tables are
-// switched to root. False with a one-line reason.
-bool prepareRuntimeRoot(const std::string& root, std::string& why);
+// switched to root. The message of a failure is one line.
+Status prepareRuntimeRoot(const std::string& root);
 // After prepareRuntimeRoot: empty when this user may change boards there;
 // for a member of the root's read-only group only, what a change needs
 // ("group tavo (you are in tavo-ro)").

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <tavo/TavoPaths.h>
-#include "agent/AgentFiles.h"
+#include "base/Files.h"
 
 namespace tavo {
 
@@ -26,24 +26,25 @@ std::string ServeLock::path() { return tavoRuntimeDir() + "/agent.lock"; }
 
 ServeLock::~ServeLock() { release(); }
 
-int ServeLock::acquire(const std::string& role, bool wait, const std::string& serves) {
+Status ServeLock::acquire(const std::string& role, bool wait, const std::string& serves) {
   release();
-  std::string why;
-  int fd = agentOpenFile(path(), O_RDWR | O_CREAT, 0600, why);
-  if (fd < 0) return errno;
+  auto failed = [](int err) { return Status::fromErrno(err, "cannot lock " + path()); };
+  int fd = -1;
+  Status opened = openRegularFile(path(), O_RDWR | O_CREAT, 0600, fd);
+  if (!opened.ok()) return failed(opened.code());
   if (lockFile(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) < 0) {
     int err = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
     close(fd);
-    return err;
+    return failed(err);
   }
   std::string text = role + " " + std::to_string(getpid()) + (serves.empty() ? "" : " (" + serves + ")") + "\n";
   if (ftruncate(fd, 0) < 0 || pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
     int err = errno;
     close(fd);
-    return err;
+    return failed(err);
   }
   fd_ = fd;
-  return 0;
+  return Status::OK();
 }
 
 void ServeLock::release() {
@@ -53,9 +54,8 @@ void ServeLock::release() {
 }
 
 std::string ServeLock::holder() {
-  std::string why;
-  int fd = agentOpenFile(path(), O_RDONLY, 0, why);
-  if (fd < 0) return "";
+  int fd = -1;
+  if (!openRegularFile(path(), O_RDONLY, 0, fd).ok()) return "";
   std::string text;
   if (lockFile(fd, LOCK_SH | LOCK_NB) < 0) {
     char buf[128];

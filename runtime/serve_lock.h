@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 class ServeLock {
@@ -19,10 +21,11 @@ class ServeLock {
   ServeLock(const ServeLock&) = delete;
   ServeLock& operator=(const ServeLock&) = delete;
 
-  // 0 once held, EWOULDBLOCK when another process holds it and wait is
-  // false, else an errno value. role names this process in the file;
-  // serves, when given, follows its pid (what it serves, for people).
-  int acquire(const std::string& role, bool wait, const std::string& serves = "");
+  // EWOULDBLOCK when another process holds it and wait is false, else the
+  // errno of the failure ("cannot lock <path>: <reason>"). role names this
+  // process in the file; serves, when given, follows its pid (what it
+  // serves, for people).
+  Status acquire(const std::string& role, bool wait, const std::string& serves = "");
   void release();
   bool held() const { return fd_ >= 0; }
 

@@ -1,7 +1,5 @@
 #include "runtime/served_platform.h"
 
-#include <string.h>
-
 #include "sim/SimService.h"
 
 namespace tavo {
@@ -15,16 +13,13 @@ ServedPlatform::ServedPlatform() = default;
 
 ServedPlatform::~ServedPlatform() { stop(); }
 
-int ServedPlatform::start(const std::string& stateDir) {
-  if (impl_) return 0;
-  startError_.clear();
+Status ServedPlatform::start(const std::string& stateDir) {
+  if (impl_) return Status::OK();
   std::unique_ptr<Impl> impl(new Impl);
-  if (int rc = impl->service.start(stateDir)) {
-    startError_ = impl->service.startError();
-    return rc;
-  }
+  Status started = impl->service.start(stateDir);
+  if (!started.ok()) return started;
   impl_ = std::move(impl);
-  return 0;
+  return Status::OK();
 }
 
 void ServedPlatform::stop() {
@@ -38,7 +33,5 @@ bool ServedPlatform::running() const { return impl_ != nullptr; }
 AgentServer* ServedPlatform::agentServer() { return impl_ ? impl_->service.agentServer() : nullptr; }
 
 std::string ServedPlatform::metricsText() { return impl_ ? impl_->service.metricsText() : ""; }
-
-std::string ServedPlatform::startErrorText(int rc) const { return startError_.empty() ? strerror(rc) : startError_; }
 
 }  // namespace tavo

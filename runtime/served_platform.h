@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 class AgentServer;
@@ -19,9 +21,10 @@ class ServedPlatform {
   ServedPlatform(const ServedPlatform&) = delete;
   ServedPlatform& operator=(const ServedPlatform&) = delete;
 
-  // 0 once both services listen, else an errno value. The platform state
+  // OK once both services listen; the message of a failure is for a person
+  // (a corrupt state file with its line and what to do). The platform state
   // lives in stateDir, or in the runtime root when it is empty.
-  int start(const std::string& stateDir = "");
+  Status start(const std::string& stateDir = "");
   // Stops both services, removes their sockets and joins their threads.
   void stop();
   bool running() const;
@@ -31,15 +34,9 @@ class ServedPlatform {
   // The platform's metrics in Prometheus' text format; empty when stopped.
   std::string metricsText();
 
-  // What a non-zero result of start() means, for a person: what the
-  // service found (a corrupt state file with its line and what to do), else
-  // the errno's text.
-  std::string startErrorText(int rc) const;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::string startError_;
 };
 
 }  // namespace tavo

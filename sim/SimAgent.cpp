@@ -51,19 +51,17 @@ std::vector<AgentEvent> changes(const SimState& before, const SimState& after, i
 
 }  // namespace
 
-bool SimAgent::update(const std::function<bool(SimState&)>& change, std::string& why, const std::string& user) {
+Status SimAgent::update(const std::function<bool(SimState&)>& change, const std::string& user) {
   std::vector<AgentEvent> events;
-  bool ok = platform_.update(
-      [&](SimState& s) {
-        const SimState before = s;
-        if (!change(s)) return false;
-        events = changes(before, s, time(nullptr), user);
-        return true;
-      },
-      why);
-  if (ok)
+  Status saved = platform_.update([&](SimState& s) {
+    const SimState before = s;
+    if (!change(s)) return false;
+    events = changes(before, s, time(nullptr), user);
+    return true;
+  });
+  if (saved.ok())
     for (const AgentEvent& e : events) hub_.publish(e);
-  return ok;
+  return saved;
 }
 
 SimAgent::SimAgent(SimPlatform& platform) : platform_(platform) {}
@@ -105,8 +103,8 @@ rapcm_err_t SimAgent::resolve(AgentRequest& call, const AgentApIds& apIds, bool 
                               std::vector<int>& boards, SimState& state) {
   boards.clear();
   const int domain = static_cast<int>(call.session().domain);
-  std::string why;
-  if (!platform_.read(state, why)) return platformError(call, why);
+  Status read = platform_.read(state);
+  if (!read.ok()) return platformError(call, read.message());
   if (apIds.null || apIds.n <= 0) {
     if (!allIfNone) return refuse(call, RAPCM_INVAL, "no attachment point given");
     for (int i = 0; i < SIM_BOARDS; ++i)
@@ -129,8 +127,8 @@ rapcm_err_t SimAgent::markBusy(AgentRequest& call, int index,
                                const std::function<rapcm_err_t(const SimBoard&, std::string&)>& check) {
   const int domain = static_cast<int>(call.session().domain);
   rapcm_err_t rc = RAPCM_OK;
-  std::string text, why;
-  bool ok = update(
+  std::string text;
+  Status saved = update(
       [&](SimState& s) {
         SimBoard& b = s.boards[index];
         rc = checkOwnedIdle(b, domain, text);
@@ -139,24 +137,23 @@ rapcm_err_t SimAgent::markBusy(AgentRequest& call, int index,
         b.busyPid = getpid();
         return true;
       },
-      why, call.requester());
-  if (!ok) return platformError(call, why);
+      call.requester());
+  if (!saved.ok()) return platformError(call, saved.message());
   return rc == RAPCM_OK ? RAPCM_OK : refuse(call, rc, text);
 }
 
 rapcm_err_t SimAgent::clearBusy(AgentRequest& call, int index, const std::function<void(SimBoard&)>& finish) {
-  std::string why;
-  bool ok = update(
+  Status saved = update(
       [&](SimState& s) {
         SimBoard& b = s.boards[index];
         b.busyPid = 0;
         if (finish) finish(b);
         return true;
       },
-      why, call.requester());
-  if (ok) return RAPCM_OK;
+      call.requester());
+  if (saved.ok()) return RAPCM_OK;
   platform_.releaseBusy(index);
-  return platformError(call, why);
+  return platformError(call, saved.message());
 }
 
 rapcm_err_t SimAgent::runMove(AgentRequest& call, const SimMove& move, int index) {
@@ -205,8 +202,7 @@ int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& wh
   const int d = static_cast<int>(domain);
   const std::string letter(1, tavoDomainLetter(d));
   int rc = 0;
-  std::string failure;
-  bool ok = update(
+  Status saved = update(
       [&](SimState& s) {
         SimBoard& b = s.boards[index];
         if (assign) {
@@ -235,9 +231,9 @@ int SimAgent::moveOwner(unsigned domain, int index, bool assign, std::string& wh
         b.statusTime = time(nullptr);
         return true;
       },
-      failure, user);
-  if (!ok) {
-    why = failure;
+      user);
+  if (!saved.ok()) {
+    why = saved.message();
     return RAPCM_ERROR;
   }
   return rc;

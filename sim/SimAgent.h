@@ -119,7 +119,7 @@ class SimAgent : public AgentHandler {
 
   // SimPlatform::update that publishes what the change did to the boards,
   // as asked by user ("" when not known).
-  bool update(const std::function<bool(SimState&)>& change, std::string& why, const std::string& user = "");
+  Status update(const std::function<bool(SimState&)>& change, const std::string& user = "");
 
   SimPlatform& platform_;
   AgentEventHub hub_;

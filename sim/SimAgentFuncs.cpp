@@ -83,9 +83,9 @@ rapcm_err_t SimAgent::setCondition(AgentRequest& call, int index, SimCondition c
   const int domain = static_cast<int>(call.session().domain);
   const std::string name = simBoardName(index);
   rapcm_err_t rc = RAPCM_OK;
-  std::string text, why;
+  std::string text;
   SimCondition now = condition;
-  bool ok = update(
+  Status saved = update(
       [&](SimState& s) {
         SimBoard& b = s.boards[index];
         bool empty = b.receptacle == SimReceptacle::Empty;
@@ -101,8 +101,8 @@ rapcm_err_t SimAgent::setCondition(AgentRequest& call, int index, SimCondition c
         b.statusTime = time(nullptr);
         return true;
       },
-      why, call.requester());
-  if (!ok) return platformError(call, why);
+      call.requester());
+  if (!saved.ok()) return platformError(call, saved.message());
   if (rc != RAPCM_OK) return refuse(call, rc, text);
   call.callMessage((name + ": condition " + simConditionText(now)).c_str());
   return RAPCM_OK;

@@ -83,8 +83,8 @@ rapcm_err_t SimAgent::list_ext(AgentRequest& call, const AgentApIds& apIds, cons
   SimState state;
   if (listopts && *listopts == kListUnassigned) {
     if (!apIds.null && apIds.n > 0) return refuse(call, RAPCM_INVAL, "a list of unassigned boards takes no names");
-    std::string why;
-    if (!platform_.read(state, why)) return platformError(call, why);
+    Status read = platform_.read(state);
+    if (!read.ok()) return platformError(call, read.message());
     for (int i = 0; i < SIM_BOARDS; ++i)
       if (state.boards[i].domain == SIM_NO_DOMAIN) list.push_back(listRecord(state.boards[i], i));
     return RAPCM_OK;
@@ -109,9 +109,8 @@ int SimAgent::ri_init(AgentRequest& call, const AgentApIds& apIds, int flags, st
   std::vector<int> boards;
   SimState state;
   if (rapcm_err_t rc = resolve(call, apIds, true, true, boards, state)) return rc;
-  std::string why;
-  if (!simPackSnapshot(state, static_cast<int>(call.session().domain), boards, flags, packed, why))
-    return platformError(call, why);
+  Status packedOk = simPackSnapshot(state, static_cast<int>(call.session().domain), boards, flags, packed);
+  if (!packedOk.ok()) return platformError(call, packedOk.message());
   return RAPCM_OK;
 }
 

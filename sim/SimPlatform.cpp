@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <tavo/TavoLog.h>
-#include "agent/AgentFiles.h"
+#include "base/Files.h"
 #include "plugin/platform/TavoSocket.h"
 #include "sim/SimPlatform.h"
 
@@ -28,32 +28,29 @@ constexpr size_t kMaxStateBytes = 1 << 20;
 
 std::atomic<SimBeforeRenameHook> gBeforeRename{nullptr};
 
-// Logs why once and returns code.
-int fail(std::string& why, const std::string& text, int code) {
-  why = text;
-  TAVO_LOG_FAILURE(0, "simulated platform: %s", why);
-  return code;
+// Logs the failure once and returns it.
+Status failed(Status s) {
+  TAVO_LOG_FAILURE(0, "simulated platform: %s", s.message());
+  return s;
 }
 
-std::string sysText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + strerror(errno);
+// errno's failure of what on path.
+Status sysFailure(const std::string& what, const std::string& path) {
+  return Status::fromErrno(errno, what + " " + path);
 }
 
 // An flock on the lock file for the life of the object.
 class FileLock {
  public:
   FileLock(const std::string& path, int how) {
-    std::string why;
-    fd_ = agentOpenFile(path, O_RDWR | O_CREAT, 0644, why);
-    if (fd_ < 0) {
-      errno_ = errno;
-      error_ = "cannot open lock file " + why;
+    Status opened = openRegularFile(path, O_RDWR | O_CREAT, 0644, fd_);
+    if (!opened.ok()) {
+      status_ = Status::error(opened.code(), "cannot open lock file " + opened.message());
       return;
     }
     while (flock(fd_, how) != 0) {
       if (errno == EINTR) continue;
-      errno_ = errno;
-      error_ = sysText("cannot lock", path);
+      status_ = sysFailure("cannot lock", path);
       return;
     }
   }
@@ -63,54 +60,43 @@ class FileLock {
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  // 0 when locked, else the errno, with error() telling why.
-  int status() const { return errno_; }
-  const std::string& error() const { return error_; }
+  // OK when locked.
+  const Status& status() const { return status_; }
 
  private:
   int fd_ = -1;
-  int errno_ = 0;
-  std::string error_;
+  Status status_;
 };
 
-// 0 with the file's bytes, ENOENT when there is no file, else an errno
-// (EBADMSG for an oversized file) with why.
-int readAll(const std::string& path, std::string& text, std::string& why) {
-  std::string whyNot;
-  int fd = agentOpenFile(path, O_RDONLY, 0, whyNot);
-  if (fd < 0) {
-    int err = errno;
-    if (err != ENOENT) why = "cannot open " + whyNot;
-    return err;
-  }
+// The file's bytes; ENOENT when there is no file, EBADMSG for an oversized
+// one.
+Status readAll(const std::string& path, std::string& text) {
+  int fd = -1;
+  Status opened = openRegularFile(path, O_RDONLY, 0, fd);
+  if (!opened.ok()) return opened.prefixed("cannot open ");
   text.clear();
   char buf[8192];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int err = errno;
-      why = sysText("cannot read", path);
+      Status s = sysFailure("cannot read", path);
       close(fd);
-      return err;
+      return s;
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > kMaxStateBytes) {
-      why = "larger than " + std::to_string(kMaxStateBytes) + " bytes";
       close(fd);
-      return EBADMSG;
+      return Status::error(EBADMSG, "larger than " + std::to_string(kMaxStateBytes) + " bytes");
     }
   }
   close(fd);
-  return 0;
+  return Status::OK();
 }
 
-bool parseBoardLine(const std::string& line, SimState& state, bool (&seen)[SIM_BOARDS], std::string& why) {
-  auto bad = [&why](const std::string& text) {
-    why = text;
-    return false;
-  };
+Status parseBoardLine(const std::string& line, SimState& state, bool (&seen)[SIM_BOARDS]) {
+  auto bad = [](const std::string& text) { return Status::error(EBADMSG, text); };
   std::istringstream in(line);
   std::string name, domain, r, o, c, busy, time, extra;
   if (!(in >> name >> domain >> r >> o >> c >> busy >> time) || (in >> extra))
@@ -144,7 +130,7 @@ bool parseBoardLine(const std::string& line, SimState& state, bool (&seen)[SIM_B
   b.statusTime = t;
   if (b.configured() && b.receptacle != SimReceptacle::Connected) return bad(name + " is configured but not connected");
   if (b.configured() && b.domain == SIM_NO_DOMAIN) return bad(name + " is configured but unassigned");
-  return true;
+  return Status::OK();
 }
 
 }  // namespace
@@ -173,15 +159,14 @@ std::string simFormatState(const SimState& state) {
   return out.str();
 }
 
-bool simParseState(const std::string& text, SimState& state, std::string& why) {
+Status simParseState(const std::string& text, SimState& state) {
   SimState parsed = SimState::defaults(0);
   bool seen[SIM_BOARDS] = {};
   std::istringstream in(text);
   std::string line;
   int lineNo = 0;
   auto bad = [&](const std::string& what) {
-    why = "line " + std::to_string(lineNo) + ": " + what;
-    return false;
+    return Status::error(EBADMSG, "line " + std::to_string(lineNo) + ": " + what);
   };
   if (!std::getline(in, line)) return bad("empty file");
   ++lineNo;
@@ -196,17 +181,14 @@ bool simParseState(const std::string& text, SimState& state, std::string& why) {
     if (line.find('\0') != std::string::npos) return bad("NUL byte in the line");
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
-    std::string what;
-    if (!parseBoardLine(line, parsed, seen, what)) return bad(what);
+    Status board = parseBoardLine(line, parsed, seen);
+    if (!board.ok()) return bad(board.message());
   }
   for (int i = 0; i < SIM_BOARDS; ++i) {
-    if (!seen[i]) {
-      why = "board " + simBoardName(i) + " missing";
-      return false;
-    }
+    if (!seen[i]) return Status::error(EBADMSG, "board " + simBoardName(i) + " missing");
   }
   state = parsed;
-  return true;
+  return Status::OK();
 }
 
 SimPlatform::SimPlatform(const std::string& root)
@@ -220,22 +202,22 @@ namespace {
 const char kMoveAway[] = "move it away to start afresh from the default platform";
 
 // The platform in the file, or the default when there is none (missing
-// set). 0, EBADMSG for a corrupt file, or an errno. Caller holds the lock.
-int load(const std::string& path, SimState& state, bool& missing, std::string& why) {
+// set). EBADMSG for a corrupt file (logged, as is any other failure).
+// Caller holds the lock.
+Status load(const std::string& path, SimState& state, bool& missing) {
   std::string text;
-  int rc = readAll(path, text, why);
-  missing = rc == ENOENT;
+  Status read = readAll(path, text);
+  missing = read.code() == ENOENT;
   if (missing) {
     state = SimState::defaults(::time(nullptr));
-    return 0;
+    return Status::OK();
   }
-  std::string what;
-  if (rc == EBADMSG || (rc == 0 && !simParseState(text, state, what))) {
-    if (rc == EBADMSG) what = why;
-    return fail(why, path + ": corrupt platform state, " + what + "; refusing to use it (" + kMoveAway + ")", EBADMSG);
-  }
-  if (rc != 0) return fail(why, why, rc);
-  return 0;
+  if (read.ok()) read = simParseState(text, state);
+  if (read.code() == EBADMSG)
+    return failed(Status::error(
+        EBADMSG, path + ": corrupt platform state, " + read.message() + "; refusing to use it (" + kMoveAway + ")"));
+  if (!read.ok()) return failed(read);
+  return Status::OK();
 }
 
 // Writes the new state beside the old one and renames it over, so that a
@@ -243,39 +225,41 @@ int load(const std::string& path, SimState& state, bool& missing, std::string& w
 // Caller holds the exclusive lock, so one temporary name is enough; one left
 // by a crash (or planted: a link must not be written through) is removed
 // and made afresh.
-// 0 or an errno.
-int save(const std::string& root, const std::string& temp, const std::string& path, const SimState& state,
-         std::string& why) {
+// A failure is logged.
+Status save(const std::string& root, const std::string& temp, const std::string& path, const SimState& state) {
   unlink(temp.c_str());
-  std::string whyNot;
-  int fd = agentOpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644, whyNot);
-  if (fd < 0) return fail(why, "cannot create " + whyNot, errno);
+  int fd = -1;
+  Status created = openRegularFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd);
+  if (!created.ok()) return failed(created.prefixed("cannot create "));
   const std::string text = simFormatState(state);
   if (tavoWriteAll(fd, text.data(), text.size()) != 0 || fsync(fd) != 0) {
-    int err = errno;
-    std::string reason = sysText("cannot write", temp);
+    Status s = sysFailure("cannot write", temp);
     close(fd);
     unlink(temp.c_str());
-    return fail(why, reason, err);
+    return failed(s);
   }
   close(fd);
   if (SimBeforeRenameHook hook = gBeforeRename) hook();
   if (rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::string text = sysText("cannot rename over", path);
+    Status s = sysFailure("cannot rename over", path);
     unlink(temp.c_str());
-    return fail(why, text, err);
+    return failed(s);
   }
   // The rename itself is durable only once the directory is synced.
   int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || fsync(dir) != 0) {
-    int err = errno;
-    std::string text = sysText("cannot sync directory", root);
+    Status s = sysFailure("cannot sync directory", root);
     if (dir >= 0) close(dir);
-    return fail(why, text, err);
+    return failed(s);
   }
   close(dir);
-  return 0;
+  return Status::OK();
+}
+
+// The platform in the file under lock; a lock not had is the failure.
+Status loadLocked(const FileLock& lock, const std::string& path, SimState& state, bool& missing) {
+  if (!lock.status().ok()) return failed(lock.status());
+  return load(path, state, missing);
 }
 
 }  // namespace
@@ -297,36 +281,37 @@ void SimPlatform::releaseBusy(int index) {
   released_->boards.insert(index);
 }
 
-bool SimPlatform::read(SimState& state, std::string& why) const {
+Status SimPlatform::read(SimState& state) const {
   FileLock lock(lockPath_, LOCK_SH);
-  if (lock.status() != 0) return fail(why, lock.error(), lock.status()) == 0;
   bool missing;
-  if (load(statePath_, state, missing, why) != 0) return false;
+  Status loaded = loadLocked(lock, statePath_, state, missing);
+  if (!loaded.ok()) return loaded;
   dropReleased(state);
-  return true;
+  return Status::OK();
 }
 
-bool SimPlatform::update(const std::function<bool(SimState&)>& change, std::string& why) {
+Status SimPlatform::update(const std::function<bool(SimState&)>& change) {
   FileLock lock(lockPath_, LOCK_EX);
-  if (lock.status() != 0) return fail(why, lock.error(), lock.status()) == 0;
   SimState state;
   bool missing;
-  if (load(statePath_, state, missing, why) != 0) return false;
+  Status s = loadLocked(lock, statePath_, state, missing);
+  if (!s.ok()) return s;
   std::vector<int> dropped = dropReleased(state);
-  if (!change(state)) return true;
-  if (save(root_, tempPath_, statePath_, state, why) != 0) return false;
+  if (!change(state)) return Status::OK();
+  s = save(root_, tempPath_, statePath_, state);
+  if (!s.ok()) return s;
   // The file no longer holds those marks.
   TavoMutexLock released(released_->mu);
   for (int index : dropped) released_->boards.erase(index);
-  return true;
+  return Status::OK();
 }
 
-int SimPlatform::init(std::string& why) {
+Status SimPlatform::init() {
   FileLock lock(lockPath_, LOCK_EX);
-  if (lock.status() != 0) return fail(why, lock.error(), lock.status());
   SimState state;
   bool missing;
-  if (int rc = load(statePath_, state, missing, why)) return rc;
+  Status loaded = loadLocked(lock, statePath_, state, missing);
+  if (!loaded.ok()) return loaded;
   // Only the server marks boards busy, and this one has just started: every
   // mark in the file is left by an earlier one (its pid may well be ours, as
   // a restarted container's first process).
@@ -338,7 +323,7 @@ int SimPlatform::init(std::string& why) {
   if (stale != 0)
     TAVO_LOG(TAVO_CLASS_WARNING, 0, "simulated platform: %s busy marks left by an earlier server dropped",
              std::to_string(stale));
-  return missing || stale != 0 ? save(root_, tempPath_, statePath_, state, why) : 0;
+  return missing || stale != 0 ? save(root_, tempPath_, statePath_, state) : Status::OK();
 }
 
 }  // namespace tavo

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <tavo/TavoPaths.h>
+#include "base/Status.h"
 #include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
@@ -89,9 +90,9 @@ int simApIdCompare(const char* a, const char* b);
 
 // The text form of the state file (first line "tavo-sim-platform 1").
 std::string simFormatState(const SimState& state);
-// False with why (naming the line) for text that is not a complete,
+// EBADMSG, its message naming the line, for text that is not a complete,
 // consistent platform of this version.
-bool simParseState(const std::string& text, SimState& state, std::string& why);
+Status simParseState(const std::string& text, SimState& state);
 
 class SimPlatform {
  public:
@@ -101,23 +102,23 @@ class SimPlatform {
   const std::string& statePath() const { return statePath_; }
   const std::string& lockPath() const { return lockPath_; }
 
-  // The current platform, the default one while no state file exists. False
-  // with why (also logged) when the file cannot be read or is corrupt.
-  bool read(SimState& state, std::string& why) const;
+  // The current platform, the default one while no state file exists. Fails
+  // (logged) when the file cannot be read or is corrupt.
+  Status read(SimState& state) const;
 
   // Read-modify-write under the exclusive lock: change sees the current
-  // platform and returns true to have it saved. False with why (logged) when
-  // the state cannot be read or saved; change is not called when it cannot
-  // be read, and nothing is saved when it returns false.
-  bool update(const std::function<bool(SimState&)>& change, std::string& why);
+  // platform and returns true to have it saved. Fails (logged) when the
+  // state cannot be read or saved; change is not called when it cannot be
+  // read, and nothing is saved when it returns false.
+  Status update(const std::function<bool(SimState&)>& change);
 
   // Saves the default platform if there is no state file yet, so its status
   // times stay put, and checks an existing one, dropping every busy mark in
   // it. Called by the process that serves the root, once it holds the serve
   // lock: only that process marks boards, so a mark from before is stale.
-  // 0; EBADMSG for a corrupt file; else the errno of the failed file
-  // operation. why (logged) tells.
-  int init(std::string& why);
+  // EBADMSG for a corrupt file; else the errno of the failed file
+  // operation (logged).
+  Status init();
 
   // An operation of this process on board index has ended, but the write
   // that clears its busy mark failed (a full disk): the mark is left out of

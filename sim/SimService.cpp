@@ -5,16 +5,12 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <vector>
 
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
-#include "agent/AgentFiles.h"
-#include "agent/AgentGroup.h"
 #include "agent/AgentMetrics.h"
-#include "agent/AgentPeer.h"
-#include "agent/AgentServer.h"
-#include "agent/HkbService.h"
+#include "agent/AgentService.h"
+#include "base/Files.h"
 #include "sim/SimAgent.h"
 #include "sim/SimMetrics.h"
 #include "sim/SimPlatform.h"
@@ -23,21 +19,21 @@ namespace tavo {
 
 namespace {
 
-std::string listenErrorText(int rc) {
-  return rc == EEXIST ? "exists and is not a socket; refusing to replace it" : strerror(rc);
-}
-
-// The root's missing parents, like mkdir -p. 0 or an errno (why set).
-int makeParents(const std::string& root, std::string& why) {
+// The root's missing parents, like mkdir -p.
+Status makeParents(const std::string& root) {
   for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
     std::string parent = root.substr(0, slash);
     struct stat st;
     if (stat(parent.c_str(), &st) == 0 || mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    int err = errno;
-    why = "cannot create directory " + parent + ": " + strerror(err);
-    return err;
+    return Status::fromErrno(errno, "cannot create directory " + parent);
   }
-  return 0;
+  return Status::OK();
+}
+
+// Logged once, here.
+Status refused(Status s) {
+  TAVO_LOG_FAILURE(0, "simulated platform: %s", s.message());
+  return s;
 }
 
 }  // namespace
@@ -46,106 +42,65 @@ SimService::SimService() = default;
 
 SimService::~SimService() { stop(); }
 
-int SimService::start(const std::string& stateDir) {
-  if (server_) return EALREADY;
-  why_.clear();
+Status SimService::start(const std::string& stateDir) {
+  if (service_) return Status::error(EALREADY, "the simulated platform is running");
   const std::string root = tavoRuntimeDir();
-  if (int rc = makeParents(root, why_)) {
-    TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
-    return rc;
+  Status made = makeParents(root);
+  if (!made.ok()) return refused(made);
+  // The root holds the sockets and the domains' folders: only its owner may
+  // reach it.
+  for (const std::string& dir : {root, stateDir}) {
+    if (dir.empty()) continue;
+    Status safe = ensureSafeFolder(dir);
+    if (!safe.ok()) return refused(Status::error(EPERM, safe.message()));
   }
-  // The root and the domains' folders hold the sockets and the callback
-  // rendezvous paths: only their owner may reach them, or, in a root shared
-  // with a group, the members each their own.
-  auto refused = [this] {
-    TAVO_LOG_FAILURE(0, "simulated platform: %s", why_);
-    return EPERM;
-  };
-  if (!agentPrivateDir(root, 0700, why_)) return refused();
-  if (!stateDir.empty() && !agentPrivateDir(stateDir, 0700, why_)) return refused();
-  const gid_t group = agentSharedGroup(root);
-  agentSetAccessGroup(group);
-  const gid_t readOnly = agentReadOnlyGroup(group);
-  agentSetReadOnlyGroup(readOnly);
-  if (readOnly != gid_t(-1))
-    if (int rc = agentGrantGroup(root, readOnly, false, true)) return rc;
-  for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) {
-    std::string dir = TAVO_DOMAINS[d];
-    if (!dir.empty() && dir.back() == '/') dir.pop_back();
-    // A shared folder is the group's to write by design; never others'.
-    if (!agentPrivateDir(dir, 0700, why_, group == gid_t(-1) ? S_IWGRP | S_IWOTH : S_IWOTH)) return refused();
-    if (group != gid_t(-1))
-      if (int rc = agentShareFolder(dir, group)) return rc;
-    if (readOnly != gid_t(-1))
-      if (int rc = agentGrantGroup(dir, readOnly, true, true)) return rc;
-  }
-
   auto platform = std::make_unique<SimPlatform>(stateDir.empty() ? root : stateDir);
-  if (int rc = platform->init(why_)) return rc;
+  Status ready = platform->init();
+  if (!ready.ok()) return ready;
   auto agent = std::make_unique<SimAgent>(*platform);
+  SimAgent* handler = agent.get();
+  // Counted in front of the agent, with relaxed atomics: a scrape never
+  // waits for an operation.
   auto metrics = std::make_unique<AgentMetrics>();
   auto metered = std::make_unique<AgentMeteredHandler>(*agent, *metrics);
-  auto server = std::make_unique<AgentServer>(*metered);
-  SimAgent* handler = agent.get();
   AgentMetrics* counts = metrics.get();
-  auto hkb = std::make_unique<HkbService>([handler, counts](const KelvoEventFrame& e) {
-    int rc = handler->hkbEvent(e);
-    counts->boardEvent(rc);
-    return rc;
-  });
-
-  if (int rc = server->start()) {
-    why_ = tavoAgentSocketPath() + ": " + listenErrorText(rc);
-    return rc;
-  }
-  const std::string door = tavoHkbDoorPath();
-  if (int rc = hkb->start(door)) {
-    why_ = door + ": " + listenErrorText(rc);
-    server->stop();
-    return rc;
-  }
-  if (group != gid_t(-1)) {
-    for (const std::string& socket : {tavoAgentSocketPath(), door}) {
-      int rc = agentShareSocket(socket, group);
-      if (rc == 0 && readOnly != gid_t(-1)) rc = agentGrantGroup(socket, readOnly, true, false);
-      if (rc != 0) {
-        hkb->stop();
-        server->stop();
+  auto service =
+      std::make_unique<AgentService>("simulated platform", *metered, [handler, counts](const KelvoEventFrame& e) {
+        int rc = handler->hkbEvent(e);
+        counts->boardEvent(rc);
         return rc;
-      }
-    }
-  }
+      });
+  Status started = service->start();
+  if (!started.ok()) return started;
   platform_ = std::move(platform);
   agent_ = std::move(agent);
   metrics_ = std::move(metrics);
   metered_ = std::move(metered);
-  server_ = std::move(server);
-  hkb_ = std::move(hkb);
-  return 0;
+  service_ = std::move(service);
+  return Status::OK();
 }
 
 void SimService::stop() {
-  if (!server_) return;
-  hkb_->stop();
-  server_->stop();
-  hkb_.reset();
-  server_.reset();
+  if (!service_) return;
+  service_->stop();
+  service_.reset();
   metered_.reset();
   metrics_.reset();
   agent_.reset();
   platform_.reset();
 }
 
+AgentServer* SimService::agentServer() { return service_ ? &service_->server() : nullptr; }
+
 std::string SimService::metricsText() {
-  if (!server_) return "";
+  if (!service_) return "";
   MetricsText out;
   SimState state;
-  std::string why;
   // A state that cannot be read leaves the boards out; the rest still tells.
-  if (platform_->read(state, why)) simWriteBoardMetrics(state, out);
+  if (platform_->read(state).ok()) simWriteBoardMetrics(state, out);
   metrics_->write(out);
-  AgentServer::Figures f = server_->figures();
-  agentWriteConnections(out, {{"agent", f.connections}, {"hkb", hkb_->counts()}});
+  AgentServer::Figures f = service_->server().figures();
+  agentWriteConnections(out, {{"agent", f.connections}, {"hkb", service_->hkb().counts()}});
   out.family("tavo_keepalive_misses_total", "counter",
              "Keepalives not sent because the caller's socket buffer was full.");
   out.sample("tavo_keepalive_misses_total", f.keepaliveMisses);

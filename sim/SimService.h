@@ -11,12 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 class AgentMeteredHandler;
 class AgentMetrics;
 class AgentServer;
-class HkbService;
+class AgentService;
 class SimAgent;
 class SimPlatform;
 
@@ -30,23 +32,20 @@ class SimService {
   SimService(const SimService&) = delete;
   SimService& operator=(const SimService&) = delete;
 
-  // 0, or an errno value; creates the root's domain_A..domain_R directories
-  // and the root itself when missing (mode 0700) and refuses ones that are
-  // not private to this user (EPERM; in a root shared with a group, the
-  // domain folders are the group's too), and installs the default platform
-  // when there is no state file. EALREADY when running; EBADMSG for a
-  // corrupt state file, which is logged and kept. startError() then tells
-  // why. stateDir, when not empty, holds the state file instead of the root.
-  int start(const std::string& stateDir = "");
-  // Why the last start failed, for a person; empty after a start that did
-  // not say more than its errno.
-  const std::string& startError() const { return why_; }
+  // Creates the root's domain_A..domain_R directories and the root itself
+  // when missing (mode 0700) and refuses ones that are not private to this
+  // user (EPERM; in a root shared with a group, the domain folders are the
+  // group's too), and installs the default platform when there is no state
+  // file. EALREADY when running; EBADMSG for a corrupt state file, which is
+  // logged and kept. The message is for a person. stateDir, when not empty,
+  // holds the state file instead of the root.
+  Status start(const std::string& stateDir = "");
   // Stops both services, removes their sockets, joins threads; state already
   // saved per operation.
   void stop();
   // The running agent's server, for another front end of it; null when
   // stopped.
-  AgentServer* agentServer() { return server_.get(); }
+  AgentServer* agentServer();
 
   // The Prometheus text of the running platform: its boards, the agent's
   // requests and sessions, the connections of both services. Reads the
@@ -59,9 +58,7 @@ class SimService {
   std::unique_ptr<SimAgent> agent_;
   std::unique_ptr<AgentMetrics> metrics_;
   std::unique_ptr<AgentMeteredHandler> metered_;
-  std::unique_ptr<AgentServer> server_;
-  std::unique_ptr<HkbService> hkb_;
-  std::string why_;
+  std::unique_ptr<AgentService> service_;
 };
 
 }  // namespace tavo

@@ -166,8 +166,8 @@ void addCapacity(ri_hdl_t* hdl, const Capacity& domain, const Capacity& listed, 
 
 }  // namespace
 
-bool simPackSnapshot(const SimState& state, int domain, const std::vector<int>& boards, int flags,
-                     std::vector<char>& packed, std::string& why) {
+Status simPackSnapshot(const SimState& state, int domain, const std::vector<int>& boards, int flags,
+                       std::vector<char>& packed) {
   packed.clear();
   auto* hdl = static_cast<ri_hdl_t*>(calloc(1, sizeof(ri_hdl_t)));
   bool ok = hdl != nullptr;
@@ -195,11 +195,10 @@ bool simPackSnapshot(const SimState& state, int domain, const std::vector<int>& 
     ok = false;
   }
   ri_fini(hdl);
-  if (!ok) {
-    why = "building the resource snapshot failed";
-    TAVO_LOG_FAILURE(0, "simulated platform: %s (domain %c)", why, tavoDomainLetter(domain));
-  }
-  return ok;
+  if (ok) return Status::OK();
+  Status failed = Status::error(ENOMEM, "building the resource snapshot failed");
+  TAVO_LOG_FAILURE(0, "simulated platform: %s (domain %c)", failed.message(), tavoDomainLetter(domain));
+  return failed;
 }
 
 }  // namespace tavo

@@ -41,10 +41,9 @@
 namespace tavo {
 
 // boards: indexes (simBoardIndex) of the domain's boards to include. flags
-// become the handle's flags. False with why (logged) when building or
-// packing fails.
-bool simPackSnapshot(const SimState& state, int domain, const std::vector<int>& boards, int flags,
-                     std::vector<char>& packed, std::string& why);
+// become the handle's flags. Fails (logged) when building or packing does.
+Status simPackSnapshot(const SimState& state, int domain, const std::vector<int>& boards, int flags,
+                       std::vector<char>& packed);
 
 }  // namespace tavo
 

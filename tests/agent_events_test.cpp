@@ -119,12 +119,12 @@ int subscribe(const std::string& path, int rcvbuf) {
 TEST(AgentSubscription, AStalledSubscriberLosesEventsAndSlowsNobody) {
   TempRuntimeRoot root("tavo-events");
   SimPlatform platform(root.path());
-  std::string why;
-  ASSERT_EQ(platform.init(why), 0) << why;
+  Status ready = platform.init();
+  ASSERT_TRUE(ready.ok()) << ready.message();
   SimAgent agent(platform);
   AgentServer server(agent);
   const std::string path = root.file("agent");
-  ASSERT_EQ(server.start(path), 0);
+  ASSERT_EQ(server.start(path).code(), 0);
 
   int stalled = subscribe(path, 4096);
   int reader = subscribe(path, 0);

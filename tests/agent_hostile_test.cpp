@@ -262,7 +262,7 @@ TEST(AgentHostileTest, StalledAgentFailsTheCallInsteadOfBlockingIt) {
     EXPECT_EQ(proxy.ap_id_cmp("SB1", "SB2"), TAVO_AGENT_CONNECTION_LOST);
   }
   EXPECT_TRUE(log.contains("no keepalive or reply from the agent for 750 ms"));
-  ASSERT_EQ(rt.server.start(), 0);
+  ASSERT_EQ(rt.server.start().code(), 0);
   EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), 0);
 }
 
@@ -293,7 +293,7 @@ TEST(AgentHostileTest, SlowAndSilentPostersDelayOnlyThemselves) {
   AgentRuntime rt;
   std::atomic<int> events{0};
   HkbService hkb([&](const KelvoEventFrame&) { return ++events, 0; });
-  ASSERT_EQ(hkb.start(), 0);
+  ASSERT_EQ(hkb.start().code(), 0);
   Fds held;
   for (int i = 0; i < 6; ++i) ASSERT_GE(held.add(tavoUnixConnect(tavoHkbDoorPath())), 0);
   int trickler = held.add(tavoUnixConnect(tavoHkbDoorPath()));
@@ -311,7 +311,7 @@ TEST(AgentHostileTest, SocketPathNamingAnotherFileLeavesItAlone) {
   LogCapture log;
   const std::string path = rt.root.file("notes.txt");
   std::ofstream(path) << "keep me\n";
-  EXPECT_EQ(rt.server.start(path), EEXIST);
+  EXPECT_EQ(rt.server.start(path).code(), EEXIST);
   std::ifstream in(path);
   std::string text;
   std::getline(in, text);
@@ -319,7 +319,7 @@ TEST(AgentHostileTest, SocketPathNamingAnotherFileLeavesItAlone) {
   EXPECT_TRUE(log.contains("AgentServer, file: " + path + ": exists and is not a socket"));
   // An old socket of ours is replaced.
   close(tavoUnixListen(tavoAgentSocketPath(), 0600));
-  ASSERT_EQ(rt.server.start(), 0);
+  ASSERT_EQ(rt.server.start().code(), 0);
   EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), 0);
 }
 

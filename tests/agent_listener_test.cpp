@@ -42,7 +42,7 @@ TEST(AgentListenerStop, EndsOnAPassedSocketWhoseBacklogAFloodKeepsFull) {
       "test", [](int) {}, [](int, const std::string&) {});
   AgentLimits limits;
   limits.connections = 0;  // every client refused, each after a look under the lock
-  ASSERT_EQ(listener.start(path, 0600, limits), 0);
+  ASSERT_EQ(listener.start(path, 0600, limits).code(), 0);
 
   std::atomic<bool> flooding{true}, full{false};
   std::thread flood([&] {
@@ -76,7 +76,7 @@ TEST(AgentListenerStop, EndsOnAPassedSocketWhoseBacklogAFloodKeepsFull) {
   stopper.join();
 
   // The passed socket goes on listening for the next start.
-  ASSERT_EQ(listener.start(path, 0600, AgentLimits()), 0);
+  ASSERT_EQ(listener.start(path, 0600, AgentLimits()).code(), 0);
   int c = tavoUnixConnect(path);
   EXPECT_GE(c, 0);
   EXPECT_TRUE(listener.waitForConnections(1, std::chrono::seconds(30), 1));

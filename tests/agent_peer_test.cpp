@@ -81,11 +81,11 @@ TEST(AgentPeerTest, AnotherUserIsRefusedByTheAgentAndTheHkbDoor) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   // Open the way so that only the peer check stands between them and us.
   rt.server.stop();
-  ASSERT_EQ(rt.server.start(tavoAgentSocketPath(), 0666), 0);
+  ASSERT_EQ(rt.server.start(tavoAgentSocketPath(), 0666).code(), 0);
   ASSERT_EQ(chmod(rt.root.path().c_str(), 0711), 0);
   std::atomic<int> events{0};
   HkbService hkb([&](const KelvoEventFrame&) { return ++events, 0; });
-  ASSERT_EQ(hkb.start(tavoHkbDoorPath(), 0666), 0);
+  ASSERT_EQ(hkb.start(tavoHkbDoorPath(), 0666).code(), 0);
 
   ASSERT_EQ(write(go[1], rt.root.path().c_str(), rt.root.path().size()), ssize_t(rt.root.path().size()));
   Results r;

@@ -80,7 +80,7 @@ long nowSeconds() {
 class Events : public ::testing::Test {
  protected:
   void TearDown() override { service_.stop(); }
-  void startService() { ASSERT_EQ(service_.start(), 0); }
+  void startService() { ASSERT_EQ(service_.start().code(), 0); }
 
   int handle(const KelvoEventFrame& e) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -363,7 +363,7 @@ TEST_F(Events, MalformedRecordIsRefusedWithoutReachingTheHandler) {
 
 TEST_F(Events, StopCutsAnIdleConnectionAndRemovesTheDoor) {
   startService();
-  EXPECT_EQ(service_.start(), EALREADY);
+  EXPECT_EQ(service_.start().code(), EALREADY);
   int fd = tavoUnixConnect(tavoHkbDoorPath());
   ASSERT_GE(fd, 0);
   // Half a record: the service is left waiting for the rest.

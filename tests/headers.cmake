@@ -32,9 +32,10 @@ endforeach()
 # source root has none of the agent side's folders, which the layers that
 # build on it see.
 set(internal_unit ${CMAKE_CURRENT_BINARY_DIR}/layer_internal.cpp)
-file(CONFIGURE OUTPUT ${internal_unit} CONTENT "#include \"agent/AgentServer.h\"\n#include \"sim/SimAgent.h\"\n#include \"remote/TlsLink.h\"\n")
+file(CONFIGURE OUTPUT ${internal_unit} CONTENT "#include \"agent/AgentServer.h\"\n#include \"base/Files.h\"\n#include \"sim/SimAgent.h\"\n#include \"remote/TlsLink.h\"\n")
 foreach(case plugin_platform:agent/AgentServer.h:missing plugin_platform:sim/SimAgent.h:missing
-             plugin_platform:remote/TlsLink.h:missing agent:sim/SimAgent.h:missing agent:remote/TlsLink.h:missing
+             plugin_platform:remote/TlsLink.h:missing base:agent/AgentServer.h:missing base:base/Files.h:found
+             plugin_platform:base/Files.h:missing agent:sim/SimAgent.h:missing agent:remote/TlsLink.h:missing
              agent:agent/AgentServer.h:found remote:remote/TlsLink.h:found)
   string(REPLACE ":" ";" case ${case})
   list(GET case 0 layer)

@@ -228,7 +228,7 @@ TEST_F(AgentKilled, DuringAFullRequestTheEntryPointReturnsAStatus) {
   forkAgent(go.fd[0], [&] {
     ConfirmingAgent handler;
     AgentServer agent(handler);
-    char started = agent.start() == 0 ? 'L' : 'F';
+    char started = agent.start().ok() ? 'L' : 'F';
     if (write(ready.fd[1], &started, 1) != 1) _exit(4);
     char never;
     while (read(go.fd[0], &never, 1) != 0) {
@@ -250,7 +250,7 @@ TEST_F(AgentKilled, DuringAFullRequestTheEntryPointReturnsAStatus) {
   // A new agent, and a new request on the same domain, go through.
   ConfirmingAgent handler;
   AgentServer agent(handler);
-  ASSERT_EQ(agent.start(), 0);
+  ASSERT_EQ(agent.start().code(), 0);
   Recorder confirms;
   rapcm_confirm answering = {&Recorder::confirm, &confirms};
   EXPECT_EQ(configureSB3(&answering, &message), RAPCM_OK);

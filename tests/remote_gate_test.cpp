@@ -152,8 +152,9 @@ TEST_F(RemoteTest, HostThatNeverSendsItsHelloLosesItsSlotAtTheHandshakeLimit) {
   files.key = cert("host.key");
   files.ca = cert("ca.crt");
   TlsContext tls(TlsContext::CLIENT, files);
+  Status loaded = tls.load();
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
   std::string why;
-  ASSERT_TRUE(tls.load(why)) << why;
   std::vector<std::unique_ptr<TlsLink>> links;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {

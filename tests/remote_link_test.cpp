@@ -51,8 +51,10 @@ class RemoteLinkTest : public ::testing::Test {
     ASSERT_GE(listenFd_, 0) << why;
     server_.reset(new TlsContext(TlsContext::SERVER, files("platform")));
     client_.reset(new TlsContext(TlsContext::CLIENT, files("host")));
-    ASSERT_TRUE(server_->load(why)) << why;
-    ASSERT_TRUE(client_->load(why)) << why;
+    Status loaded = server_->load();
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    loaded = client_->load();
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
   }
   void TearDown() override { close(listenFd_); }
 
@@ -324,7 +326,8 @@ TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
   AgentServer agent(handler);  // lends handler and numbers; not listening
   RemoteListener listener(*server_, RemoteLimits(), agent);
   std::string why;
-  ASSERT_EQ(listener.start("127.0.0.1", 0, why), 0) << why;
+  Status listening = listener.start("127.0.0.1", 0);
+  ASSERT_TRUE(listening.ok()) << listening.message();
   const AgentOperation& sessionOp = *agentOperation(AGENT_OP_SESSION_REQUEST);
   const AgentOperation& changeOp = *agentOperation(AGENT_OP_CHANGE_STATE);
   AgentRequestArgs args;

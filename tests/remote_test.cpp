@@ -200,9 +200,7 @@ unsigned startBigTreePlatform(const std::string& root, const TlsFiles& files, in
     AgentServer server(agent);
     TlsContext tls(TlsContext::SERVER, files);
     RemoteListener listener(tls, RemoteLimits(), server);
-    std::string why;
-    unsigned port =
-        server.start() == 0 && tls.load(why) && listener.start("127.0.0.1", 0, why) == 0 ? listener.port() : 0;
+    unsigned port = server.start().ok() && tls.load().ok() && listener.start("127.0.0.1", 0).ok() ? listener.port() : 0;
     if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
     char c;
     while (read(stop[0], &c, 1) < 0 && errno == EINTR) {
@@ -426,8 +424,8 @@ TEST_F(RemoteTest, RelayLeavesNoDescriptorOrThreadBehindAfterAFault) {
   files.key = cert("host.key");
   files.ca = cert("ca.crt");
   TlsContext tls(TlsContext::CLIENT, files);
-  std::string why;
-  ASSERT_TRUE(tls.load(why)) << why;
+  Status loaded = tls.load();
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
   RemoteTarget target;
   target.host = target.serverName = "127.0.0.1";
   target.port = port;
@@ -439,13 +437,15 @@ TEST_F(RemoteTest, RelayLeavesNoDescriptorOrThreadBehindAfterAFault) {
   auto counts = [] { return std::make_pair(entries("/proc/self/fd"), entries("/proc/self/task")); };
 
   // A run without fault, so that whatever starts once per process has.
-  ASSERT_EQ(host.start(why), 0) << why;
+  Status started = host.start();
+  ASSERT_TRUE(started.ok()) << started.message();
   occupants(&status);
   ASSERT_EQ(status, 0);
   host.stop();
   auto before = counts();
 
-  ASSERT_EQ(host.start(why), 0) << why;
+  started = host.start();
+  ASSERT_TRUE(started.ok()) << started.message();
   Callbacks c;
   pid_t pid = platform->pid();
   c.onConfirm = [pid] { kill(pid, SIGKILL); };
@@ -457,6 +457,54 @@ TEST_F(RemoteTest, RelayLeavesNoDescriptorOrThreadBehindAfterAFault) {
   EXPECT_EQ(status, 0);
   host.stop();
   EXPECT_EQ(counts(), before);
+}
+
+// The host's domain folders are checked as a local platform's are: a link
+// to a folder, or a folder others may write, would let someone else's
+// program take the session's rendezvous path. Refused, and nothing listens.
+TEST_F(RemoteTest, HostRefusesDomainFoldersThatAreNotItsOwnAlone) {
+  TlsFiles files;
+  files.cert = cert("host.crt");
+  files.key = cert("host.key");
+  files.ca = cert("ca.crt");
+  TlsContext tls(TlsContext::CLIENT, files);
+  RemoteTarget target;
+  target.host = target.serverName = "127.0.0.1";
+  target.port = 1;
+  struct Case {
+    const char* fault;
+    void (*plant)(const std::string& dir, const std::string& elsewhere);
+    const char* says;
+  } cases[] = {
+      {"a symbolic link to a folder",
+       [](const std::string& dir, const std::string& elsewhere) {
+         ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+         ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+       },
+       "not a directory"},
+      {"writable by others",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+       },
+       "writable by group or others (mode 0777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    CliRoot root;
+    tavoSetRuntimeDir(root.path());
+    std::string dir = TAVO_DOMAINS[0];
+    if (dir.back() == '/') dir.pop_back();
+    c.plant(dir, root.file("elsewhere"));
+    RemoteHost host(tls, target);
+    Status started = host.start();
+    EXPECT_EQ(started.code(), EPERM) << started.message();
+    EXPECT_NE(started.message().find(dir + ": " + c.says), std::string::npos) << started.message();
+    struct stat st;
+    EXPECT_NE(lstat(tavoAgentSocketPath().c_str(), &st), 0);
+    EXPECT_NE(lstat(tavoHkbDoorPath().c_str(), &st), 0);
+  }
+  tavoSetRuntimeDir(hostRoot.path());
 }
 
 TEST_F(RemoteTest, StoppedPlatformIsRetriedWithBackoffThenUnreachable) {

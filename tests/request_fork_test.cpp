@@ -30,7 +30,7 @@ int runAgent(int readyFd, int stopFd) {
                       {AgentCallbackStep::kMessage, std::string("SB5 unconfigured")}});
   agent.setResult("change_state", RAPCM_INSUFFICIENT_CONDITION);
   AgentServer server(agent);
-  if (server.start() != 0) return kChildNoServer;
+  if (!server.start().ok()) return kChildNoServer;
   char byte = 1;
   if (write(readyFd, &byte, 1) != 1) return kChildNoServer;
   // The parent closes its end when its request is done.

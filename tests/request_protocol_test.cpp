@@ -199,7 +199,7 @@ TEST(AgentServerRobustnessTest, StopCutsIdleClientsAndEndsTheirSessions) {
   EXPECT_EQ(tavoUnixConnect(tavoAgentSocketPath()), -1);  // nothing listens any more
 
   // A restarted server counts its own connections and serves again.
-  ASSERT_EQ(rt.server.start(), 0);
+  ASSERT_EQ(rt.server.start().code(), 0);
   EXPECT_EQ(rt.server.accepted(), 0u);
   EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), 0);
   EXPECT_TRUE(rt.idle(1));

@@ -187,8 +187,8 @@ TEST_F(SimMoves, FailedFinalWriteLeavesTheBoardAsRecordedAndIdle) {
       << again.errorText;
   EXPECT_FALSE(board("SB3").configured());
   SimState file;
-  std::string why;
-  ASSERT_TRUE(SimPlatform(root_).read(file, why)) << why;
+  Status status;
+  ASSERT_TRUE((status = SimPlatform(root_).read(file)).ok()) << status.message();
   EXPECT_FALSE(file.find("SB3")->busy());
 }
 

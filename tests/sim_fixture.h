@@ -68,26 +68,24 @@ class SimRoot : public ::testing::Test {
 
   SimState state() {
     SimState s;
-    std::string why;
-    EXPECT_TRUE(platform_.read(s, why)) << why;
+    Status status;
+    EXPECT_TRUE((status = platform_.read(s)).ok()) << status.message();
     return s;
   }
   SimBoard board(const char* name) { return *state().find(name); }
   // Puts one board into the given state directly.
   void setBoard(const char* name, int domain, SimReceptacle r, SimOccupant o, SimCondition c, pid_t busy = 0) {
-    std::string why;
-    ASSERT_TRUE(platform_.update(
-        [&](SimState& s) {
-          SimBoard* b = s.find(name);
-          b->domain = domain;
-          b->receptacle = r;
-          b->occupant = o;
-          b->condition = c;
-          b->busyPid = busy;
-          return true;
-        },
-        why))
-        << why;
+    Status status;
+    ASSERT_TRUE((status = platform_.update([&](SimState& s) {
+                  SimBoard* b = s.find(name);
+                  b->domain = domain;
+                  b->receptacle = r;
+                  b->occupant = o;
+                  b->condition = c;
+                  b->busyPid = busy;
+                  return true;
+                })).ok())
+        << status.message();
   }
 
   TempRuntimeRoot tempRoot_{"tavo-sim", {/*domainDirs=*/false}};

@@ -84,8 +84,8 @@ class SimServiceTest : public SimRoot {
 };
 
 TEST_F(SimServiceTest, StartsUnderTheRootAndStopsCleanly) {
-  ASSERT_EQ(service_.start(), 0);
-  EXPECT_EQ(service_.start(), EALREADY);
+  ASSERT_EQ(service_.start().code(), 0);
+  EXPECT_EQ(service_.start().code(), EALREADY);
   for (unsigned d = 0; d < TAVO_DOMAINS.size(); ++d) {
     struct stat st;
     ASSERT_EQ(stat(TAVO_DOMAINS[d], &st), 0) << TAVO_DOMAINS[d];
@@ -102,8 +102,9 @@ TEST_F(SimServiceTest, StartsUnderTheRootAndStopsCleanly) {
 
 TEST_F(SimServiceTest, CorruptStateIsNotServed) {
   std::ofstream(platform_.statePath()) << "tavo-sim-platform 1\nnonsense\n";
-  EXPECT_EQ(service_.start(), EBADMSG);
-  EXPECT_NE(service_.startError().find("line 2: expected 7 fields"), std::string::npos) << service_.startError();
+  Status started = service_.start();
+  EXPECT_EQ(started.code(), EBADMSG);
+  EXPECT_NE(started.message().find("line 2: expected 7 fields"), std::string::npos) << started.message();
   EXPECT_NE(access(tavoAgentSocketPath().c_str(), F_OK), 0);
 }
 
@@ -126,16 +127,17 @@ TEST_F(SimServiceTest, FoldersNotPrivateToTheServerAreRefused) {
     if (std::string(c.name) == "another user's" && geteuid() != 0) continue;
     std::filesystem::remove_all(dir);
     c.plant();
-    EXPECT_EQ(service_.start(), EPERM);
-    EXPECT_NE(service_.startError().find(dir + ": " + c.says), std::string::npos) << service_.startError();
+    Status started = service_.start();
+    EXPECT_EQ(started.code(), EPERM);
+    EXPECT_NE(started.message().find(dir + ": " + c.says), std::string::npos) << started.message();
     EXPECT_NE(access(tavoAgentSocketPath().c_str(), F_OK), 0);
   }
   // Made afresh, it gets exactly its mode whatever the file-creation mask.
   std::filesystem::remove_all(dir);
   mode_t old = umask(0100);
-  int rc = service_.start();
+  Status started = service_.start();
   umask(old);
-  ASSERT_EQ(rc, 0) << service_.startError();
+  ASSERT_TRUE(started.ok()) << started.message();
   struct stat st;
   ASSERT_EQ(lstat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -146,7 +148,7 @@ TEST_F(SimServiceTest, FoldersNotPrivateToTheServerAreRefused) {
 // asked, a no leaves the board, a yes unconfigures it with progress
 // messages, and the change outlives the service.
 TEST_F(SimServiceTest, ChangeStateWithConfirmationEndToEnd) {
-  ASSERT_EQ(service_.start(), 0);
+  ASSERT_EQ(service_.start().code(), 0);
   Caller no;
   no.answer = 0;
   std::string error;
@@ -162,7 +164,7 @@ TEST_F(SimServiceTest, ChangeStateWithConfirmationEndToEnd) {
   EXPECT_EQ(error, "SB6: cannot connect: the receptacle is empty");
 
   service_.stop();
-  ASSERT_EQ(service_.start(), 0);
+  ASSERT_EQ(service_.start().code(), 0);
   std::optional<rapcm_list_data> sb3 = find(list(), "SB3");
   ASSERT_TRUE(sb3);
   EXPECT_EQ(sb3->ap_o_state, RAPCM_STAT_UNCONFIGURED);
@@ -172,7 +174,7 @@ TEST_F(SimServiceTest, ChangeStateWithConfirmationEndToEnd) {
 
 // assign and unassign travel as board events to the HKB service.
 TEST_F(SimServiceTest, BoardEventsChangeWhatTheDomainLists) {
-  ASSERT_EQ(service_.start(), 0);
+  ASSERT_EQ(service_.start().code(), 0);
   char* sb9[] = {const_cast<char*>("SB9")};
   EXPECT_EQ(rapcm_private_func(kD, "assign", RAPCM_BOARD_ID_NAME, 1, sb9, nullptr, nullptr, nullptr, nullptr, 0), 0);
   std::optional<rapcm_list_data> b = find(list(), "SB9");
@@ -189,7 +191,7 @@ TEST_F(SimServiceTest, BoardEventsChangeWhatTheDomainLists) {
 }
 
 TEST_F(SimServiceTest, ResourceInformationThroughRiInit) {
-  ASSERT_EQ(service_.start(), 0);
+  ASSERT_EQ(service_.start().code(), 0);
   ri_hdl_t* hdl = nullptr;
   char* names[] = {const_cast<char*>("IO3"), const_cast<char*>("SB3")};
   ASSERT_EQ(ri_init(kD, 2, names, 0, &hdl), 0);

@@ -64,8 +64,8 @@ TEST(SimModel, DefaultPlatformAndTextRoundTrip) {
   std::string text = simFormatState(s);
   EXPECT_EQ(text.rfind("tavo-sim-platform 1\n", 0), 0u);
   SimState back;
-  std::string why;
-  ASSERT_TRUE(simParseState(text, back, why)) << why;
+  Status status;
+  ASSERT_TRUE((status = simParseState(text, back)).ok()) << status.message();
   EXPECT_EQ(simFormatState(back), text);
   EXPECT_EQ(back.find("SB4")->busyPid, 4242);
 }
@@ -99,9 +99,10 @@ TEST(SimModel, CorruptTextsAreRefusedNamingTheLine) {
   };
   for (const Case& c : cases) {
     SimState s;
-    std::string why;
-    EXPECT_FALSE(simParseState(c.text, s, why)) << c.needle;
-    EXPECT_NE(why.find(c.needle), std::string::npos) << "why: " << why << "\nexpected: " << c.needle;
+    Status status;
+    EXPECT_FALSE((status = simParseState(c.text, s)).ok()) << c.needle;
+    EXPECT_NE(status.message().find(c.needle), std::string::npos)
+        << "why: " << status.message() << "\nexpected: " << c.needle;
   }
 }
 
@@ -135,26 +136,22 @@ TEST_F(SimStateFile, MissingFileIsTheDefaultAndUpdatesPersist) {
   for (SimBoard& b : now.boards) b.statusTime = 0;
   EXPECT_EQ(simFormatState(now), simFormatState(SimState::defaults(0)));
   EXPECT_NE(access(platform_.statePath().c_str(), F_OK), 0) << "a read must not write";
-  std::string why;
-  ASSERT_TRUE(platform_.update(
-      [](SimState& s) {
-        s.find("SB9")->domain = kD;
-        return true;
-      },
-      why));
+  Status status;
+  ASSERT_TRUE((status = platform_.update([](SimState& s) {
+                s.find("SB9")->domain = kD;
+                return true;
+              })).ok());
   // A second user of the same root sees the change.
   SimPlatform other(root_);
   SimState s;
-  ASSERT_TRUE(other.read(s, why)) << why;
+  ASSERT_TRUE((status = other.read(s)).ok()) << status.message();
   EXPECT_EQ(s.find("SB9")->domain, kD);
   // A change that declines to save leaves the file as it was.
   std::string before = slurp(platform_.statePath());
-  ASSERT_TRUE(platform_.update(
-      [](SimState& s) {
-        s.find("SB9")->domain = 0;
-        return false;
-      },
-      why));
+  ASSERT_TRUE((status = platform_.update([](SimState& s) {
+                s.find("SB9")->domain = 0;
+                return false;
+              })).ok());
   EXPECT_EQ(slurp(platform_.statePath()), before);
 }
 
@@ -163,19 +160,17 @@ TEST_F(SimStateFile, CorruptFileIsRefusedAndKept) {
   spit(platform_.statePath(), garbage);
   LogCapture log;
   SimState s;
-  std::string why;
-  EXPECT_FALSE(platform_.read(s, why));
-  EXPECT_NE(why.find("corrupt platform state"), std::string::npos) << why;
-  EXPECT_NE(why.find("line 2"), std::string::npos) << why;
+  Status status;
+  EXPECT_FALSE((status = platform_.read(s)).ok());
+  EXPECT_NE(status.message().find("corrupt platform state"), std::string::npos) << status.message();
+  EXPECT_NE(status.message().find("line 2"), std::string::npos) << status.message();
   bool called = false;
-  EXPECT_FALSE(platform_.update(
-      [&](SimState&) {
-        called = true;
-        return true;
-      },
-      why));
+  EXPECT_FALSE((status = platform_.update([&](SimState&) {
+                 called = true;
+                 return true;
+               })).ok());
   EXPECT_FALSE(called);
-  EXPECT_EQ(platform_.init(why), EBADMSG);
+  EXPECT_EQ((status = platform_.init()).code(), EBADMSG);
   EXPECT_EQ(slurp(platform_.statePath()), garbage);
   EXPECT_TRUE(log.contains("corrupt platform state"));
 
@@ -188,56 +183,49 @@ TEST_F(SimStateFile, CorruptFileIsRefusedAndKept) {
 }
 
 TEST_F(SimStateFile, StaleTemporaryFileIsIgnoredAndReplaced) {
-  std::string why;
-  ASSERT_EQ(platform_.init(why), 0) << why;
+  Status status;
+  ASSERT_EQ((status = platform_.init()).code(), 0) << status.message();
   std::string before = slurp(platform_.statePath());
   spit(root_ + "/platform.state.tmp", "half a sta");
   EXPECT_EQ(simFormatState(state()), before);
-  ASSERT_TRUE(platform_.update(
-      [](SimState& s) {
-        s.find("SB9")->domain = kD;
-        return true;
-      },
-      why))
-      << why;
+  ASSERT_TRUE((status = platform_.update([](SimState& s) {
+                s.find("SB9")->domain = kD;
+                return true;
+              })).ok())
+      << status.message();
   EXPECT_EQ(board("SB9").domain, kD);
   EXPECT_NE(access((root_ + "/platform.state.tmp").c_str(), F_OK), 0);
 }
 
 // A writer that dies after writing the new state but before the rename.
 TEST_F(SimStateFile, CrashBeforeRenameLeavesTheOldState) {
-  std::string why;
-  ASSERT_EQ(platform_.init(why), 0) << why;
+  Status status;
+  ASSERT_EQ((status = platform_.init()).code(), 0) << status.message();
   std::string before = slurp(platform_.statePath());
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     simPlatformSetBeforeRenameHook([] { _exit(0); });
-    std::string w;
-    platform_.update(
-        [](SimState& s) {
-          s.find("SB9")->domain = kD;
-          return true;
-        },
-        w);
+    (void)platform_.update([](SimState& s) {
+      s.find("SB9")->domain = kD;
+      return true;
+    });
     _exit(1);  // the hook should have ended the process
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int exit = 0;
+  ASSERT_EQ(waitpid(pid, &exit, 0), pid);
+  ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0);
 
   EXPECT_EQ(slurp(platform_.statePath()), before);
   EXPECT_EQ(board("SB9").domain, SIM_NO_DOMAIN);
   SimState written;
-  ASSERT_TRUE(simParseState(slurp(root_ + "/platform.state.tmp"), written, why)) << why;
+  ASSERT_TRUE((status = simParseState(slurp(root_ + "/platform.state.tmp"), written)).ok()) << status.message();
   EXPECT_EQ(written.find("SB9")->domain, kD);
   // The dead writer's lock went with it.
-  ASSERT_TRUE(platform_.update(
-      [](SimState& s) {
-        s.find("SB10")->domain = kD;
-        return true;
-      },
-      why));
+  ASSERT_TRUE((status = platform_.update([](SimState& s) {
+                s.find("SB10")->domain = kD;
+                return true;
+              })).ok());
   EXPECT_EQ(board("SB10").domain, kD);
   EXPECT_EQ(board("SB9").domain, SIM_NO_DOMAIN);
 }
@@ -249,8 +237,8 @@ TEST_F(SimStateFile, BusyMarksFromBeforeTheServerStartedAreDropped) {
   setBoard("SB4", kD, SimReceptacle::Connected, SimOccupant::Unconfigured, SimCondition::Ok, getpid());
   setBoard("SB5", kD, SimReceptacle::Disconnected, SimOccupant::Unconfigured, SimCondition::Ok, getppid());
   EXPECT_TRUE(board("SB4").busy());
-  std::string why;
-  ASSERT_EQ(platform_.init(why), 0) << why;
+  Status status;
+  ASSERT_EQ((status = platform_.init()).code(), 0) << status.message();
   EXPECT_FALSE(board("SB4").busy());
   EXPECT_FALSE(board("SB5").busy());
   EXPECT_EQ(slurp(platform_.statePath()).find(" " + std::to_string(getpid()) + " "), std::string::npos);
@@ -259,19 +247,17 @@ TEST_F(SimStateFile, BusyMarksFromBeforeTheServerStartedAreDropped) {
 // Files planted at the state's paths are neither written through nor
 // waited on; the state stays as it was.
 TEST_F(SimStateFile, PlantedLinksAndFifosAreRefused) {
-  std::string why;
-  ASSERT_EQ(platform_.init(why), 0) << why;
+  Status status;
+  ASSERT_EQ((status = platform_.init()).code(), 0) << status.message();
   const std::string victim = root_ + "/victim";
   spit(victim, "precious\n");
   const std::string temp = root_ + "/platform.state.tmp";
   ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
-  ASSERT_TRUE(platform_.update(
-      [](SimState& s) {
-        s.find("SB9")->domain = kD;
-        return true;
-      },
-      why))
-      << why;
+  ASSERT_TRUE((status = platform_.update([](SimState& s) {
+                s.find("SB9")->domain = kD;
+                return true;
+              })).ok())
+      << status.message();
   EXPECT_EQ(slurp(victim), "precious\n");
   EXPECT_EQ(board("SB9").domain, kD);
 
@@ -280,21 +266,19 @@ TEST_F(SimStateFile, PlantedLinksAndFifosAreRefused) {
   ASSERT_EQ(mkfifo((fifoRoot + "/platform.state").c_str(), 0600), 0);
   SimPlatform fifo(fifoRoot);
   SimState s;
-  EXPECT_FALSE(fifo.read(s, why));  // a hang here is the fault
-  EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
-  EXPECT_EQ(fifo.init(why), EINVAL);
+  EXPECT_FALSE((status = fifo.read(s)).ok());  // a hang here is the fault
+  EXPECT_NE(status.message().find("not a regular file"), std::string::npos) << status.message();
+  EXPECT_EQ((status = fifo.init()).code(), EINVAL);
 }
 
 // Processes incrementing one counter through read-modify-write: with the
 // lock each increment lands; without it they would overwrite each other.
 TEST_F(SimStateFile, ConcurrentProcessesLoseNoUpdate) {
-  std::string why;
-  ASSERT_TRUE(platform_.update(
-      [](SimState& s) {
-        s.find("SB0")->statusTime = 0;
-        return true;
-      },
-      why));
+  Status status;
+  ASSERT_TRUE((status = platform_.update([](SimState& s) {
+                s.find("SB0")->statusTime = 0;
+                return true;
+              })).ok());
   constexpr int kProcesses = 3;
   constexpr int kIncrements = 60;
   std::vector<pid_t> children;
@@ -303,15 +287,12 @@ TEST_F(SimStateFile, ConcurrentProcessesLoseNoUpdate) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       SimPlatform mine(root_);
-      std::string w;
       for (int i = 0; i < kIncrements; ++i) {
-        bool ok = mine.update(
-            [](SimState& s) {
-              ++s.find("SB0")->statusTime;
-              return true;
-            },
-            w);
-        if (!ok) _exit(2);
+        Status saved = mine.update([](SimState& s) {
+          ++s.find("SB0")->statusTime;
+          return true;
+        });
+        if (!saved.ok()) _exit(2);
       }
       _exit(0);
     }

@@ -241,7 +241,7 @@ class AgentRuntime {
   explicit AgentRuntime(bool makeDomainDirs = true, bool startServer = true, const AgentLimits& limits = AgentLimits())
       : root("tavo-agent", {makeDomainDirs}), server(agent, limits) {
     unsetenv("TAVO_AGENT_SOCKET");
-    if (startServer) started = server.start() == 0;
+    if (startServer) started = server.start().ok();
   }
   ~AgentRuntime() { server.stop(); }
   // All connections closed and their sessions ended, once the server has

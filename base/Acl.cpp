@@ -5,14 +5,14 @@
 #include <string>
 
 #include <tavo/TavoLog.h>
-#include "agent/AgentGroup.h"
+#include "base/Group.h"
 
-// Apart from the rest of the agent: libzfs's headers, which the others
-// see, carry a sys/acl.h of their own.
+// Apart from the rest: libzfs's headers, which the upper layers see, carry
+// a sys/acl.h of their own.
 
 namespace tavo {
 
-int agentGrantGroup(const std::string& path, gid_t gid, bool write, bool search) {
+Status grantGroup(const std::string& path, gid_t gid, bool write, bool search) {
   acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
   int err = acl ? 0 : errno;
   if (acl) {
@@ -41,9 +41,10 @@ int agentGrantGroup(const std::string& path, gid_t gid, bool write, bool search)
       err = errno ? errno : EINVAL;
     acl_free(acl);
   }
-  if (err == 0) return 0;
-  TAVO_LOG_FAILURE(0, "shared runtime root: cannot let group %u reach %s: %s", unsigned(gid), path, strerror(err));
-  return err;
+  if (err == 0) return Status::OK();
+  Status s = Status::fromErrno(err, "cannot let group " + std::to_string(gid) + " reach " + path);
+  TAVO_LOG_FAILURE(0, "shared runtime root: %s", s.message());
+  return s;
 }
 
 }  // namespace tavo

@@ -1,5 +1,5 @@
-#ifndef AGENT_GROUP_H
-#define AGENT_GROUP_H
+#ifndef BASE_GROUP_H
+#define BASE_GROUP_H
 
 // A runtime root shared with a group: a root owned by the server's user,
 // open to a group other than its user's primary one and closed to others
@@ -14,33 +14,38 @@
 
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavo {
 
 // The group root is shared with, or gid_t(-1) for a private root.
-gid_t agentSharedGroup(const std::string& root);
+gid_t sharedGroup(const std::string& root);
 
-// Gives the server's socket at path to group, mode 0660. 0 or an errno
-// (logged).
-int agentShareSocket(const std::string& path, gid_t group);
+// Gives the server's socket at path to group, mode 0660 (a failure logged).
+Status shareSocket(const std::string& path, gid_t group);
 
-// Gives a domain folder to group: mode 3770. 0 or an errno (logged).
-int agentShareFolder(const std::string& path, gid_t group);
+// Gives a domain folder to group: mode 3770 (a failure logged).
+Status shareFolder(const std::string& path, gid_t group);
 
 // The read-only group of a root shared with group: the group of the same
 // name with "-ro" after it (tavo-ro for tavo); gid_t(-1) when there is
 // none. Its members may reach what the group reaches, to use the
 // operations that change nothing (AgentPeer.h).
-gid_t agentReadOnlyGroup(gid_t shared);
+gid_t readOnlyGroup(gid_t shared);
 
 // Lets group reach path as the shared group does, through an ACL entry of
 // its own: the root folder to enter (r-x), a socket to connect to (rw-), a
 // domain folder to make its rendezvous paths in (rwx). Called after the
-// path's mode is set, which would reset the entry's mask. 0 or an errno
-// (logged).
-int agentGrantGroup(const std::string& path, gid_t group, bool write, bool search);
+// path's mode is set, which would reset the entry's mask. A failure is
+// logged. (base/Acl.cpp)
+Status grantGroup(const std::string& path, gid_t group, bool write, bool search);
+
+// Whether this process has group among its own (effective or
+// supplementary).
+bool inGroup(gid_t group);
 
 // The group's name, or its number when it has none.
-std::string agentGroupName(gid_t gid);
+std::string groupName(gid_t gid);
 
 }  // namespace tavo
 
