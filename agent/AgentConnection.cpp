@@ -131,8 +131,8 @@ class Connection {
 
   // Who changed what, for an administrator: the requesting peer's uid.
   void logChange(const std::string& what, int32_t result) {
-    TAVO_LOG(TAVO_CLASS_TRACE, 0, "AgentServer: domain %c: %s requested by uid %u (pid %d): result %d",
-             tavoDomainLetter(session_->domain), what, unsigned(peer_.uid), int(peer_.pid), int(result));
+    TAVO_LOG(TAVO_CLASS_TRACE, 0, "AgentServer: domain %c: %s requested by uid %u (pid %d): %s",
+             tavoDomainLetter(session_->domain), what, unsigned(peer_.uid), int(peer_.pid), agentResultText(result));
   }
 
   // Sends the events as they come until the subscriber closes, sends

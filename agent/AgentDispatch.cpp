@@ -60,11 +60,28 @@ std::string names(const AgentApIds& ids) {
   return out;
 }
 
+const char* commandName(int cmd) {
+  switch (cmd) {
+    case RAPCM_CMD_CONNECT:
+      return "connect";
+    case RAPCM_CMD_DISCONNECT:
+      return "disconnect";
+    case RAPCM_CMD_CONFIGURE:
+      return "configure";
+    case RAPCM_CMD_UNCONFIGURE:
+      return "unconfigure";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string agentChangeText(AgentOp code, const AgentRequestArgs& a) {
-  if (code == AGENT_OP_CHANGE_STATE) return "change_state " + std::to_string(a.cmd) + names(a.apIds);
-  if (code == AGENT_OP_PRIVATE_FUNC) return "private_func " + a.function.value_or("(null)") + names(a.apIds);
+  if (code == AGENT_OP_CHANGE_STATE) {
+    const char* name = commandName(a.cmd);
+    return (name ? std::string(name) : "change_state " + std::to_string(a.cmd)) + names(a.apIds);
+  }
+  if (code == AGENT_OP_PRIVATE_FUNC) return "private " + a.function.value_or("(null)") + names(a.apIds);
   return "";
 }
 
@@ -87,6 +104,26 @@ std::string agentOperationWord(AgentOp code, const AgentRequestArgs& a) {
   if (code == AGENT_OP_PRIVATE_FUNC) return "private " + a.function.value_or("");
   const AgentOperation* op = agentOperation(code);
   return op ? op->name : "operation " + std::to_string(int(code));
+}
+
+std::string agentResultText(int32_t result) {
+  switch (result) {
+    case RAPCM_OK:
+      return "done";
+    case RAPCM_NACK:
+      return "not confirmed";
+    case RAPCM_INVAL:
+      return "refused (invalid attachment point or argument)";
+    case RAPCM_BUSY:
+      return "refused (busy)";
+    case RAPCM_NOTSUPP:
+      return "refused (not supported)";
+    case RAPCM_ERROR:
+      return "failed";
+    case RAPCM_INSUFFICIENT_CONDITION:
+      return "refused (not possible in the present state)";
+  }
+  return "failed (result " + std::to_string(result) + ")";
 }
 
 std::string agentUserName(uid_t uid) {

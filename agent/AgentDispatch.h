@@ -30,9 +30,13 @@ bool agentRunOperation(AgentHandler& handler, AgentOp code, AgentRequest& call, 
                        AgentReplyArgs& answer);
 
 // What a request that changes the platform asks, for the log line that
-// says who changed what ("change_state 5 SB4"); "" for one that changes
-// nothing.
+// says who changed what ("configure SB4", "private assign SB9"); "" for
+// one that changes nothing.
 std::string agentChangeText(AgentOp code, const AgentRequestArgs& a);
+
+// A request's result in words for that line: "done", or "refused (busy)"
+// and the like, with the number for results the request API does not name.
+std::string agentResultText(int32_t result);
 
 // What AgentRequest::requester() names: the user name of uid, or the uid
 // when it has none.

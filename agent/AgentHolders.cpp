@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "agent/AgentDispatch.h"
+#include "agent/AgentHandler.h"
 #include "agent/AgentPeer.h"
 
 namespace tavo {

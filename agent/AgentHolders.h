@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/AgentHandler.h"
+#include "plugin/platform/AgentProtocol.h"
 #include "plugin/platform/TavoThreadAnnotations.h"
 
 // The sessions query (AGENT_OP_SESSIONS, AgentProtocol.h): the request
@@ -26,6 +26,8 @@
 #define AGENT_KEY_SESSIONS "sessions"
 
 namespace tavo {
+
+struct AgentSession;
 
 struct AgentHolder {
   unsigned domain = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <string>
 
 #include <tavo/TavoLog.h>
 #include "agent/AgentPeer.h"
@@ -37,6 +38,17 @@ Status HkbService::start(const std::string& door, unsigned mode) { return listen
 
 void HkbService::stop() { listener_.stop(); }
 
+namespace {
+
+// The board events' codes, for the log line.
+std::string eventName(int code) {
+  if (code == 0) return "assign";
+  if (code == 1) return "unassign";
+  return "event " + std::to_string(code);
+}
+
+}  // namespace
+
 void HkbService::serve(int fd) {
   ucred peer;
   if (!agentPeerCredentials(fd, peer)) peer = {0, uid_t(-1), gid_t(-1)};
@@ -57,8 +69,9 @@ void HkbService::serve(int fd) {
       TavoMutexLock lock(handlerMu_);
       reply = handler_(event);
       // Who changed what, for an administrator: the posting peer's uid.
-      TAVO_LOG(TAVO_CLASS_TRACE, 0, "HKB service: event %d \"%s\" posted by uid %u (pid %d): reply %d",
-               event.eventCode(), event.eventText(), unsigned(peer.uid), int(peer.pid), int(reply));
+      TAVO_LOG(TAVO_CLASS_TRACE, 0, "HKB service: %s \"%s\" posted by uid %u (pid %d): %s",
+               eventName(event.eventCode()), event.eventText(), unsigned(peer.uid), int(peer.pid),
+               reply == 0 ? std::string("done") : "refused (reply " + std::to_string(reply) + ")");
     }
     if (tavoWriteAll(fd, &reply, sizeof reply) != 0 || !decoded) return;
   }

@@ -68,21 +68,41 @@ void explainHkbRefusal(const Options& o, const char* function, const std::vector
   r.cause = rc;
 }
 
-// The board names the plug-in accepts for board events, all checked before
-// the first event is posted.
-Reply boardNameCheck(const std::vector<std::string>& names) {
-  KelvoComponent component;
-  Reply r;
-  for (const std::string& n : names) {
-    bool board = component.initComponent(n.c_str()) == 0 && (component.type == KelvoComponent::TYPE_CPU_MEM_BOARD ||
-                                                             component.type == KelvoComponent::TYPE_IO_BOARD);
-    if (!board) {
-      r.status = TAVO_PARAM_INVALID;
-      r.text = n + ": no such attachment point";
-      return r;
+// The board names the plug-in accepts for board events, then the agent's
+// own check of every board, all before the first event is posted: the HKB
+// service takes events one by one, so a refused second board would leave
+// the first one moved.
+BoardRequest boardEventCheck(const Options& o, const char* function) {
+  return [&o, function](const std::vector<std::string>& names) {
+    KelvoComponent component;
+    Reply r;
+    for (const std::string& n : names) {
+      bool board = component.initComponent(n.c_str()) == 0 && (component.type == KelvoComponent::TYPE_CPU_MEM_BOARD ||
+                                                               component.type == KelvoComponent::TYPE_IO_BOARD);
+      if (!board) {
+        r.status = TAVO_PARAM_INVALID;
+        r.text = n + ": no such attachment point";
+        return r;
+      }
     }
-  }
-  return r;
+    ApIds ids(names);
+    char* err = nullptr;
+    std::string check = std::string("check-") + function;
+    int rc = rapcm_private_func(unsigned(o.domain), check.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                                nullptr, nullptr, nullptr, &err, 0);
+    r.text = taken(err);
+    // An agent without the check leaves it to the HKB service.
+    if (rc == RAPCM_NOTSUPP) return Reply();
+    r.status = rc;
+    return r;
+  };
+}
+
+// A board the domain already owns needs no board event: success, with a
+// note, as for a state change that finds the board there.
+bool alreadyAssigned(const Options& o, const std::string& name) {
+  std::vector<rapcm_list_data> boards;
+  return listBoards(o, {name}, &boards).status == RAPCM_OK && boards.size() == 1;
 }
 
 // A move the board's state does not allow because the board is where the
@@ -131,7 +151,7 @@ int runStateChange(const Verb& verb, const Options& o) {
   const rapcm_cmd_t cmd = rapcm_cmd_t(verb.cmd);
   auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
-    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid);
+    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid, o.quiet);
     char* err = nullptr;
     Reply r;
     r.status = rapcm_change_state(unsigned(o.domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
@@ -147,10 +167,15 @@ int runStateChange(const Verb& verb, const Options& o) {
 int runPrivate(const Verb& verb, const Options& o) {
   const char* function = verb.function ? verb.function : o.function.c_str();
   auto request = [&](const std::vector<std::string>& names) {
-    ApIds ids(names);
-    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid);
-    char* err = nullptr;
     Reply r;
+    if (verb.function != nullptr && strcmp(verb.function, "assign") == 0 && names.size() == 1 &&
+        alreadyAssigned(o, names[0])) {
+      r.note = std::string("already assigned to domain ") + tavoDomainLetter(unsigned(o.domain));
+      return r;
+    }
+    ApIds ids(names);
+    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid, o.quiet);
+    char* err = nullptr;
     r.status = rapcm_private_func(unsigned(o.domain), function, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                                   optionText(o), prompt.confirm(), prompt.message(), &err, 0);
     r.text = taken(err);
@@ -169,13 +194,13 @@ int runPrivate(const Verb& verb, const Options& o) {
       doc["ap_ids"] = o.apIds;
     });
   }
-  return runOnBoards(o, request, boardNameCheck);
+  return runOnBoards(o, request, boardEventCheck(o, verb.function));
 }
 
 int runTest(const Verb&, const Options& o) {
   auto request = [&](const std::vector<std::string>& names) {
     ApIds ids(names);
-    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid);
+    Prompt prompt(o.yes, o.json || o.quiet, o.agentPid, o.quiet);
     char* err = nullptr;
     Reply r;
     r.status = rapcm_test(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optionText(o),
@@ -258,8 +283,8 @@ int runList(const Verb&, const Options& o) {
   rapcm_list_data* records = nullptr;
   int n = 0;
   char* err = nullptr;
-  int rc = rapcm_list_ext(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), &records, &n,
-                          optionText(o), nullptr, &err, 0);
+  int rc = rapcm_list_ext(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), &records, &n, nullptr,
+                          nullptr, &err, 0);
   if (rc != RAPCM_OK) {
     free(records);
     return reportFailure(o, describeFailure(o, replyOf(rc, taken(err)), names));

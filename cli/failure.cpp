@@ -45,9 +45,9 @@ Failure describeFailure(const Options& o, int status, const std::string& reason,
   }
   if (status == RAPCM_INVAL && !f.ap.empty() && o.domain >= 0) {
     std::string owner = ownerText(f.ap);
-    if (!owner.empty() &&
+    if (!owner.empty() && agentText.find(owner) == std::string::npos &&
         owner.find(std::string("domain ") + tavoDomainLetter(unsigned(o.domain))) == std::string::npos)
-      f.agentText += " (" + owner + ")";
+      f.agentText = f.agentText.empty() ? owner : f.agentText + " (" + owner + ")";
   }
   return f;
 }
@@ -93,7 +93,7 @@ int printFailureLine(const Options& o, const Failure& f) {
 
 int reportFailure(const Options& o, const Failure& f) {
   if (o.json) {
-    Json doc = jsonHead(o);
+    Json doc = jsonSkeleton(o);
     doc["error"] = errorJson(f);
     printJson(doc);
   }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <tavo/TavoPaths.h>
+#include "cli/verbs.h"
 
 namespace tavo {
 
@@ -17,10 +18,37 @@ Json jsonHead(const Options& o) {
   return doc;
 }
 
+Json jsonSkeleton(const Options& o) {
+  if (o.verb == nullptr) return Json{{"schema_version", kJsonSchemaVersion}};
+  Json doc = jsonHead(o);
+  const Verb& v = *o.verb;
+  const std::string name = v.name;
+  if (v.uses & VERB_TABLE) {
+    doc["scope"] = o.allDomains ? "all" : o.freeOnly ? "free" : "domain";
+    doc["attachment_points"] = Json::array();
+  } else if (name == "resources") {
+    doc["flags"] = nullptr;
+    doc["attachment_points"] = Json::array();
+    doc["cpu_capacity_clients"] = Json::array();
+    doc["mem_capacity_clients"] = Json::array();
+  } else if (name == "compare") {
+    doc["ap_ids"] = o.apIds;
+    doc["order"] = nullptr;
+  } else if (name == "help") {
+    doc["messages"] = Json::array();
+  } else if (name == "private") {
+    doc["function"] = o.function;
+    doc["ap_ids"] = o.apIds;
+    doc["messages"] = Json::array();
+  } else if (name != "monitor") {
+    doc["results"] = Json::array();
+    doc["summary"] = {{"done", 0}, {"failed", 0}, {"not_tried", 0}};
+  }
+  return doc;
+}
+
 void printEarlyErrorJson(const Options& o, int exitStatus, const std::string& message) {
-  Json doc = Json::object();
-  doc["schema_version"] = kJsonSchemaVersion;
-  if (o.verb != nullptr) doc["command"] = o.verbName;
+  Json doc = jsonSkeleton(o);
   doc["error"] = {{"code", exitStatus}, {"status", 0}, {"message", message}, {"attachment_point", ""}};
   printJson(doc);
 }

@@ -20,12 +20,17 @@ constexpr int kJsonSchemaVersion = 1;
 
 Json jsonHead(const Options& o);
 
+// The head and every other key of o's command's document, each empty (an
+// empty list, zero counts, null): what a failure fills in, so that a
+// script finds every key whatever happened.
+Json jsonSkeleton(const Options& o);
+
 // {"code": exit status, "status": the entry point's result, "message",
 //  "attachment_point" (empty when not known)}
 Json errorJson(const Failure& f);
 
-// A failure found before any request (usage, runtime root, no agent):
-// {"schema_version", "command" (when known), "error"}.
+// A failure found before any request (usage, runtime root, no agent): the
+// command's skeleton (when the command is known) with "error".
 void printEarlyErrorJson(const Options& o, int exitStatus, const std::string& message);
 
 // Keys with dots (the agent's "io.name") written with underscores, in

@@ -10,6 +10,7 @@
 
 #include "cli/agent_choice.h"
 #include "cli/exit_status.h"
+#include "cli/json.h"
 #include "cli/json_out.h"
 #include "cli/monitor.h"
 #include "cli/options.h"
@@ -26,9 +27,11 @@ int failed(int status, const std::string& why) {
   return status;
 }
 
-// A full disk or a reader that went away must not pass for success.
+// A full disk must not pass for success; a reader that went away ends the
+// command by SIGPIPE once it cleaned up (main).
 int checkedOutput(int status) {
   if (flushOutput()) return status;
+  if (outputError() == EPIPE) return EXIT_OTHER;
   failed(EXIT_OTHER, std::string("cannot write to standard output: ") + strerror(outputError()));
   return status == EXIT_OK ? EXIT_OTHER : status;
 }
@@ -38,6 +41,67 @@ int failedEarly(const Options& opts, int status, const std::string& why) {
   return checkedOutput(failed(status, why));
 }
 
+int exitStatusOfChoice(int rc) {
+  switch (rc) {
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+      return EXIT_DENIED;
+    case ETIMEDOUT:
+      return EXIT_BUSY;
+  }
+  return EXIT_UNREACHABLE;
+}
+
+int showHelp(const Options& opts) {
+  const std::string text = opts.helpFor ? verbHelpText(*opts.helpFor) : usageText();
+  if (opts.json) {
+    Json doc = Json::object();
+    doc["schema_version"] = kJsonSchemaVersion;
+    doc["command"] = "help";
+    doc["topic"] = opts.helpFor ? Json(opts.helpFor->name) : Json(nullptr);
+    doc["text"] = text;
+    printJson(doc);
+  } else {
+    fputs(text.c_str(), stdout);
+  }
+  return checkedOutput(EXIT_OK);
+}
+
+int showVersion(const Options& opts) {
+  const std::string agent = agentInUse(opts.agent);
+  if (opts.json) {
+    Json doc = Json::object();
+    doc["schema_version"] = kJsonSchemaVersion;
+    doc["version"] = TAVO_VERSION;
+    doc["agent"] = agent;
+    printJson(doc);
+  } else {
+    printf("rapcm %s\n", TAVO_VERSION);
+    printf("agent: %s\n", agent.c_str());
+  }
+  return checkedOutput(EXIT_OK);
+}
+
+int runCommand(Options& opts) {
+  const bool monitor = opts.verb && opts.verb->run == runMonitor;
+  if (monitor) monitorBlockSignals();
+  // The root is fixed before anything reads the path tables.
+  const std::string root = defaultRuntimeRoot("", true);
+  Status usable = systemRootUsable(root, opts.agent);
+  if (!usable.ok()) return failedEarly(opts, EXIT_UNREACHABLE, usable.message());
+  Status prepared = prepareRuntimeRoot(root);
+  if (!prepared.ok()) return failedEarly(opts, EXIT_DENIED, prepared.message());
+  // Declared in this order so the embedded agent stops, and removes its
+  // sockets, before the lock that guards the root is let go.
+  ServeLock lock;
+  ServedPlatform embedded;
+  Status reached = useAgent(lock, embedded, monitor ? RAPCM_ROLE_MONITOR : RAPCM_ROLE_EMBEDDED, opts.agent);
+  if (!reached.ok()) return failedEarly(opts, exitStatusOfChoice(reached.code()), reached.message());
+  opts.agentPid = agentServerPid();
+  return checkedOutput(opts.verb->run(*opts.verb, opts));
+}
+
 }  // namespace
 
 }  // namespace tavo
@@ -45,34 +109,20 @@ int failedEarly(const Options& opts, int status, const std::string& why) {
 using namespace tavo;
 
 int main(int argc, char** argv) {
-  // A closed pipe is a write error to report, and the embedded agent must
-  // still stop and remove its sockets.
+  // A closed pipe is seen as a write error, so the embedded agent still
+  // stops and removes its sockets before the process ends by SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   Options opts;
+  int status;
   Status parsed = parseArgs(argc, argv, opts);
-  if (!parsed.ok()) return failedEarly(opts, EXIT_USAGE, parsed.message());
-  if (opts.showHelp) {
-    fputs((opts.helpFor ? verbHelpText(*opts.helpFor) : usageText()).c_str(), stdout);
-    return checkedOutput(EXIT_OK);
-  }
-  if (opts.showVersion) {
-    printf("rapcm %s\n", TAVO_VERSION);
-    printf("agent: %s\n", agentInUse().c_str());
-    return checkedOutput(EXIT_OK);
-  }
-  const bool monitor = opts.verb && opts.verb->run == runMonitor;
-  if (monitor) monitorBlockSignals();
-  // The root is fixed before anything reads the path tables.
-  Status prepared = prepareRuntimeRoot(defaultRuntimeRoot(""));
-  if (!prepared.ok()) return failedEarly(opts, EXIT_DENIED, prepared.message());
-  // Declared in this order so the embedded agent stops, and removes its
-  // sockets, before the lock that guards the root is let go.
-  ServeLock lock;
-  ServedPlatform embedded;
-  Status reached = useAgent(lock, embedded, monitor ? RAPCM_ROLE_MONITOR : RAPCM_ROLE_EMBEDDED);
-  if (!reached.ok())
-    return failedEarly(opts, reached.code() == EACCES || reached.code() == EPERM ? EXIT_DENIED : EXIT_UNREACHABLE,
-                       reached.message());
-  opts.agentPid = agentServerPid();
-  return checkedOutput(opts.verb->run(*opts.verb, opts));
+  if (!parsed.ok())
+    status = failedEarly(opts, EXIT_USAGE, parsed.message());
+  else if (opts.showHelp)
+    status = showHelp(opts);
+  else if (opts.showVersion)
+    status = showVersion(opts);
+  else
+    status = runCommand(opts);
+  endByClosedPipe();
+  return status;
 }

@@ -114,13 +114,20 @@ int runMonitor(const Verb&, const Options& o) {
             o.domain >= 0 ? ("domain " + letter(o.domain)).c_str() : "all domains");
   int status = EXIT_OK;
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {sigFd, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    // A reader of our output that went away shows as POLLERR on it: the
+    // monitor ends then, not at the next event, which may never come.
+    pollfd p[3] = {{fd, POLLIN, 0}, {sigFd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    if (poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       status = lost(o, EXIT_OTHER, std::string("poll failed: ") + strerror(errno));
       break;
     }
     if (p[1].revents) break;  // asked to stop
+    if (p[2].revents & POLLERR) {
+      noteOutputClosed();
+      status = EXIT_OTHER;
+      break;
+    }
     AgentMessage event;
     if (agentRecv(fd, event) != AGENT_IO_OK) {
       status = lost(o, EXIT_UNREACHABLE, "the connection to the agent was lost");

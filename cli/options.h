@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Status.h"
+#include "cli/agent_choice.h"
 #include "cli/verbs.h"
 
 namespace tavo {
@@ -34,9 +35,11 @@ struct Options {
   std::string function;            // private FUNC
   std::vector<std::string> apIds;  // board names in upper case, as the agent names them
   pid_t agentPid = 0;              // set once the agent is chosen: its process when not this one
+  AgentChoice agent;               // --agent, TAVO_AGENT, --wait
 };
 
-// Parses argv. EINVAL with a one-line message for a usage error.
+// Parses argv. EINVAL with a one-line message for a usage error; opts.json
+// then tells whether --json was given anywhere on the line.
 Status parseArgs(int argc, char** argv, Options& opts);
 
 // "3", "03", "d" and "D" are domain 3; -1 for anything else.

@@ -1,6 +1,8 @@
 #include "cli/output.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -22,5 +24,20 @@ bool flushOutput() {
 }
 
 int outputError() { return firstError.load(); }
+
+void noteOutputClosed() {
+  int expected = 0;
+  firstError.compare_exchange_strong(expected, EPIPE);
+}
+
+void endByClosedPipe() {
+  if (outputError() != EPIPE) return;
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+}
 
 }  // namespace tavo

@@ -13,6 +13,14 @@ bool flushOutput();
 // The errno of the first failed write, 0 when none failed.
 int outputError();
 
+// Standard output is a pipe whose reader went away, found before any
+// write failed (a poll's POLLERR): as EPIPE.
+void noteOutputClosed();
+
+// After cleaning up: a closed pipe ends the process by SIGPIPE, silently,
+// as shells expect of a filter; returns otherwise.
+void endByClosedPipe();
+
 }  // namespace tavo
 
 #endif

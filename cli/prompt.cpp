@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,11 +24,54 @@ const char* shown(const char* text) { return text && *text ? text : "Continue?";
 
 }  // namespace
 
-Prompt::Prompt(bool yes, bool collect, pid_t agentPid) : yes_(yes), collect_(collect), agentPid_(agentPid) {
+Prompt::Prompt(bool yes, bool collect, pid_t agentPid, bool quiet)
+    : yes_(yes), collect_(collect), quiet_(quiet), agentPid_(agentPid) {
   confirm_.confirm = &Prompt::confirmRoutine;
   confirm_.app_data = this;
   message_.message_routine = &Prompt::messageRoutine;
   message_.app_data = this;
+}
+
+Prompt::~Prompt() { releaseStderr(); }
+
+// An answer to an agent that went away cannot be sent, and the wire says so
+// on stderr ("error sending message number 1") between the command's own
+// lines, on the callback thread. What reaches stderr until the entry point
+// returns is held in memory and given back without that line.
+void Prompt::holdStderr() {
+  if (savedStderr_ >= 0) return;
+  int held = memfd_create("rapcm-stderr", MFD_CLOEXEC);
+  int saved = held >= 0 ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+  if (saved < 0 || dup2(held, STDERR_FILENO) < 0) {
+    if (held >= 0) close(held);
+    if (saved >= 0) close(saved);
+    return;
+  }
+  savedStderr_ = saved;
+  heldStderr_ = held;
+}
+
+void Prompt::releaseStderr() {
+  if (savedStderr_ < 0) return;
+  fflush(stderr);
+  dup2(savedStderr_, STDERR_FILENO);
+  close(savedStderr_);
+  savedStderr_ = -1;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(heldStderr_, buf, sizeof buf, at)) > 0; at += n) text.append(buf, size_t(n));
+  close(heldStderr_);
+  heldStderr_ = -1;
+  std::string kept;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, end - start);
+    if (line.rfind("error sending message number ", 0) != 0) kept += line;
+    start = end;
+  }
+  if (!kept.empty()) tavoWriteAll(STDERR_FILENO, kept.data(), kept.size());
 }
 
 namespace {
@@ -74,7 +118,12 @@ Answer askTerminal(int fd, const char* text, int agentGone) {
     char c;
     ssize_t n = rc > 0 ? read(fd, &c, 1) : -1;
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
+    if (n <= 0) {
+      // Ctrl-D: what follows starts on a line of its own.
+      tavoWriteAll(fd, "\n", 1);
+      break;
+    }
+    if (c == '\n') break;
     if (c == kInterrupt) {
       tavoWriteAll(fd, "\n", 1);
       return Answer::Interrupted;
@@ -88,7 +137,7 @@ Answer askTerminal(int fd, const char* text, int agentGone) {
 int Prompt::confirmRoutine(void* appData, const char* text) {
   Prompt* self = static_cast<Prompt*>(appData);
   if (self->yes_) {
-    fprintf(stderr, "%s [y/N] y (-y)\n", shownText(shown(text)).c_str());
+    if (!self->quiet_) fprintf(stderr, "%s [y/N] y (-y)\n", shownText(shown(text)).c_str());
     return 1;
   }
   // The terminal, not stdin: stdin may be a pipe feeding something else.
@@ -104,8 +153,10 @@ int Prompt::confirmRoutine(void* appData, const char* text) {
   Answer answer = askTerminal(fd, text, agentGone);
   if (agentGone >= 0) close(agentGone);
   close(fd);
-  if (answer == Answer::AgentGone)
+  if (answer == Answer::AgentGone) {
     fprintf(stderr, "rapcm: the agent (pid %d) went away; not waiting for the answer\n", int(self->agentPid_));
+    self->holdStderr();
+  }
   return answer == Answer::Yes ? 1 : 0;
 }
 

@@ -18,7 +18,12 @@ class Prompt {
   // yes: answer every confirm with yes without asking (-y). collect: keep
   // the agent's messages for JSON output instead of printing them.
   // agentPid: the process serving the agent when it is not this one (0).
-  Prompt(bool yes, bool collect, pid_t agentPid);
+  // quiet (-q): a question answered by -y is not shown.
+  Prompt(bool yes, bool collect, pid_t agentPid, bool quiet = false);
+  // Only once the entry point returned, its callback thread joined.
+  ~Prompt();
+  Prompt(const Prompt&) = delete;
+  Prompt& operator=(const Prompt&) = delete;
 
   rapcm_confirm* confirm() { return &confirm_; }
   rapcm_msg* message() { return &message_; }
@@ -28,11 +33,17 @@ class Prompt {
 
  private:
   static int confirmRoutine(void* appData, const char* text);
+  // Standard error held aside, and given back without the wire's line.
+  void holdStderr();
+  void releaseStderr();
   static int messageRoutine(void* appData, const char* text);
 
   bool yes_;
   bool collect_;
+  bool quiet_;
   pid_t agentPid_;
+  int savedStderr_ = -1;
+  int heldStderr_ = -1;
   std::vector<std::string> messages_;
   rapcm_confirm confirm_;
   rapcm_msg message_;

@@ -101,9 +101,23 @@ Json resourcesJson(ri_hdl_t* hdl) {
 namespace {
 
 // The attachment point's own properties under the keys list uses.
-Json apProps(const Json& props) {
+// The agent's names for a board's properties, as list names them.
+std::string listName(const std::string& key) {
   static const char* const kRenamed[][2] = {
       {"ap_type", "type"}, {"ap_class", "class"}, {"r_state", "receptacle"}, {"o_state", "occupant"}};
+  for (const auto& r : kRenamed)
+    if (key == r[0]) return r[1];
+  return key;
+}
+
+Json listNamed(const Json& props) {
+  Json out = Json::object();
+  if (!props.is_object()) return props;
+  for (auto it = props.begin(); it != props.end(); ++it) out[listName(it.key())] = it.value();
+  return out;
+}
+
+Json apProps(const Json& props) {
   Json out = Json::object();
   for (auto it = props.begin(); it != props.end(); ++it) {
     std::string key = it.key();
@@ -114,9 +128,7 @@ Json apProps(const Json& props) {
       out["domain_letter"] = v;
       continue;
     }
-    for (const auto& r : kRenamed)
-      if (key == r[0]) key = r[1];
-    out[key] = v;
+    out[listName(key)] = v;
   }
   return out;
 }
@@ -147,7 +159,7 @@ void printResourcesTree(FILE* out, const Json& doc) {
       fprintf(out, "attachment point %s\n", shownText(id->get<std::string>()).c_str());
     else
       fprintf(out, "attachment point\n");
-    printProps(out, ap["props"], 1);
+    printProps(out, listNamed(ap["props"]), 1);
     printDevices(out, ap["cpus"], "cpu", 1);
     printDevices(out, ap["mems"], "memory", 1);
     printDevices(out, ap["ios"], "io", 1);

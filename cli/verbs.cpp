@@ -17,8 +17,7 @@ namespace {
 // assign/unassign/test/state changes need at least one board: an empty list
 // would ask the agent to act on nothing, which is never what was meant.
 const Verb kVerbs[] = {
-    {"list", "[AP...]", "list attachment points and their states", 0, -1, runList, 0, nullptr,
-     VERB_OPTIONS | VERB_TABLE},
+    {"list", "[AP...]", "list attachment points and their states", 0, -1, runList, 0, nullptr, VERB_TABLE},
     {"connect", "AP...", "connect boards", 1, -1, runStateChange, RAPCM_CMD_CONNECT, nullptr, VERB_OPTIONS},
     {"disconnect", "AP...", "disconnect boards (asks for confirmation)", 1, -1, runStateChange, RAPCM_CMD_DISCONNECT,
      nullptr, VERB_OPTIONS},
@@ -28,8 +27,8 @@ const Verb kVerbs[] = {
     {"assign", "AP...", "assign boards to the domain", 1, -1, runPrivate, 0, "assign", 0},
     {"unassign", "AP...", "take boards away from the domain", 1, -1, runPrivate, 0, "unassign", 0},
     {"test", "AP...", "test boards", 1, -1, runTest, 0, nullptr, VERB_OPTIONS},
-    {"help", "[AP...|COMMAND]", "show the agent's help for attachment points, or rapcm's for a command", 0, -1, runHelp,
-     0, nullptr, VERB_OPTIONS},
+    {"help", "[AP...|COMMAND]", "rapcm's help; with -d the agent's, on boards", 0, -1, runHelp, 0, nullptr,
+     VERB_OPTIONS},
     {"resources", "[AP...]", "show CPUs, memory, I/O devices and their clients", 0, -1, runResources, 0, nullptr, 0},
     {"private", "FUNC [AP...]", "run the agent's private function FUNC", 0, -1, runPrivate, 0, nullptr,
      VERB_FUNCTION | VERB_OPTIONS},
@@ -40,7 +39,8 @@ const Verb kVerbs[] = {
      VERB_ANY_DOMAIN | VERB_ALL},
 };
 
-// Edits (insertions, deletions, substitutions) from a to b.
+}  // namespace
+
 size_t editDistance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -55,8 +55,6 @@ size_t editDistance(const std::string& a, const std::string& b) {
   }
   return row[b.size()];
 }
-
-}  // namespace
 
 const Verb* findVerb(const std::string& name) {
   for (const Verb& v : kVerbs)

@@ -4,6 +4,8 @@
 // The rapcm commands: one table that the parser, the usage text and the
 // dispatch all read.
 
+#include <stddef.h>
+
 #include <string>
 
 namespace tavo {
@@ -37,6 +39,9 @@ const Verb* findVerb(const std::string& name);
 // The verb whose name is closest to a mistyped one, or null when none is
 // near.
 const Verb* nearestVerb(const std::string& name);
+
+// Edits (insertions, deletions, substitutions) from a to b.
+size_t editDistance(const std::string& a, const std::string& b);
 
 // The command lines of the usage text, one per verb, aligned.
 std::string verbUsageLines();

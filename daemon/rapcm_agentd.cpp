@@ -17,6 +17,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "daemon/service_manager.h"
 #include "runtime/runtime_root.h"
 #include "runtime/serve_lock.h"
+#include "runtime/served_mark.h"
 #include "runtime/served_platform.h"
 
 namespace tavo {
@@ -44,7 +46,10 @@ const char kUsage[] =
     "Serves the simulated platform (configuration agent and HKB service) under\n"
     "a runtime root until SIGTERM, SIGINT or SIGHUP. Prints \"ready\" on stdout\n"
     "once it accepts requests; logs to stderr. Started by systemd, it serves\n"
-    "the sockets passed as \"agent\" and \"hkb\" and notifies readiness.\n"
+    "the sockets passed as \"agent\" and \"hkb\" and notifies readiness. It\n"
+    "leaves agentd.served in the root: rapcm there then expects a daemon.\n"
+    "Exit status: 0 after a clean stop, 1 when it cannot start, 2 for a wrong\n"
+    "command line.\n"
     "\n"
     "  -r, --root DIR       runtime root (default: TAVO_RUNTIME_DIR, else /run/tavo\n"
     "                       for root, else $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
@@ -68,6 +73,12 @@ std::vector<option> allOptions(const option* own) {
 int die(const std::string& why) {
   fprintf(stderr, "rapcm-agentd: %s\n", why.c_str());
   return 1;
+}
+
+// The command line is wrong: 2, as rapcm has it.
+int usageError(const std::string& why) {
+  fprintf(stderr, "rapcm-agentd: %s\n", why.c_str());
+  return 2;
 }
 
 // Blocks the stop signals in every thread (the services' threads inherit
@@ -143,25 +154,25 @@ int main(int argc, char** argv) {
         printf("rapcm-agentd %s\n", TAVO_VERSION);
         return 0;
       case ':':
-        return die(std::string("option '") + argv[optind - 1] + "' needs a value");
+        return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
       default:
         if (c >= RemoteOptionBase) {
           Status taken = takeRemoteOption(c, optarg, remoteOptions);
-          if (!taken.ok()) return die(std::string(argv[optind - 1]) + ": " + taken.message());
+          if (!taken.ok()) return usageError(std::string(argv[optind - 1]) + ": " + taken.message());
           break;
         }
-        return die(std::string("unknown option '") + argv[optind - 1] + "' (try --help)");
+        return usageError(std::string("unknown option '") + argv[optind - 1] + "' (try --help)");
     }
   }
-  if (optind < argc) return die(std::string("unexpected argument '") + argv[optind] + "' (try --help)");
+  if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "' (try --help)");
   MetricsAddress metricsAddress;
   if (!metricsAt.empty()) {
     Status parsed = parseMetricsAddress(metricsAt, metricsAddress);
-    if (!parsed.ok()) return die("--metrics: " + parsed.message());
+    if (!parsed.ok()) return usageError("--metrics: " + parsed.message());
   }
   RemoteRole remote(remoteOptions);
   Status checked = remote.check();
-  if (!checked.ok()) return die(checked.message());
+  if (!checked.ok()) return usageError(checked.message());
   const bool remoteWanted = remote.wanted();
 
   setenv("TAVO_LOG", "stderr", 0);  // a foreground daemon logs where it runs
@@ -185,7 +196,18 @@ int main(int argc, char** argv) {
   if (locked.code() == EWOULDBLOCK)
     return die(ServeLock::holder() + " already serves " + tavoRuntimeDir() + "; not starting another");
   if (!locked.ok()) return die(locked.message());
+  // It stays after the daemon stops: commands on this root then say that
+  // the daemon is gone instead of serving a simulated platform of their own.
+  Status marked = markServedByDaemon(remote.serves());
+  if (!marked.ok()) return die("cannot mark the root as served: " + marked.message());
 
+  // The relay's link state follows what it serves in the lock, for
+  // rapcm --version.
+  std::mutex lockMu;
+  remote.onLinkState([&](const std::string& state) {
+    std::lock_guard<std::mutex> hold(lockMu);
+    lock.update(RAPCM_ROLE_DAEMON, remote.serves() + ", " + state);
+  });
   ServedPlatform agent;
   if (!remote.relays()) {
     Status started = agent.start(stateDir);
@@ -214,9 +236,15 @@ int main(int argc, char** argv) {
           tavoRuntimeDir().c_str(), remote.relays() ? remote.describe().c_str() : "simulated platform", socket.c_str(),
           tavoHkbDoorPath().c_str());
   if (remoteWanted && !remote.relays()) fprintf(stderr, "rapcm-agentd: %s\n", remote.describe().c_str());
+  const std::string link = remote.linkState();
+  const std::string down = "platform not reachable: ";
+  if (remote.relays() && link.compare(0, down.size(), down) == 0)
+    fprintf(stderr,
+            "rapcm-agentd: the platform is not reachable yet (%s); serving anyway, commands fail until it answers\n",
+            link.substr(down.size()).c_str());
   printf("ready\n");
   fflush(stdout);
-  notifyServiceManager("READY=1\nSTATUS=serving " + tavoRuntimeDir());
+  notifyServiceManager("READY=1\nSTATUS=serving " + tavoRuntimeDir() + (link.empty() ? "" : ", " + link));
 
   waitForStop(sigfd, remoteWanted ? &remote : nullptr);
   notifyServiceManager("STOPPING=1");

@@ -58,7 +58,9 @@ const char kRemoteUsage[] =
     "Remote agent (TLS with certificates on both ends; SIGHUP rereads them):\n"
     "  --listen ADDR[:PORT]     also serve this platform to remote hosts (port 7418)\n"
     "  --remote HOST[:PORT]     relay the local agent and HKB door to the platform\n"
-    "                           at HOST instead of simulating one\n"
+    "                           at HOST instead of simulating one; one not\n"
+    "                           reachable yet is said, and rapcm --version shows\n"
+    "                           the link's state\n"
     "  --tls-cert FILE          our certificate (PEM, with its chain)\n"
     "  --tls-key FILE           its private key (PEM; readable by nobody else)\n"
     "  --tls-ca FILE            the CA that the other end's certificate must chain to\n"
@@ -153,8 +155,11 @@ Status RemoteRole::start(AgentServer* platform) {
     target.keepaliveMs = options_.keepaliveMs ? options_.keepaliveMs : REMOTE_KEEPALIVE_MS;
     target.handshakeMs = REMOTE_HANDSHAKE_MS;
     impl->host.reset(new RemoteHost(*impl->tls, target));
+    if (linkListener_) impl->host->connector().onLinkState(linkListener_);
     s = impl->host->start();
     if (!s.ok()) return s;
+    // The platform may come later: the daemon serves anyway, but says so.
+    impl->host->connector().probe();
     impl->where = "relay to " + impl->host->where();
   } else {
     if (platform == nullptr) return Status::error(EINVAL, "no platform agent to serve");
@@ -182,6 +187,8 @@ void RemoteRole::stop() {
   if (impl_->host) impl_->host->stop();
   impl_.reset();
 }
+
+std::string RemoteRole::linkState() const { return impl_ && impl_->host ? impl_->host->connector().linkState() : ""; }
 
 std::string RemoteRole::describe() const { return impl_ ? impl_->where : ""; }
 

@@ -6,6 +6,7 @@
 // local agent socket and HKB door by relaying to a remote platform instead
 // of simulating one.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,13 @@ class RemoteRole {
   bool wanted() const;
   bool relays() const { return !options_.remote.empty(); }
 
+  // For a relay: called with the link's state ("platform reachable",
+  // "platform not reachable: WHY") whenever it changes, from start on;
+  // set before start.
+  void onLinkState(std::function<void(const std::string&)> listener) { linkListener_ = std::move(listener); }
+  // The relay's link state, "" for a listener.
+  std::string linkState() const;
+
   // Reads the TLS files and starts the listener (serving platform, which
   // must outlive it) or the relay (platform unused).
   Status start(AgentServer* platform);
@@ -64,6 +72,7 @@ class RemoteRole {
  private:
   struct Impl;
   RemoteOptions options_;
+  std::function<void(const std::string&)> linkListener_;
   std::unique_ptr<Impl> impl_;
 };
 

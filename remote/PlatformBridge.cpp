@@ -186,8 +186,8 @@ class Bridge {
     if (holders_) holders_->idle(session);
     std::string change = agentChangeText(op->code, args);
     if (!change.empty())
-      TAVO_LOG(TAVO_CLASS_TRACE, 0, "remote agent: domain %c: %s requested by host %s: result %d",
-               tavoDomainLetter(session.domain), change, link_.peer(), int(answer.result));
+      TAVO_LOG(TAVO_CLASS_TRACE, 0, "remote agent: domain %c: %s requested by host %s: %s",
+               tavoDomainLetter(session.domain), change, link_.peer(), agentResultText(answer.result));
     answer.errstring = call.errorText();
     AgentMessage reply;
     agentPutReply(*op, answer, reply);

@@ -31,7 +31,7 @@ std::string RemoteConnector::where() const {
   return (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage& first, std::string& why, bool& retry) {
+std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage* first, std::string& why, bool& retry) {
   retry = false;
   // A platform that does not answer at all gets the same time as a silent
   // link; one that refuses (restarting) is tried again.
@@ -51,7 +51,7 @@ std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage& first, std
     retry = link->closedInHandshake();
     return nullptr;
   }
-  if (!remoteHelloHost(*link, target_.keepaliveMs, &first, why)) return nullptr;
+  if (!remoteHelloHost(*link, target_.keepaliveMs, first, why)) return nullptr;
   return link;
 }
 
@@ -113,15 +113,16 @@ std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& 
   std::string why;
   bool retry = false;
   auto started = std::chrono::steady_clock::now();
-  std::unique_ptr<TlsLink> link = tryOpen(first, why, retry);
+  std::unique_ptr<TlsLink> link = tryOpen(&first, why, retry);
   for (int pause : kRetryPausesMs) {
     if (link || !retry) break;
     TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; trying again in %d ms", where(), why, pause);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     started = std::chrono::steady_clock::now();
-    link = tryOpen(first, why, retry);
+    link = tryOpen(&first, why, retry);
   }
   if (!link) TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent " + where() + ": " + why);
+  setLinkState(link ? "platform reachable" : "platform not reachable: " + why);
   std::lock_guard<std::mutex> lock(mu_);
   counts_.up = link != nullptr;
   if (link) {
@@ -131,6 +132,39 @@ std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& 
     ++counts_.failed;
   }
   return link;
+}
+
+std::string RemoteConnector::linkState() const {
+  std::lock_guard<std::mutex> hold(stateMu_);
+  return state_;
+}
+
+void RemoteConnector::setLinkState(const std::string& state) {
+  // The listener runs under the lock, so two sessions' tries cannot leave
+  // it told an older state last.
+  std::lock_guard<std::mutex> hold(stateMu_);
+  if (state == state_) return;
+  state_ = state;
+  if (listener_) listener_(state);
+}
+
+void RemoteConnector::probe() {
+  std::string why;
+  bool retry = false;
+  // A whole link, past the hello, so the platform sees a host like any
+  // other; it then waits for the first use.
+  auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<TlsLink> link = tryOpen(nullptr, why, retry);
+  setLinkState(link ? "platform reachable" : "platform not reachable: " + why);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    counts_.up = link != nullptr;
+    if (link) {
+      ++counts_.opened;
+      counts_.lastSetupSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+  }
+  giveBack(std::move(link));
 }
 
 }  // namespace tavo

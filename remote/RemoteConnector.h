@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,17 +59,33 @@ class RemoteConnector {
 
   RemoteConnectorCounts counts();
 
+  // What the last try to reach the platform found, for people: "" before
+  // any, "platform reachable", "platform not reachable: WHY".
+  std::string linkState() const;
+  // Called with the new state whenever it changes, on the thread that
+  // tried; set before the connector is used.
+  void onLinkState(std::function<void(const std::string&)> listener) { listener_ = std::move(listener); }
+  // One try to reach the platform, to learn its state now; the link, if
+  // any, waits for the first use.
+  void probe();
+
  private:
   // One try: the link, or null with why; retry says whether another try
   // may help (the platform did not answer, rather than refused us).
-  std::unique_ptr<TlsLink> tryOpen(const AgentMessage& first, std::string& why, bool& retry);
+  // first may be null: a link for later.
+  std::unique_ptr<TlsLink> tryOpen(const AgentMessage* first, std::string& why, bool& retry);
 
   // An idle link that takes first, or null.
   std::unique_ptr<TlsLink> takeIdle(const AgentMessage& first);
 
   TlsContext& tls_;
   RemoteTarget target_;
-  std::mutex mu_;  // guards idle_ and counts_ but for counts_.idle
+  void setLinkState(const std::string& state);
+
+  std::mutex mu_;               // guards idle_ and counts_ but for counts_.idle
+  mutable std::mutex stateMu_;  // guards state_; taken alone, the listener's lock inside it
+  std::string state_;
+  std::function<void(const std::string&)> listener_;
   std::vector<std::unique_ptr<TlsLink>> idle_;
   RemoteConnectorCounts counts_;
 };

@@ -31,6 +31,7 @@ class RemoteHost {
   // Stops both, waiting for the requests in flight; removes the sockets.
   void stop();
   std::string where() const { return connector_.where(); }
+  RemoteConnector& connector() { return connector_; }
   // The relay's requests, sessions and local connections in Prometheus'
   // text format; empty when stopped.
   std::string metricsText();

@@ -12,6 +12,7 @@
 #include "base/Files.h"
 #include "base/Group.h"
 #include "plugin/platform/TavoSocket.h"
+#include "runtime/served_mark.h"
 
 namespace tavo {
 
@@ -20,24 +21,27 @@ namespace {
 std::string gReadOnlyNeeds;
 
 // The shared root when a daemon serves it, or when it keeps this user out
-// (prepareRuntimeRoot then says who may reach it).
-bool sharedRootFor() {
+// (prepareRuntimeRoot then says who may reach it); for a command also when
+// a daemon served it and is gone, so the command says so instead of
+// serving a private root.
+bool sharedRootFor(bool command) {
   const std::string agent = std::string(TAVO_DEFAULT_RUNTIME_DIR) + "/agent";
   int fd = tavoUnixConnect(agent);
   if (fd >= 0) {
     close(fd);
     return true;
   }
-  return errno == EACCES;
+  if (errno == EACCES) return true;
+  return command && !systemRootServedMark().empty();
 }
 
 }  // namespace
 
-std::string defaultRuntimeRoot(const std::string& explicitRoot) {
+std::string defaultRuntimeRoot(const std::string& explicitRoot, bool command) {
   if (!explicitRoot.empty()) return explicitRoot;
   const char* env = getenv("TAVO_RUNTIME_DIR");
   if (env && *env) return env;
-  if (geteuid() == 0 || sharedRootFor()) return TAVO_DEFAULT_RUNTIME_DIR;
+  if (geteuid() == 0 || sharedRootFor(command)) return TAVO_DEFAULT_RUNTIME_DIR;
   const char* xdg = getenv("XDG_RUNTIME_DIR");
   struct stat st;
   if (xdg && xdg[0] == '/' && stat(xdg, &st) == 0 && S_ISDIR(st.st_mode)) return std::string(xdg) + "/tavo";

@@ -14,8 +14,9 @@ namespace tavo {
 // The root to use: explicit (a --root option) if not empty, else
 // TAVO_RUNTIME_DIR, else /run/tavo for root and when a daemon serves it
 // (or keeps this user out of it), else $XDG_RUNTIME_DIR/tavo or
-// /tmp/tavo-<uid> for other users.
-std::string defaultRuntimeRoot(const std::string& explicitRoot);
+// /tmp/tavo-<uid> for other users. For a command (rapcm) also /run/tavo
+// when a daemon served it and stopped.
+std::string defaultRuntimeRoot(const std::string& explicitRoot, bool command = false);
 
 // Creates root (mode 0700) when missing and refuses one that is not a
 // directory owned by this user or that others may write to: whoever can

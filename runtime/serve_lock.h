@@ -27,6 +27,9 @@ class ServeLock {
   // serves, for people).
   Status acquire(const std::string& role, bool wait, const std::string& serves = "");
   void release();
+  // Rewrites what the holder serves while it holds the lock (a relay's link
+  // state, say); false when not held or the write failed.
+  bool update(const std::string& role, const std::string& serves);
   bool held() const { return fd_ >= 0; }
 
   // The holder's text ("rapcm 123", "rapcm-agentd 77 (relay to HOST)"), or ""

@@ -98,8 +98,43 @@ int SimAgent::ap_id_cmp(AgentRequest& /*call*/, const AgentText& ap_id1, const A
   return simApIdCompare(ap_id1 ? ap_id1->c_str() : nullptr, ap_id2 ? ap_id2->c_str() : nullptr);
 }
 
-rapcm_err_t SimAgent::help(AgentRequest& call, const AgentApIds& /*apIds*/, const AgentText& /*options*/,
-                           int /*flags*/) {
+namespace {
+
+const char* receptacleWord(SimReceptacle r) {
+  switch (r) {
+    case SimReceptacle::Empty:
+      return "empty";
+    case SimReceptacle::Disconnected:
+      return "disconnected";
+    case SimReceptacle::Connected:
+      break;
+  }
+  return "connected";
+}
+
+// What a named board is and which moves its state allows now.
+std::string boardHelp(const SimBoard& b) {
+  std::string moves;
+  if (b.receptacle == SimReceptacle::Disconnected) moves = "connect";
+  if (b.receptacle == SimReceptacle::Connected && !b.configured()) moves = "configure, disconnect";
+  if (b.configured()) moves = "unconfigure";
+  if (!b.configured()) moves += std::string(moves.empty() ? "" : ", ") + "unassign";
+  return b.name() + " (" + (b.kind == SimKind::CpuMem ? "CPU/memory" : "I/O") + " board): receptacle " +
+         receptacleWord(b.receptacle) + ", occupant " + (b.configured() ? "configured" : "unconfigured") +
+         "; moves now: " + (moves.empty() ? "none" : moves);
+}
+
+}  // namespace
+
+rapcm_err_t SimAgent::help(AgentRequest& call, const AgentApIds& apIds, const AgentText& /*options*/, int /*flags*/) {
+  // Named boards: their own help, not the whole text.
+  if (!apIds.null && apIds.n > 0) {
+    std::vector<int> boards;
+    SimState state;
+    if (rapcm_err_t rc = resolve(call, apIds, false, true, boards, state)) return rc;
+    for (int index : boards) call.callMessage(boardHelp(state.boards[index]).c_str());
+    return RAPCM_OK;
+  }
   for (const char* line : kHelp) call.callMessage(line);
   return RAPCM_OK;
 }

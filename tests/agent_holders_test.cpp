@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "agent/AgentHandler.h"
 #include "agent/AgentHolders.h"
 
 using namespace tavo;

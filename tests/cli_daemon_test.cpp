@@ -168,12 +168,72 @@ TEST_F(CliDaemonTest, StateSurvivesADaemonKilledMidRequest) {
   EXPECT_NE(pending->screen().find("went away; not waiting for the answer"), std::string::npos) << pending->screen();
   EXPECT_NE(pending->screen().find("the connection to the configuration agent was lost"), std::string::npos)
       << pending->screen();
+  // The command's own two lines, without the wire's diagnostics between.
+  EXPECT_EQ(pending->screen().find("error sending message"), std::string::npos) << pending->screen();
 
   // The killed daemon's socket file is stale, not live: a new one starts.
   std::unique_ptr<CliDaemon> again = startDaemon();
   EXPECT_EQ(occupant("SB4"), "configured");
   EXPECT_EQ(occupant("SB3"), "configured");
   EXPECT_EQ(again->stop(SIGTERM), 0) << again->errText();
+}
+
+// A root rapcm-agentd served keeps expecting it: once it stopped, or was
+// killed, a command fails and says what to start instead of changing a
+// simulated platform of its own; asked for, that one still serves.
+TEST_F(CliDaemonTest, RootTheDaemonServedNeverFallsBackOnASimulatedPlatform) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    std::unique_ptr<CliDaemon> daemon = startDaemon();
+    CliResult r = rapcm({"--version"});
+    EXPECT_NE(r.out.find("agent: rapcm-agentd " + std::to_string(daemon->pid()) + " (simulated platform)"),
+              std::string::npos)
+        << r.out;
+    ASSERT_EQ(rapcm({"-d", "3", "list"}).status, 0);
+    daemon->stop(sig);
+
+    r = rapcm({"-d", "3", "-y", "unconfigure", "SB3"});
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "rapcm: no agent serves " + root.path() +
+                         " (rapcm-agentd served it (simulated platform)): start rapcm-agentd --root " + root.path() +
+                         ", or give --agent=embedded for a simulated platform of this command's own\n");
+    r = rapcm({"--version"});
+    EXPECT_NE(r.out.find("agent: none (exit 6): no agent serves " + root.path()), std::string::npos) << r.out;
+    r = rapcm({"--json", "-d", "3", "list"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["code"], 6) << r.out;
+    r = rapcm({"--agent=embedded", "-d", "3", "list", "SB3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" configured "), std::string::npos) << r.out;
+  }
+}
+
+// While the daemon serves, --agent=embedded cannot serve the root too.
+TEST_F(CliDaemonTest, EmbeddedAgentRefusedWhereTheDaemonServes) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  CliResult r = rapcm({"--agent=embedded", "-d", "3", "list"});
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_NE(r.err.find("--agent=embedded needs a root nobody else serves"), std::string::npos) << r.err;
+  EXPECT_EQ(rapcm({"--agent=daemon", "-d", "3", "list"}).status, 0);
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+}
+
+// Its log says which operation ran and how it ended, in words.
+TEST_F(CliDaemonTest, LogNamesOperationsAndResults) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  ASSERT_EQ(rapcm({"-d", "3", "-y", "configure", "SB4"}).status, 0);
+  EXPECT_EQ(rapcm({"-d", "3", "configure", "SB6"}).status, 1);
+  ASSERT_EQ(rapcm({"-d", "3", "assign", "SB9"}).status, 0);
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+  std::string log = daemon->errText() + cliReadFile(root.file("log"));
+  EXPECT_NE(log.find("domain D: configure SB4 requested by uid "), std::string::npos) << log;
+  EXPECT_NE(log.find("): done"), std::string::npos) << log;
+  EXPECT_NE(log.find("domain D: configure SB6 requested by uid "), std::string::npos) << log;
+  EXPECT_NE(log.find("): refused (not possible in the present state)"), std::string::npos) << log;
+  EXPECT_NE(log.find("HKB service: assign \"3:SB9\" posted by uid "), std::string::npos) << log;
+  EXPECT_EQ(log.find("change_state"), std::string::npos) << log;
+  EXPECT_EQ(log.find("reply 0"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -97,6 +97,20 @@ class CliTest : public ::testing::Test {
         {{"-d", "3", "configure", "SB\x1b[31m4"}, 5, "configure SB\\e[31m4: invalid"},
         {{"-d", "3", "configure", "SB" + std::string(2000, '9')}, 5, "more bytes not shown)"},
         // Already in the requested state: success, with a note.
+        // Mistakes in options get the nearest option, as commands do.
+        {{"-d", "3", "--jsn", "list"}, 2, "unknown option '--jsn' (did you mean '--json'?)"},
+        {{"-d", "3", "--colums", "ap_id", "list"}, 2, "(did you mean '--columns'?)"},
+        {{"-d", "3", "-o", "unassigned", "list"}, 2, "-o does not apply to list: for the boards no domain owns"},
+        {{"-d", "3", "monitor", "SB3"}, 2, "rapcm: monitor takes no attachment points"},
+        {{"--agent", "bogus", "-d", "3", "list"}, 2, "--agent 'bogus': use daemon, embedded or auto"},
+        {{"-d", "3", "--wait", "soon", "list"}, 2, "--wait 'soon'"},
+        {{"help", "foo"}, 2, "help: 'foo' is no command"},
+        {{"help", "lst"}, 2, "help: no command 'lst' (did you mean 'list'?)"},
+        // An owner the agent's words already name is not named twice.
+        {{"-d", "3", "help", "SB8"}, 5, "help SB8: invalid attachment point or argument: SB8 belongs to domain F\n"},
+        {{"-d", "3", "assign", "SB9", "SB8"},
+         5,
+         "rapcm: assign SB8: invalid attachment point or argument: SB8 belongs to domain F\n"},
         {{"-d", "3", "configure", "SB3"}, 0, "rapcm: configure SB3: already configured"},
         {{"-d", "3", "configure", "sb3"}, 0, "rapcm: configure SB3: already configured"},
         {{"-d", "3", "-y", "disconnect", "SB5"}, 0, "rapcm: disconnect SB5: already disconnected"},

@@ -3,6 +3,7 @@
 // connected and unconfigured, and SB9 unassigned.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,21 +167,25 @@ Keys plus(Keys a, const Keys& b) {
   return a;
 }
 
-// No key anywhere has a dot, and no value is null.
-void expectPlain(const Json& v, const std::string& where) {
-  EXPECT_FALSE(v.is_null()) << where;
+// No key anywhere has a dot, and no value is null but what a failure
+// could not fill in.
+void expectPlain(const Json& v, const std::string& where, bool failed) {
+  EXPECT_TRUE(!v.is_null() || failed) << where;
   if (v.is_array())
-    for (const Json& item : v) expectPlain(item, where + "[]");
+    for (const Json& item : v) expectPlain(item, where + "[]", failed);
   if (!v.is_object()) return;
   for (auto it = v.begin(); it != v.end(); ++it) {
     EXPECT_EQ(it.key().find('.'), std::string::npos) << where << "." << it.key();
-    expectPlain(it.value(), where + "." + it.key());
+    expectPlain(it.value(), where + "." + it.key(), failed);
   }
 }
 
 TEST_F(CliTest, JsonHasOneShapeForEveryCommandAndForFailures) {
   const Keys head = {"schema_version", "command", "domain", "domain_letter"};
   const Keys boards = plus(head, {"results", "summary"});
+  const Keys list = plus(head, {"scope", "attachment_points"});
+  const Keys resources = plus(head, {"flags", "attachment_points", "cpu_capacity_clients", "mem_capacity_clients"});
+  const Keys allList = {"schema_version", "command", "scope", "attachment_points"};
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -200,38 +205,52 @@ TEST_F(CliTest, JsonHasOneShapeForEveryCommandAndForFailures) {
       {{"-d", "3", "help"}, 0, plus(head, {"messages"})},
       {{"-d", "3", "private", "reset-condition", "SB5"}, 0, plus(head, {"function", "ap_ids", "messages"})},
       {{"-d", "3", "compare", "SB3", "IO3"}, 0, plus(head, {"ap_ids", "order"})},
-      {{"-d", "3", "list", "SB99"}, 5, plus(head, {"error"})},
+      // A failure keeps every key of its command's document.
+      {{"-d", "3", "list", "SB99"}, 5, plus(list, {"error"})},
+      {{"--all", "list", "SB99"}, 5, plus(allList, {"error"})},
+      {{"-d", "3", "resources", "SB99"}, 5, plus(resources, {"error"})},
+      {{"-d", "3", "configure", "SB99"}, 5, plus(boards, {"error"})},
+      {{"-d", "3", "compare", "SB3"}, 2, plus(head, {"ap_ids", "order", "error"})},
+      {{"-d", "3", "private", "frob", "SB3"}, 1, plus(head, {"function", "ap_ids", "messages", "error"})},
+      // Usage errors, wherever --json stands.
       {{"-d", "3", "frob"}, 2, {"schema_version", "error"}},
+      {{"-d", "19", "list"}, 2, {"schema_version", "command", "scope", "attachment_points", "error"}},
+      {{"-d", "3", "-x", "list"}, 2, plus(list, {"error"})},
+      {{"-d", "3", "--columns", "foo", "list"}, 2, plus(list, {"error"})},
+      {{"-d", "3", "--jsn", "list"}, 2, plus(list, {"error"})},
+      {{"help", "list"}, 0, {"schema_version", "command", "topic", "text"}},
+      {{"--version"}, 0, {"schema_version", "version", "agent"}},
   };
   const Keys error = {"code", "status", "message", "attachment_point"};
   const Keys listRecord = {"ap_id",      "domain",   "domain_letter", "phys_id", "class",       "type",
                            "receptacle", "occupant", "condition",     "busy",    "status_time", "info"};
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.push_back("--json");
-    CliResult r = rapcm(args);
-    std::string what = c.args[c.args.size() - 1];
-    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
-    Json doc = Json::parse(r.out);
-    EXPECT_EQ(keysOf(doc), c.keys) << what << ": " << r.out;
-    EXPECT_EQ(doc["schema_version"], 1) << what;
-    expectPlain(doc, what);
-    if (doc.contains("error")) {
-      EXPECT_EQ(keysOf(doc["error"]), error) << what;
-      EXPECT_EQ(doc["error"]["code"], c.status) << what;
+  for (bool first : {false, true})
+    for (const Case& c : cases) {
+      std::vector<std::string> args = c.args;
+      args.insert(first ? args.begin() : args.end(), "--json");
+      CliResult r = rapcm(args);
+      std::string what = c.args[c.args.size() - 1] + (first ? " (--json first)" : "");
+      EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+      Json doc = Json::parse(r.out);
+      EXPECT_EQ(keysOf(doc), c.keys) << what << ": " << r.out;
+      EXPECT_EQ(doc["schema_version"], 1) << what;
+      expectPlain(doc, what, c.status != 0);
+      if (doc.contains("error")) {
+        EXPECT_EQ(keysOf(doc["error"]), error) << what;
+        EXPECT_EQ(doc["error"]["code"], c.status) << what;
+      }
+      if (doc.contains("domain")) {
+        EXPECT_EQ(doc["domain"], 3) << what;
+        EXPECT_EQ(doc["domain_letter"], "D") << what;
+      }
+      if (c.args.back() == "list" || c.args[0] == "--all") {
+        for (const Json& ap : doc["attachment_points"]) EXPECT_EQ(keysOf(ap), listRecord) << what;
+      }
+      const Keys result = {"ap_id", "outcome", "note", "messages"};
+      for (const Json& r : doc.value("results", Json::array())) {
+        EXPECT_EQ(keysOf(r), r["outcome"] == "failed" ? plus(result, {"error"}) : result) << what;
+      }
     }
-    if (doc.contains("domain")) {
-      EXPECT_EQ(doc["domain"], 3) << what;
-      EXPECT_EQ(doc["domain_letter"], "D") << what;
-    }
-    if (c.args.back() == "list" || c.args[0] == "--all") {
-      for (const Json& ap : doc["attachment_points"]) EXPECT_EQ(keysOf(ap), listRecord) << what;
-    }
-    const Keys result = {"ap_id", "outcome", "note", "messages"};
-    for (const Json& r : doc.value("results", Json::array())) {
-      EXPECT_EQ(keysOf(r), r["outcome"] == "failed" ? plus(result, {"error"}) : result) << what;
-    }
-  }
 
   // resources names the board's states as list does.
   Json res = Json::parse(rapcm({"-d", "3", "--json", "resources", "IO3"}).out);
@@ -288,17 +307,15 @@ TEST_F(CliTest, AFailingConditionIsRedOnATerminalUnlessNoColor) {
   EXPECT_EQ(rapcm({"-d", "3", "list", "SB7"}).out.find('\x1b'), std::string::npos);  // not a terminal
 }
 
-TEST_F(CliTest, AFailedWriteToStandardOutputFailsTheCommand) {
+// args run with stdout on a pipe whose reader has gone; its status and
+// stderr.
+CliResult runIntoClosedPipe(const CliRoot& root, std::vector<std::string> args) {
   std::vector<std::string> env = cliEnvironment(root.path());
-  CliResult r = cliRun({"/bin/sh", "-c", std::string(RAPCM_BIN) + " -d 3 list >/dev/full"}, env);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot write to standard output: No space left on device"), std::string::npos) << r.err;
-  // A reader that went away: EPIPE, not death by SIGPIPE, and no socket left.
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(out), 0);
   close(out[0]);
   std::string errFile = root.file("stderr");
-  std::vector<std::string> args = {RAPCM_BIN, "-d", "3", "help"};
+  args.insert(args.begin(), RAPCM_BIN);
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -313,11 +330,28 @@ TEST_F(CliTest, AFailedWriteToStandardOutputFailsTheCommand) {
     _exit(127);
   }
   close(out[1]);
-  EXPECT_EQ(cliWait(pid, 30000), 1);
-  std::ifstream err(errFile);
-  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("cannot write to standard output: Broken pipe"), std::string::npos) << text;
-  EXPECT_FALSE(cliPathExists(root.file("agent")));
+  CliResult r;
+  r.status = cliWait(pid, 30000);
+  r.err = cliReadFile(errFile);
+  return r;
+}
+
+TEST_F(CliTest, AFailedWriteToStandardOutputFailsTheCommandAndAClosedPipeEndsItBySigpipe) {
+  std::vector<std::string> env = cliEnvironment(root.path());
+  CliResult r = cliRun({"/bin/sh", "-c", std::string(RAPCM_BIN) + " -d 3 list >/dev/full"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write to standard output: No space left on device"), std::string::npos) << r.err;
+  // A reader that went away: what a filter does under set -o pipefail,
+  // silently, and only once the embedded agent removed its socket.
+  const std::vector<std::string> lines[] = {
+      {"-d", "3", "help"}, {"--all", "list"}, {"-d", "3", "list"}, {"monitor"}, {"-d", "3", "--json", "resources"}};
+  for (const std::vector<std::string>& args : lines) {
+    SCOPED_TRACE(args.back());
+    r = runIntoClosedPipe(root, args);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+    EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_FALSE(cliPathExists(root.file("agent")));
+  }
 }
 
 TEST_F(CliTest, RuntimeRootIsCreatedPrivateAndAnUnsafeOneRefused) {
@@ -392,12 +426,164 @@ TEST_F(CliTest, CtrlCAtAPromptAnswersNo) { checkInterruptedPrompt(); }
 TEST_F(CliTest, SecondCommandWaitsForTheFirstOnesEmbeddedAgent) {
   std::unique_ptr<CliPty> first(rapcmOnPty({"-d", "3", "unconfigure", "SB3"}));
   ASSERT_TRUE(first->waitFor("[y/N] ")) << first->screen();
+  // It says what it waits for, and --wait bounds the wait.
+  CliResult impatient = rapcm({"-d", "3", "--wait", "1", "list", "SB3"});
+  EXPECT_EQ(impatient.status, 4) << impatient.err;
+  EXPECT_NE(impatient.err.find("rapcm: waiting for rapcm unconfigure SB3, pid "), std::string::npos) << impatient.err;
+  EXPECT_NE(impatient.err.find(", since "), std::string::npos) << impatient.err;
+  EXPECT_NE(impatient.err.find("gave up waiting for rapcm unconfigure SB3"), std::string::npos) << impatient.err;
+  EXPECT_EQ(impatient.out, "");
   std::unique_ptr<CliPty> second(rapcmOnPty({"-d", "3", "list", "SB3"}));
-  ASSERT_TRUE(second->waitFor("waiting for another command")) << second->screen();
+  ASSERT_TRUE(second->waitFor("waiting for rapcm unconfigure SB3")) << second->screen();
   first->type("y\n");
   EXPECT_EQ(first->finish(), 0) << first->screen();
   EXPECT_EQ(second->finish(), 0) << second->screen();
   EXPECT_NE(second->screen().find("unconfigured"), std::string::npos) << second->screen();
+}
+
+// Bare help is rapcm's own, and the agent's help on a board is about
+// that board.
+TEST_F(CliTest, HelpWithoutADomainIsRapcmsOwnAndOnABoardIsThatBoards) {
+  CliResult r = rapcm({"help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, rapcm({"--help"}).out);
+  EXPECT_EQ(r.out.rfind("Usage: rapcm", 0), 0u) << r.out;
+  r = rapcm({"-d", "3", "help", "SB3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "SB3 (CPU/memory board): receptacle connected, occupant configured; moves now: unconfigure\n");
+  r = rapcm({"-d", "3", "help"});
+  EXPECT_NE(r.out.find("Simulated platform: boards SB0-SB17"), std::string::npos) << r.out;
+}
+
+// The HKB service takes board events one by one: a board it would refuse
+// must stop the command before the first one moved.
+TEST_F(CliTest, AssignAndUnassignCheckEveryBoardBeforeTheFirstEvent) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string untouched;  // a board that must keep its owner
+    bool inDomain;
+  } cases[] = {
+      {{"-d", "3", "assign", "SB9", "SB8"}, 5, "SB9", false},
+      {{"-d", "3", "assign", "SB10", "SB9", "XB1"}, 5, "SB10", false},
+      {{"-d", "3", "unassign", "SB4", "SB3"}, 1, "SB4", true},
+      {{"-d", "3", "unassign", "SB4", "SB10"}, 5, "SB4", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3] + " " + c.args[4]);
+    CliResult r = rapcm(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.untouched + ": not tried"), std::string::npos) << r.out;
+    EXPECT_EQ(listDomain3().count(c.untouched), c.inDomain ? 1u : 0u);
+  }
+  // A board already assigned: success, with the note a state change gives.
+  ASSERT_EQ(rapcm({"-d", "3", "assign", "SB9"}).status, 0);
+  CliResult again = rapcm({"-d", "3", "assign", "SB9"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "rapcm: assign SB9: already assigned to domain D\n");
+  EXPECT_EQ(rapcm({"-d", "3", "-q", "assign", "SB9"}).err, "");
+}
+
+TEST_F(CliTest, QuietSilencesAQuestionAnsweredByYesAndCtrlDEndsThePromptsLine) {
+  CliResult r = rapcm({"-d", "3", "-q", "-y", "unconfigure", "SB3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(occupant("SB3"), "unconfigured");
+  r = rapcm({"-d", "3", "-y", "configure", "SB3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::unique_ptr<CliPty> pty(rapcmOnPty({"-d", "3", "unconfigure", "SB3"}));
+  ASSERT_TRUE(pty->waitFor("[y/N] ")) << pty->screen();
+  pty->type("\x04");
+  EXPECT_EQ(pty->finish(), 3) << pty->screen();
+  EXPECT_NE(pty->screen().find("[y/N] \r\nrapcm: unconfigure SB3: not confirmed"), std::string::npos) << pty->screen();
+}
+
+// Where a real agent is expected and none answers, the command fails and
+// says what to start, instead of changing a simulated platform of its own.
+TEST_F(CliTest, NoSimulatedPlatformWhereARealAgentIsExpectedUnlessAskedFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string env;  // one more variable, or ""
+    mode_t mode;      // of the root
+    int status;
+    std::string says;
+  } cases[] = {
+      {"asked by option", {"--agent=daemon"}, "", 0700, 6, "(--agent=daemon): start rapcm-agentd --root "},
+      {"asked by environment", {}, "TAVO_AGENT=daemon", 0700, 6, "(TAVO_AGENT=daemon): start rapcm-agentd"},
+      {"option over environment", {"--agent=embedded"}, "TAVO_AGENT=daemon", 0700, 0, ""},
+      {"bad environment", {}, "TAVO_AGENT=sometimes", 0700, 2, "TAVO_AGENT='sometimes' is none of"},
+      {"group-shared root", {}, "", 0750, 6, "(a root shared with group "},
+      {"group-shared, asked for", {"--agent", "embedded"}, "", 0750, 0, ""},
+      {"group-shared, by environment", {}, "TAVO_AGENT=embedded", 0750, 0, ""},
+      {"private root", {}, "", 0700, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(root.path().c_str(), c.mode), 0);
+    std::vector<std::string> env = cliEnvironment(root.path());
+    if (!c.env.empty()) env.push_back(c.env);
+    std::vector<std::string> args = {RAPCM_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> version = args;
+    for (const char* a : {"-d", "3", "-y", "unconfigure", "SB4"}) args.push_back(a);
+    CliResult r = cliRun(args, env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) continue;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.status != 6) continue;
+    EXPECT_EQ(r.err.rfind("rapcm: no agent serves " + root.path(), 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    // --version tells the same before anything is tried.
+    version.push_back("--version");
+    r = cliRun(version, env);
+    EXPECT_NE(r.out.find("agent: none (exit 6): no agent serves"), std::string::npos) << r.out;
+  }
+  ASSERT_EQ(chmod(root.path().c_str(), 0700), 0);
+  EXPECT_EQ(occupant("SB4"), "unconfigured");
+}
+
+// /run/tavo in a mount namespace of the test's own, where the user is root.
+TEST_F(CliTest, TheSystemRootNeverGetsASimulatedPlatformByDefault) {
+  if (cliRun({"/usr/bin/unshare", "-Urm", "true"}, cliEnvironment(root.path())).status != 0)
+    GTEST_SKIP() << "no user and mount namespaces here";
+  std::vector<std::string> env;
+  for (const std::string& e : cliEnvironment(root.path()))
+    if (e.rfind("TAVO_RUNTIME_DIR=", 0) != 0) env.push_back(e);
+  auto inNamespace = [&](const std::string& args, const std::string& before = "") {
+    return cliRun({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                   "mount -t tmpfs tmpfs /run && " + before + std::string(RAPCM_BIN) + " " + args},
+                  env);
+  };
+  const std::string says =
+      "rapcm: no agent serves /run/tavo (the system's runtime root): start rapcm-agentd "
+      "(systemctl start rapcm-agentd.socket)\n";
+  // Missing, it is not made: the service makes it as it wants it.
+  CliResult r = inNamespace("-d 3 -y unconfigure SB3; test ! -e /run/tavo");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, says);
+  r = inNamespace("-d 3 -y unconfigure SB3", "mkdir -m 0700 /run/tavo && ");
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_EQ(r.err, says);
+  r = inNamespace("--version");
+  EXPECT_NE(r.out.find("agent: none (exit 6): no agent serves /run/tavo"), std::string::npos) << r.out;
+  r = inNamespace("--agent=embedded -d 3 -y unconfigure SB3");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A monitor serves the root for other commands while it runs: --version
+// says so, and other commands use it.
+TEST_F(CliTest, VersionNamesTheMonitorThatServesTheRoot) {
+  CliResult r = rapcm({"--version"});
+  EXPECT_NE(r.out.find("agent: its own simulated platform (none serves " + root.path() + ")"), std::string::npos)
+      << r.out;
+  std::unique_ptr<CliPty> monitor(rapcmOnPty({"monitor"}));
+  ASSERT_TRUE(monitor->waitFor("rapcm: monitoring all domains")) << monitor->screen();
+  r = rapcm({"--version"});
+  EXPECT_NE(r.out.find("agent: rapcm-monitor "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": its own simulated platform, while it runs"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("none serves"), std::string::npos) << r.out;
 }
 
 }  // namespace

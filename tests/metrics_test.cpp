@@ -289,7 +289,7 @@ TEST_F(MetricsTest, AddressesOtherThanNumericHostAndPortAreRefused) {
   };
   for (const Case& c : cases) {
     CliResult r = cliRun({RAPCM_AGENTD_BIN, "--root", root.path(), "--metrics", c.at}, cliEnvironment(root.path()));
-    EXPECT_EQ(r.status, 1) << c.at;
+    EXPECT_EQ(r.status, 2) << c.at;
     EXPECT_NE(r.err.find(std::string("--metrics: ") + c.says), std::string::npos) << c.at << ": " << r.err;
   }
   // Without the option (and without TAVO_METRICS) nothing listens.

@@ -146,10 +146,10 @@ TEST_F(RemoteTest, AssignUnassignAndResourcesReachTheRemotePlatform) {
   EXPECT_EQ(aps, 2);
   ri_fini(tree);
 
-  // rapcm says which agent it reaches.
+  // rapcm says which agent it reaches, and the state of its link.
   CliResult r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(hostRoot.path()));
   EXPECT_NE(r.out.find("agent: rapcm-agentd " + std::to_string(host->pid()) +
-                       " (relay to 127.0.0.1:" + std::to_string(port) + ")"),
+                       " (relay to 127.0.0.1:" + std::to_string(port) + ", platform reachable)"),
             std::string::npos)
       << r.out;
   r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(platformRoot.path()));
@@ -586,24 +586,81 @@ TEST_F(RemoteTest, DaemonRefusesUnsafeOrIncompleteSettings) {
   std::ifstream in(cert("platform.key"));
   std::ofstream(cert("open.key")) << in.rdbuf();
   chmod(cert("open.key").c_str(), 0644);
+  // An incomplete command line is a usage error (2), as for rapcm.
   struct Case {
     std::vector<std::string> args;
+    int status;
     const char* says;
   } cases[] = {
       {{"--listen", "127.0.0.1:0", "--tls-cert", cert("platform.crt"), "--tls-key", cert("open.key"), "--tls-ca",
         cert("ca.crt")},
+       1,
        "may be read by others"},
-      {{"--listen", "127.0.0.1:0", "--tls-cert", cert("platform.crt")}, "are all needed"},
-      {{"--listen", "127.0.0.1:0", "--remote", "127.0.0.1"}, "exclude each other"},
-      {{"--tls-ca", cert("ca.crt")}, "need --listen or --remote"},
+      {{"--listen", "127.0.0.1:0", "--tls-cert", cert("platform.crt")}, 2, "are all needed"},
+      {{"--listen", "127.0.0.1:0", "--remote", "127.0.0.1"}, 2, "exclude each other"},
+      {{"--tls-ca", cert("ca.crt")}, 2, "need --listen or --remote"},
+      {{"--colour"}, 2, "unknown option '--colour'"},
+      {{"--root"}, 2, "needs a value"},
   };
   for (const Case& k : cases) {
     std::vector<std::string> argv = {RAPCM_AGENTD_BIN, "--root", platformRoot.path()};
     argv.insert(argv.end(), k.args.begin(), k.args.end());
     CliResult r = cliRun(argv, cliEnvironment(platformRoot.path()));
-    EXPECT_EQ(r.status, 1) << k.says;
+    EXPECT_EQ(r.status, k.status) << k.says;
     EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string versionAgent(const CliRoot& root) {
+  CliResult r = cliRun({RAPCM_BIN, "--version"}, cliEnvironment(root.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(r.out.find("agent: "));
+}
+
+// A relay whose platform is not there yet starts, says so, and shows the
+// link's state; once it stopped, or was killed, its root never falls back
+// on a simulated platform of rapcm's own.
+TEST_F(RemoteTest, RelayWithoutItsPlatformSaysSoAndItsRootNeverServesASimulatedOne) {
+  auto first = startPlatform();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->stop(SIGTERM), 0);
+
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  EXPECT_NE(host->errText().find("the platform is not reachable yet"), std::string::npos) << host->errText();
+  EXPECT_NE(versionAgent(hostRoot).find("platform not reachable"), std::string::npos) << versionAgent(hostRoot);
+  std::vector<std::string> env = cliEnvironment(hostRoot.path());
+  CliResult r = cliRun({RAPCM_BIN, "-d", "3", "list"}, env);
+  EXPECT_EQ(r.status, 6) << r.err;
+
+  auto platform = startPlatform();
+  ASSERT_TRUE(platform);
+  r = cliRun({RAPCM_BIN, "-d", "3", "list"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(versionAgent(hostRoot).find("platform reachable"), std::string::npos) << versionAgent(hostRoot);
+
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    host->stop(sig);
+    r = cliRun({RAPCM_BIN, "-d", "3", "-y", "unconfigure", "SB3"}, env);
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("no agent serves " + hostRoot.path() + " (rapcm-agentd served it (relay to 127.0.0.1:"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("start rapcm-agentd --root " + hostRoot.path()), std::string::npos) << r.err;
+    EXPECT_NE(versionAgent(hostRoot).find("none (exit 6)"), std::string::npos) << versionAgent(hostRoot);
+    // Asked for, the simulated platform still serves there.
+    r = cliRun({RAPCM_BIN, "--agent=embedded", "-d", "3", "list", "SB3"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (sig == SIGTERM) host = startHost();
+    ASSERT_TRUE(host);
+  }
+  EXPECT_EQ(platform->stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(SharedRootTest, MembersShareTheDaemonAndOthersAreToldWhoMay) {
 
   std::string log = daemonLog();
   std::string uid = "by uid " + std::to_string(memberUid_);
-  EXPECT_NE(log.find("domain D: change_state 5 SB4 requested " + uid), std::string::npos) << log;
+  EXPECT_NE(log.find("domain D: configure SB4 requested " + uid), std::string::npos) << log;
   EXPECT_NE(log.find("\"3:SB9\" posted " + uid), std::string::npos) << log;
 }
 
