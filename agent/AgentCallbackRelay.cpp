@@ -4,6 +4,7 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/rapcm_types.h>
+#include "plugin/platform/TavoRendezvous.h"
 
 namespace tavo {
 
@@ -15,13 +16,17 @@ AgentCallbackRelay::AgentCallbackRelay(const AgentSession& session, const AgentR
       errstringGiven_(request.errstringGiven),
       proxyStatus_(0) {}
 
-AgentCallbackRelay::~AgentCallbackRelay() = default;
+AgentCallbackRelay::~AgentCallbackRelay() {
+  // Taken back before the proxy closes it, so no reused number is cut.
+  if (watching_) watching_->alsoCut(-1);
+}
 
 RapcmCallbackProxy* AgentCallbackRelay::proxy(int& status) {
   if (proxy_) return proxy_.get();
   if (proxyStatus_ == 0) {
     try {
       proxy_.reset(new RapcmCallbackProxy(session_.domain, session_.session, session_.randomReq, session_.randomReply));
+      if (watching_) watching_->alsoCut(tavoPipeLastOpened());
     } catch (const RapcmCallbackProxyException& e) {
       proxyStatus_ = e.msgId;  // logged by the proxy
     } catch (const std::bad_alloc&) {

@@ -12,6 +12,7 @@
 
 #include <tavo/RapcmCallbackProxy.h>
 #include "agent/AgentHandler.h"
+#include "agent/AgentProcessWatch.h"
 #include "plugin/platform/AgentOperations.h"
 
 namespace tavo {
@@ -35,6 +36,8 @@ class AgentCallbackRelay : public AgentRequest {
   void setErrorText(const std::string& text) override { errorText_ = text; }
   std::string requester() const override { return requester_; }
   void setRequester(const std::string& who) { requester_ = who; }
+  // The callback connection is cut when the requester's process exits.
+  void setWatch(AgentProcessWatch::Watching* watching) { watching_ = watching; }
 
  private:
   // The connected proxy, or null with status set.
@@ -46,6 +49,7 @@ class AgentCallbackRelay : public AgentRequest {
   bool errstringGiven_;
   AgentText errorText_;
   std::string requester_;
+  AgentProcessWatch::Watching* watching_ = nullptr;
   std::unique_ptr<RapcmCallbackProxy> proxy_;
   int proxyStatus_;  // why the proxy could not be made; not retried
 };

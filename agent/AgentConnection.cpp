@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <string.h>
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <optional>
@@ -47,6 +48,7 @@ class Connection {
         limits_(with.limits),
         budget_(with.budget),
         keepalive_(with.keepalive),
+        processes_(with.processes),
         holders_(with.holders) {
     if (!agentPeerCredentials(fd, peer_)) peer_ = {0, uid_t(-1), gid_t(-1)};
     readOnly_ = agentPeerReadOnly(fd, &readOnlyNeeds_);
@@ -55,7 +57,9 @@ class Connection {
   void serve() {
     for (;;) {
       AgentMessage request;
-      int rc = agentRecvWithin(fd_, request, int(limits_.idle.count()), budget_);
+      const bool awaitingRequest = session_ && !requestDone_;
+      const auto limit = awaitingRequest ? std::min(limits_.firstRequest, limits_.idle) : limits_.idle;
+      int rc = agentRecvWithin(fd_, request, int(limit.count()), budget_);
       if (rc == AGENT_IO_CLOSED) break;
       if (rc == AGENT_IO_MALFORMED) {
         protocolError("request frame too long or not a packed list");
@@ -63,8 +67,9 @@ class Connection {
       }
       if (rc == AGENT_IO_TIMEOUT) {
         TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s",
-                 "AgentServer: no whole request frame within " + std::to_string(limits_.idle.count()) +
-                     " ms, connection dropped" + sessionText(session_));
+                 "AgentServer: no whole request frame within " + std::to_string(limit.count()) +
+                     (awaitingRequest ? " ms of the session's grant" : " ms") + ", connection dropped" +
+                     sessionText(session_));
         break;
       }
       if (rc == AGENT_IO_FULL) {
@@ -78,6 +83,10 @@ class Connection {
         TAVO_LOG(TAVO_CLASS_WARNING, 0, "AgentServer: client connection failed inside a request: %s", strerror(errno));
         break;
       }
+      // Watched from its first request: a connection that never asks holds
+      // nothing its requester's exit must free, and a flood of them must
+      // not take the descriptors the listener keeps in reserve.
+      if (!watching_) watching_.emplace(processes_, fd_);
       int32_t op = 0;
       if (!session_ && request.getInt32(AGENT_KEY_OP, op) && op == AGENT_OP_SUBSCRIBE) {
         serveSubscription(request);
@@ -100,6 +109,10 @@ class Connection {
         handler_.sessionAnswered(*session_);
       }
     }
+    if (session_ && watching_ && watching_->exited())
+      TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s",
+               "AgentServer: the requesting process (pid " + std::to_string(peer_.pid) + ") has exited" +
+                   sessionText(session_));
     if (session_) {
       if (holders_) holders_->close(*session_);
       agentEndSession(handler_, sessions_, *session_);
@@ -148,7 +161,21 @@ class Connection {
       send(reply);
       return;
     }
-    std::shared_ptr<AgentEventHub::Subscription> sub = hub ? hub->subscribe(domain) : nullptr;
+    // Root's are not counted: a member's monitors never keep root's out.
+    const size_t limit = peer_.uid == 0 ? 0 : limits_.monitorsPerUid;
+    bool full = false;
+    std::shared_ptr<AgentEventHub::Subscription> sub = hub ? hub->subscribe(domain, peer_.uid, limit, &full) : nullptr;
+    if (full) {
+      std::string why = "uid " + std::to_string(peer_.uid) + " holds " + std::to_string(limit) +
+                        " subscriptions, the most one user may";
+      TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s", "AgentServer: subscription refused: " + why);
+      AgentReplyArgs answer;
+      answer.result = TAVO_AGENT_UNREACHABLE;
+      answer.errstring = "the agent refused the subscription: " + why;
+      agentPutReply(*agentOperation(AGENT_OP_SESSION_REQUEST), answer, reply);
+      send(reply);
+      return;
+    }
     reply.putInt32(AGENT_KEY_RESULT, sub ? 0 : int32_t(RAPCM_NOTSUPP));
     if (!send(reply) || !sub) {
       if (sub) hub->unsubscribe(sub);
@@ -212,7 +239,9 @@ class Connection {
       return refuse(reply, std::string("malformed session request: ") + bad);
     AgentSession granted;
     AgentReplyArgs answer;
-    answer.result = agentOpenSession(handler_, sessions_, args, granted);
+    std::string why;
+    answer.result = agentOpenSession(handler_, sessions_, args, peer_.uid, granted, &why);
+    if (!why.empty()) answer.errstring = why;
     if (answer.result == 0) {
       if (holders_) holders_->open(granted, peer_);
       session_ = granted;
@@ -241,6 +270,7 @@ class Connection {
     }
     AgentCallbackRelay call(*session_, a);
     call.setRequester(peerUser(fd_));
+    call.setWatch(watching_ ? &*watching_ : nullptr);
     if (holders_) holders_->working(*session_, agentOperationWord(op.code, a), a.apIds);
     bool known = agentRunOperation(handler_, op.code, call, a, answer);
     if (holders_) holders_->idle(*session_);
@@ -278,6 +308,8 @@ class Connection {
   const AgentLimits& limits_;
   AgentByteBudget& budget_;
   AgentKeepalive& keepalive_;
+  AgentProcessWatch& processes_;
+  std::optional<AgentProcessWatch::Watching> watching_;
   AgentHolders* holders_;
   bool readOnly_ = false;
   std::string readOnlyNeeds_;
@@ -290,12 +322,12 @@ class Connection {
 
 void agentServeConnection(int fd, const AgentServing& with) { Connection(fd, with).serve(); }
 
-void agentRefuseConnection(int fd, const std::string& why) {
+void agentRefuseConnection(int fd, bool denied, const std::string& why) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   AgentReplyArgs answer;
-  answer.result = TAVO_AGENT_PROTOCOL_ERROR;
-  answer.errstring = why;
+  answer.result = denied ? TAVO_AGENT_PROTOCOL_ERROR : TAVO_AGENT_UNREACHABLE;
+  answer.errstring = denied ? why : "the agent refused the connection: " + why;
   AgentMessage refusal;
   agentPutReply(*agentOperation(AGENT_OP_SESSION_REQUEST), answer, refusal);
   agentSend(fd, refusal);

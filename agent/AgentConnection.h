@@ -16,6 +16,7 @@
 #include "agent/AgentHolders.h"
 #include "agent/AgentKeepalive.h"
 #include "agent/AgentListener.h"
+#include "agent/AgentProcessWatch.h"
 #include "agent/AgentSessions.h"
 
 namespace tavo {
@@ -27,16 +28,19 @@ struct AgentServing {
   const AgentLimits& limits;
   AgentByteBudget& budget;  // bytes of the requests being received
   AgentKeepalive& keepalive;
+  AgentProcessWatch& processes;     // ends the session when the requester exits
   AgentHolders* holders = nullptr;  // who holds what, when the server keeps it
 };
 
 void agentServeConnection(int fd, const AgentServing& with);
 
 // Answers a connection that will not be served, before it asks: one session
-// reply with TAVO_AGENT_PROTOCOL_ERROR and why as its error text, sent
-// without waiting (a fresh connection's buffer takes it). The caller closes
-// fd.
-void agentRefuseConnection(int fd, const std::string& why);
+// reply with why as its error text, sent without waiting (a fresh
+// connection's buffer takes it), and a status the caller reports for what
+// it is: TAVO_AGENT_PROTOCOL_ERROR for a peer that may not use the agent,
+// TAVO_AGENT_UNREACHABLE for one the agent has no room for now. The caller
+// closes fd.
+void agentRefuseConnection(int fd, bool denied, const std::string& why);
 
 }  // namespace tavo
 

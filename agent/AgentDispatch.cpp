@@ -4,9 +4,9 @@
 
 namespace tavo {
 
-int agentOpenSession(AgentHandler& handler, AgentSessions& sessions, const AgentRequestArgs& args,
-                     AgentSession& granted) {
-  int rc = sessions.grant(args.domain, granted);
+int agentOpenSession(AgentHandler& handler, AgentSessions& sessions, const AgentRequestArgs& args, uid_t uid,
+                     AgentSession& granted, std::string* why) {
+  int rc = sessions.grant(args.domain, uid, granted, why);
   if (rc != 0) return rc;
   try {
     rc = handler.sessionRequest(granted, args.locale.value_or(""));

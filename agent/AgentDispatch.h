@@ -15,11 +15,12 @@
 
 namespace tavo {
 
-// Grants a session of args.domain and lets the handler accept it: 0 with
-// granted set, else the status for the caller (the number is then free
-// again). A handler that throws has its number released first.
-int agentOpenSession(AgentHandler& handler, AgentSessions& sessions, const AgentRequestArgs& args,
-                     AgentSession& granted);
+// Grants a session of args.domain to a caller of uid and lets the handler
+// accept it: 0 with granted set, else the status for the caller (the
+// number is then free again). A handler that throws has its number
+// released first. why (when not null) gets a refused grant's reason.
+int agentOpenSession(AgentHandler& handler, AgentSessions& sessions, const AgentRequestArgs& args, uid_t uid,
+                     AgentSession& granted, std::string* why = nullptr);
 // Ends a session with the handler and frees its number.
 void agentEndSession(AgentHandler& handler, AgentSessions& sessions, const AgentSession& session);
 

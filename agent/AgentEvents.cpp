@@ -48,10 +48,20 @@ void AgentEventHub::Subscription::take(std::vector<AgentEvent>& events, uint64_t
   dropped_ = 0;
 }
 
-std::shared_ptr<AgentEventHub::Subscription> AgentEventHub::subscribe(int domain) {
+std::shared_ptr<AgentEventHub::Subscription> AgentEventHub::subscribe(int domain, unsigned owner, size_t limit,
+                                                                      bool* full) {
+  if (full) *full = false;
   auto s = std::make_shared<Subscription>(domain);
   if (s->wakeFd() < 0) return nullptr;
+  s->owner_ = owner;
   TavoMutexLock lock(mu_);
+  if (limit > 0) {
+    size_t held = size_t(std::count_if(subs_.begin(), subs_.end(), [&](const auto& o) { return o->owner_ == owner; }));
+    if (held >= limit) {
+      if (full) *full = true;
+      return nullptr;
+    }
+  }
   subs_.push_back(s);
   return s;
 }

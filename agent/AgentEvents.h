@@ -50,6 +50,7 @@ class AgentEventHub {
     void push(const AgentEvent& e) EXCLUDES(mu_);
 
     int domain_;
+    unsigned owner_ = 0;
     int wakeFd_;
     // Taken in push, while the hub's own mutex is held.
     TavoMutex mu_ ACQUIRED_AFTER(AgentEventHub::mu_);
@@ -57,7 +58,10 @@ class AgentEventHub {
     uint64_t dropped_ GUARDED_BY(mu_) = 0;
   };
 
-  std::shared_ptr<Subscription> subscribe(int domain) EXCLUDES(mu_);
+  // Null when the subscription cannot be made, or (full set) when owner
+  // already holds limit of them (limit 0: no limit).
+  std::shared_ptr<Subscription> subscribe(int domain, unsigned owner = 0, size_t limit = 0, bool* full = nullptr)
+      EXCLUDES(mu_);
   void unsubscribe(const std::shared_ptr<Subscription>& s) EXCLUDES(mu_);
   void publish(const AgentEvent& e) EXCLUDES(mu_);
 

@@ -27,7 +27,7 @@ int openSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 }  // namespace
 
 const char* agentRefusalName(AgentRefusal reason) {
-  static const char* const names[kRefusals] = {"peer", "total_cap", "uid_cap", "no_thread", "no_descriptors"};
+  static const char* const names[kRefusals] = {"peer", "total_cap", "uid_cap", "share", "no_thread", "no_descriptors"};
   return reason < kRefusals ? names[reason] : "other";
 }
 
@@ -135,6 +135,9 @@ AgentListenerCounts AgentListener::counts() {
 
 void AgentListener::acceptLoop() {
   for (;;) {
+    // Waited for before accept(), which takes a descriptor number for as
+    // long as it blocks and would hold the one another listener's spare
+    // gave up for its waiting client.
     pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int rc = poll(p, 2, -1);
     if (rc < 0 && errno == EINTR) continue;
@@ -179,11 +182,19 @@ bool AgentListener::acceptFailed(int err) {
   // Out of descriptors (or memory): the waiting clients would queue for as
   // long as it lasts. The spare descriptor lets one be taken and told.
   logLimited(TAVO_CLASS_FAILURE, TAVO_SERVER_ACCEPT_FAILED, strerror(err));
-  if ((err == EMFILE || err == ENFILE) && spareFd_ >= 0) {
+  // Lost to another thread when it was last given up: taken back once a
+  // number is free.
+  if (spareFd_ < 0) spareFd_ = openSpare();
+  // Only a client already waiting is taken: accept() fails for want of a
+  // number before it waits, so a blocking one would take, and refuse, the
+  // first client to come once the flood is over, and a spare given up with
+  // nobody waiting would only hand its number to the other listener.
+  pollfd waiting = {listenFd_, POLLIN, 0};
+  if ((err == EMFILE || err == ENFILE) && spareFd_ >= 0 && poll(&waiting, 1, 0) == 1) {
     close(spareFd_);
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      refuse_(fd, std::string("the server is out of file descriptors: ") + strerror(err));
+      refuse_(fd, false, std::string("the server is out of file descriptors: ") + strerror(err));
       close(fd);
       TavoMutexLock lock(mu_);
       ++refused_[kRefusedNoDescriptors];
@@ -198,23 +209,38 @@ bool AgentListener::acceptFailed(int err) {
   return !stopping_;
 }
 
-void AgentListener::refuse(int fd, AgentRefusal reason, const std::string& why) {
+void AgentListener::refuse(int fd, AgentRefusal reason, bool denied, const std::string& why) {
   {
     TavoMutexLock lock(mu_);
     ++refused_[reason];
   }
   logLimited(TAVO_CLASS_WARNING, 0, "connection refused: " + why);
-  refuse_(fd, why);
+  refuse_(fd, denied, why);
   close(fd);
+}
+
+std::string AgentListener::overCap(uid_t uid, bool member, size_t mine) const {
+  const size_t cap = limits_.connections;
+  if (!member)
+    return ownersOpen_ < cap ? "" : "too many connections of root and the server's user (" + std::to_string(cap) + ")";
+  const std::string who = "uid " + std::to_string(uid);
+  if (mine >= limits_.perUid) return who + " holds " + std::to_string(mine) + " connections, the most one user may";
+  const size_t others = membersOpen_ - mine;
+  const size_t share = others < cap ? (cap - others) / 2 : 0;
+  if (mine >= share)
+    return who + " holds " + std::to_string(mine) + " connections, its share while other users hold " +
+           std::to_string(others);
+  return "";
 }
 
 bool AgentListener::admit(int fd) {
   ucred peer{};
   Status admitted = agentPeerAdmitted(fd, peer);
   if (!admitted.ok()) {
-    refuse(fd, kRefusedPeer, admitted.message());
+    refuse(fd, kRefusedPeer, true, admitted.message());
     return true;
   }
+  const bool member = peer.uid != 0 && peer.uid != geteuid();
   std::string why;
   TavoMutexLock lock(mu_);
   // One accepted as the stop came is closed unserved.
@@ -223,29 +249,29 @@ bool AgentListener::admit(int fd) {
     return false;
   }
   size_t& mine = perUid_[peer.uid];
-  if (open_ >= limits_.connections || mine >= limits_.perUid) {
-    const AgentRefusal reason = open_ >= limits_.connections ? kRefusedTotalCap : kRefusedUidCap;
-    why = open_ >= limits_.connections ? "too many connections (" + std::to_string(limits_.connections) + " at once)"
-                                       : "too many connections of uid " + std::to_string(peer.uid) + " (" +
-                                             std::to_string(limits_.perUid) + " at once)";
+  why = overCap(peer.uid, member, mine);
+  if (!why.empty()) {
+    const AgentRefusal reason = !member ? kRefusedTotalCap : mine >= limits_.perUid ? kRefusedUidCap : kRefusedShare;
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
-    refuse(fd, reason, why);
+    refuse(fd, reason, false, why);
     return true;
   }
   clients_.push_back(std::make_unique<Client>());
   Client* client = clients_.back().get();
   client->fd = fd;
   client->uid = peer.uid;
+  client->member = member;
   if (!startThread(client->thread, [this, client] { serveClient(client); }).ok()) {
     clients_.pop_back();
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
-    refuse(fd, kRefusedNoThread, "no thread to serve it");
+    refuse(fd, kRefusedNoThread, false, "no thread to serve it");
     return true;
   }
   ++mine;
   ++open_;
+  ++(member ? membersOpen_ : ownersOpen_);
   ++accepted_;
   changed_.notifyAll();
   lock.unlock();
@@ -263,6 +289,7 @@ void AgentListener::serveClient(Client* client) {
   client->fd = -1;
   client->done = true;
   --open_;
+  --(client->member ? membersOpen_ : ownersOpen_);
   auto it = perUid_.find(client->uid);
   if (it != perUid_.end() && --it->second == 0) perUid_.erase(it);
   changed_.notifyAll();

@@ -32,22 +32,33 @@ namespace tavo {
 
 // How much hostile or broken clients may hold.
 struct AgentLimits {
-  // Connections served at once, all peers together and per peer uid; far
-  // above the platform's 180 sessions, which need one connection each.
+  // Connections served at once, far above the platform's 180 sessions,
+  // which need one connection each. Root and the server's own user always
+  // get in (up to `connections` of their own); a member, any other user,
+  // holds at most perUid and at most half of what the other members leave
+  // free of `connections`, so no set of members shuts out the next one.
   size_t connections = 1024;
   size_t perUid = 256;
+  // Agent: event subscriptions (rapcm monitor) per uid other than root's.
+  size_t monitorsPerUid = 16;
   // Agent: how long a connection may take to send its next frame while no
   // operation of its own runs; then it is dropped with its session.
   std::chrono::milliseconds idle{30000};
+  // Agent: how long a granted session may wait for its request; a real
+  // caller's follows at once, so an unused session is soon reclaimed.
+  std::chrono::milliseconds firstRequest{5000};
   // Agent: request bytes being received on all connections together.
   size_t bufferedBytes = size_t(256) << 20;
 };
 
-// Why a connection was refused, for the watchers' counts.
+// Why a connection was refused, for the watchers' counts. total_cap: root's
+// and the server's user's connections; uid_cap: one user's most; share: a
+// user's share while others hold connections.
 enum AgentRefusal {
   kRefusedPeer,
   kRefusedTotalCap,
   kRefusedUidCap,
+  kRefusedShare,
   kRefusedNoThread,
   kRefusedNoDescriptors,
   kRefusals
@@ -65,9 +76,10 @@ class AgentListener {
  public:
   // serve runs on the connection's own thread and returns when it is done
   // with fd (the listener closes it). refuse answers a connection that will
-  // not be served, on the accepting thread: it must not block.
+  // not be served, on the accepting thread: it must not block. denied: the
+  // peer may not use the service at all (else the server is full for it).
   using Serve = std::function<void(int fd)>;
-  using Refuse = std::function<void(int fd, const std::string& why)>;
+  using Refuse = std::function<void(int fd, bool denied, const std::string& why)>;
 
   // name starts the log lines ("AgentServer", "HKB service").
   AgentListener(std::string name, Serve serve, Refuse refuse);
@@ -97,6 +109,7 @@ class AgentListener {
   struct Client {
     int fd;
     uid_t uid;
+    bool member;  // counted in membersOpen_, else in ownersOpen_
     bool done = false;
     std::thread thread;
   };
@@ -107,7 +120,9 @@ class AgentListener {
   // false once stopping: accepting ends.
   bool admit(int fd) EXCLUDES(mu_);
   // Logs why (rate-limited), answers with refuse_ and closes fd.
-  void refuse(int fd, AgentRefusal reason, const std::string& why) EXCLUDES(mu_);
+  void refuse(int fd, AgentRefusal reason, bool denied, const std::string& why) EXCLUDES(mu_);
+  // Why a connection of uid holding mine cannot be admitted now, or "".
+  std::string overCap(uid_t uid, bool member, size_t mine) const REQUIRES(mu_);
   // What a flood repeats: at most one line per second, counting the rest.
   // Accepting thread only.
   void logLimited(int msgClass, int id, const std::string& text);
@@ -134,6 +149,8 @@ class AgentListener {
   bool stopping_ GUARDED_BY(mu_) = false;
   size_t accepted_ GUARDED_BY(mu_) = 0;
   size_t open_ GUARDED_BY(mu_) = 0;
+  size_t membersOpen_ GUARDED_BY(mu_) = 0;
+  size_t ownersOpen_ GUARDED_BY(mu_) = 0;
   std::map<uid_t, size_t> perUid_ GUARDED_BY(mu_);
   std::list<std::unique_ptr<Client>> clients_ GUARDED_BY(mu_);
   uint64_t refused_[kRefusals] GUARDED_BY(mu_) = {};

@@ -13,7 +13,8 @@ AgentServer::AgentServer(AgentHandler& handler, const AgentLimits& limits)
       listener_(
           "AgentServer",
           [this](int fd) {
-            agentServeConnection(fd, AgentServing{handler_, sessions_, limits_, budget_, keepalive_, &holders_});
+            agentServeConnection(
+                fd, AgentServing{handler_, sessions_, limits_, budget_, keepalive_, processes_, &holders_});
           },
           agentRefuseConnection) {}
 
@@ -22,13 +23,22 @@ AgentServer::~AgentServer() { stop(); }
 Status AgentServer::start(const std::string& path, unsigned mode) {
   Status s = keepalive_.start();
   if (!s.ok()) return s;
+  s = processes_.start();
+  if (!s.ok()) {
+    keepalive_.stop();
+    return s;
+  }
   s = listener_.start(path, mode, limits_);
-  if (!s.ok() && s.code() != EALREADY) keepalive_.stop();
+  if (!s.ok() && s.code() != EALREADY) {
+    processes_.stop();
+    keepalive_.stop();
+  }
   return s;
 }
 
 void AgentServer::stop() {
   listener_.stop();
+  processes_.stop();
   keepalive_.stop();
 }
 

@@ -16,6 +16,7 @@
 #include "agent/AgentHolders.h"
 #include "agent/AgentKeepalive.h"
 #include "agent/AgentListener.h"
+#include "agent/AgentProcessWatch.h"
 #include "agent/AgentSessions.h"
 
 namespace tavo {
@@ -67,6 +68,7 @@ class AgentServer {
   AgentHolders holders_;
   AgentByteBudget budget_;
   AgentKeepalive keepalive_;
+  AgentProcessWatch processes_;
   AgentListener listener_;
 };
 

@@ -1,6 +1,7 @@
 #include "agent/HkbService.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <string>
@@ -17,11 +18,22 @@ namespace {
 // How long a poster may take over each whole record; only it waits for it.
 constexpr std::chrono::seconds kRecordLimit{10};
 
-void refusePoster(int fd, const std::string&) {
+void refusePoster(int fd, bool, const std::string&) {
   // Answered before the poster asks: its record is never read.
   fcntl(fd, F_SETFL, O_NONBLOCK);
   KelvoEventReply_t refused = KELVO_REPLY_REFUSED;
   tavoWriteNoSignal(fd, &refused, sizeof refused);
+}
+
+// Whether the poster has stopped waiting for the answer: its deadline has
+// passed, or it has hung up (killed, or given up). An event acted upon
+// after that would take effect while its poster reports it failed.
+bool posterGone(int fd, uint32_t deadline) {
+  if (kelvoDeadlinePassed(deadline)) return true;
+  // A hang-up, not a half-close: a poster that shut down its side for
+  // writing may still wait for the answer.
+  pollfd p = {fd, 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
 }
 
 }  // namespace
@@ -67,11 +79,18 @@ void HkbService::serve(int fd) {
                event.eventCode(), event.eventText(), unsigned(peer.uid), int(peer.pid));
     } else if (decoded) {
       TavoMutexLock lock(handlerMu_);
-      reply = handler_(event);
-      // Who changed what, for an administrator: the posting peer's uid.
-      TAVO_LOG(TAVO_CLASS_TRACE, 0, "HKB service: %s \"%s\" posted by uid %u (pid %d): %s",
-               eventName(event.eventCode()), event.eventText(), unsigned(peer.uid), int(peer.pid),
-               reply == 0 ? std::string("done") : "refused (reply " + std::to_string(reply) + ")");
+      if (posterGone(fd, record.deadline)) {
+        reply = KELVO_REPLY_EXPIRED;
+        TAVO_LOG(TAVO_CLASS_WARNING, 0,
+                 "HKB service: %s \"%s\" posted by uid %u (pid %d) not acted upon: its poster stopped waiting",
+                 eventName(event.eventCode()), event.eventText(), unsigned(peer.uid), int(peer.pid));
+      } else {
+        reply = handler_(event);
+        // Who changed what, for an administrator: the posting peer's uid.
+        TAVO_LOG(TAVO_CLASS_TRACE, 0, "HKB service: %s \"%s\" posted by uid %u (pid %d): %s",
+                 eventName(event.eventCode()), event.eventText(), unsigned(peer.uid), int(peer.pid),
+                 reply == 0 ? std::string("done") : "refused (reply " + std::to_string(reply) + ")");
+      }
     }
     if (tavoWriteAll(fd, &reply, sizeof reply) != 0 || !decoded) return;
   }

@@ -17,6 +17,7 @@
 #include "cli/output.h"
 #include "cli/shown_text.h"
 #include "runtime/runtime_root.h"
+#include "runtime/std_streams.h"
 
 namespace tavo {
 
@@ -109,6 +110,7 @@ int runCommand(Options& opts) {
 using namespace tavo;
 
 int main(int argc, char** argv) {
+  guardStandardStreams();
   // A closed pipe is seen as a write error, so the embedded agent still
   // stops and removes its sockets before the process ends by SIGPIPE.
   signal(SIGPIPE, SIG_IGN);

@@ -103,10 +103,15 @@ int runMonitor(const Verb&, const Options& o) {
   request.putInt32(AGENT_KEY_OP, AGENT_OP_SUBSCRIBE);
   request.putInt32(AGENT_KEY_DOMAIN, o.domain);
   int32_t result = -1;
-  if (agentSend(fd, request) != AGENT_IO_OK || agentRecv(fd, reply) != AGENT_IO_OK ||
+  // An agent that has no room answers before it reads and closes, so a
+  // failed send may still leave its answer to be read.
+  int sent = agentSend(fd, request);
+  if ((sent != AGENT_IO_OK && errno != EPIPE && errno != ECONNRESET) || agentRecv(fd, reply) != AGENT_IO_OK ||
       !reply.getInt32(AGENT_KEY_RESULT, result) || result != 0) {
+    AgentText why;
     close(fd);
     close(sigFd);
+    if (reply.getText(AGENT_KEY_ERRSTRING, why) && why && !why->empty()) return lost(o, EXIT_UNREACHABLE, *why);
     return lost(o, EXIT_UNREACHABLE, "the agent refused the subscription (status " + std::to_string(result) + ")");
   }
   if (!o.quiet)

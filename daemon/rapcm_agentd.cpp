@@ -8,11 +8,13 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include "runtime/serve_lock.h"
 #include "runtime/served_mark.h"
 #include "runtime/served_platform.h"
+#include "runtime/std_streams.h"
 
 namespace tavo {
 
@@ -117,6 +120,18 @@ void waitForStop(int sigfd, RemoteRole* remote) {
 using namespace tavo;
 
 int main(int argc, char** argv) {
+  guardStandardStreams();
+  // Frame buffers past this come from the kernel and go back to it when
+  // freed: glibc's own threshold would rise with the first large one freed
+  // and keep the memory of stalled clients' frames after they are gone.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Each connection takes two descriptors (its socket and its requester's
+  // pidfd): the caps' 2048 connections need more than the usual soft 1024.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192) {
+    files.rlim_cur = files.rlim_max < 8192 ? files.rlim_max : 8192;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   // The libraries leave the process's syslog identity alone; the daemon owns
   // its process, so it names itself.
   openlog("rapcm-agentd", LOG_PID, LOG_DAEMON);

@@ -1,8 +1,11 @@
 #include "daemon/service_manager.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -10,6 +13,35 @@
 #include "plugin/platform/TavoPassedSockets.h"
 
 namespace tavo {
+
+namespace {
+
+// What keeps fd from serving path, in the words of the unit's fault, or ""
+// when it fits.
+std::string unfitListener(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return "is not a socket";
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0 || value != AF_UNIX)
+    return "is not a local (AF_UNIX) socket; ListenStream= must name a path";
+  len = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != SOCK_STREAM)
+    return "is not a stream socket (ListenStream=)";
+  len = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || value == 0) return "is not listening (Accept=no)";
+  sockaddr_un addr{};
+  len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "has no address";
+  size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+  std::string bound = pathLen == 0               ? std::string()
+                      : addr.sun_path[0] == '\0' ? "@" + std::string(addr.sun_path + 1, pathLen - 1)
+                                                 : std::string(addr.sun_path, strnlen(addr.sun_path, pathLen));
+  if (bound != path) return "is bound at " + (bound.empty() ? std::string("no path") : bound) + ", not at " + path;
+  return "";
+}
+
+}  // namespace
 
 Status adoptPassedSockets(bool& passedAgent) {
   passedAgent = false;
@@ -31,9 +63,9 @@ Status adoptPassedSockets(bool& passedAgent) {
                                     "', not 'agent' or 'hkb' (FileDescriptorName=)");
       break;
     }
-    if (sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0) <= 0) {
-      s = Status::error(
-          EINVAL, "socket '" + name + "' passed by the service manager is not a listening stream socket at " + path);
+    std::string fault = unfitListener(fd, path);
+    if (!fault.empty()) {
+      s = Status::error(EINVAL, "socket '" + name + "' passed by the service manager " + fault);
       break;
     }
     tavoPassListener(path, fd);

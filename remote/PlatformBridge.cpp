@@ -123,7 +123,8 @@ class Bridge {
     AgentSession granted;
     int result;
     try {
-      result = agentOpenSession(handler_, sessions_, args, granted);
+      // The link's callers were let in by its certificate: the server's own.
+      result = agentOpenSession(handler_, sessions_, args, geteuid(), granted);
     } catch (const std::exception& e) {
       return handlerFailed(e.what());
     } catch (...) {

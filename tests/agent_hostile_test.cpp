@@ -112,8 +112,8 @@ TEST(AgentHostileTest, SilentConnectionsAreDroppedAndTheirSessionsFreed) {
   ASSERT_TRUE(rt.idle(TAVO_SESSIONS_PER_DOMAIN + 2));
   EXPECT_EQ(rt.agent.sessionsEnded().size(), size_t(TAVO_SESSIONS_PER_DOMAIN));
   EXPECT_TRUE(
-      log.contains("AgentServer: no whole request frame within 300 ms, connection dropped, session 0 of "
-                   "domain id = D released"));
+      log.contains("AgentServer: no whole request frame within 300 ms of the session's grant, connection dropped, "
+                   "session 0 of domain id = D released"));
   EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), 0);
 }
 
@@ -124,10 +124,14 @@ struct CapCase {
   AgentRefusal reason;
 };
 
+// Root's own connections have a cap of their own, which members' caps
+// (shared_root_test) never reach into; a refusal says so in words, as a
+// status the caller reports as an agent it cannot reach, not a malformed
+// message.
 TEST(AgentHostileTest, ConnectionsPastTheCapsAreRefusedAtOnce) {
   const CapCase cases[] = {
-      {"all peers", 4, 100, "too many connections (4 at once)", kRefusedTotalCap},
-      {"one uid", 100, 4, "too many connections of uid 0 (4 at once)", kRefusedUidCap},
+      {"root's cap", 4, 2, "the agent refused the connection: too many connections of root and the server's user (4)",
+       kRefusedTotalCap},
   };
   for (const CapCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,10 +148,10 @@ TEST(AgentHostileTest, ConnectionsPastTheCapsAreRefusedAtOnce) {
       ASSERT_GE(extra, 0);
       AgentMessage refusal;
       ASSERT_EQ(recvReply(extra, refusal), AGENT_IO_OK);
-      EXPECT_EQ(resultOf(refusal), TAVO_AGENT_PROTOCOL_ERROR);
+      EXPECT_EQ(resultOf(refusal), TAVO_AGENT_UNREACHABLE);
       EXPECT_EQ(errorOf(refusal), c.says);
       EXPECT_TRUE(closedByServer(extra));
-      EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), TAVO_AGENT_PROTOCOL_ERROR);
+      EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), TAVO_AGENT_UNREACHABLE);
       EXPECT_EQ(rt.server.accepted(), 4u);
       // Counted for the watchers by the reason they were refused.
       AgentListenerCounts counts = rt.server.figures().connections;

@@ -39,7 +39,7 @@ TEST(AgentListenerStop, EndsOnAPassedSocketWhoseBacklogAFloodKeepsFull) {
   tavoPassListener(path, passed);
 
   AgentListener listener(
-      "test", [](int) {}, [](int, const std::string&) {});
+      "test", [](int) {}, [](int, bool, const std::string&) {});
   AgentLimits limits;
   limits.connections = 0;  // every client refused, each after a look under the lock
   ASSERT_EQ(listener.start(path, 0600, limits).code(), 0);

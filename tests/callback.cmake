@@ -6,3 +6,5 @@ tavo_add_test(callback_proxy_test SOURCES callback_proxy_test.cpp LIBS tavoCallb
 # Replaces bind for the whole test program, to swap a symlink in at the bind.
 tavo_add_test(callback_rendezvous_test SOURCES callback_rendezvous_test.cpp LIBS tavoCallbackSeams ${CMAKE_DL_LIBS} LABELS threads TIMEOUT 60)
 tavo_add_test(callback_load_test SOURCES callback_load_test.cpp LIBS tavoCallbackSeams LABELS threads TIMEOUT 120)
+# Replaces operator new for the whole executable: a program of its own.
+tavo_add_test(callback_alloc_test SOURCES callback_alloc_test.cpp LIBS tavoCallbackSeams LABELS threads TIMEOUT 120)

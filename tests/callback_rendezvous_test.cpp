@@ -5,10 +5,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,10 +67,10 @@ TEST_F(Rendezvous, SymlinkSwappedInAtTheBindChangesNoOtherFileAndFailsTheServer)
     struct stat st;
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    // Nothing was renamed onto the path: it still holds the plain file.
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(countEntries(dir.c_str()), 1u) << "temporary name or directory left behind";
+    // Nothing was renamed onto the path, and the plain file made for it
+    // went with the failed session.
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(countEntries(dir.c_str()), 0u) << "temporary name, directory or plain file left behind";
 
     // The next server at the path is not hindered.
     RapcmCallback server(4, 1, kReq, kReply, &confirm, &message);
@@ -103,6 +105,59 @@ TEST_F(Rendezvous, ChildForkedDuringSetUpKeepsTheParentsMask) {
   sessions.join();
   umask(saved);
   EXPECT_EQ(wrong, 0) << "of " << forks << " children";
+}
+
+}  // namespace
+
+namespace {
+
+// A session's name goes with it; another user's name (here root's library
+// meets a file of uid 65534, as in a shared domain folder) is neither
+// removed nor followed, and a name that is no longer this session's socket
+// is left to whoever holds it now.
+TEST_F(Rendezvous, OnlyTheSessionsOwnNameIsEverRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string path = RuntimeRoot::sessionPath(4, 2);
+  const std::string target = root.path() + "/precious";
+  ASSERT_EQ(close(open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+  struct stat st;
+  {
+    RapcmCallback server(4, 2, kReq, kReply, &confirm, &message);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  }
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the name outlived its session";
+
+  struct Planted {
+    const char* name;
+    std::function<int()> make;
+  } planted[] = {
+      {"file", [&] { return close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666)); }},
+      {"symlink", [&] { return symlink(target.c_str(), path.c_str()); }},
+      {"fifo", [&] { return mkfifo(path.c_str(), 0666); }},
+  };
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(p.make(), 0);
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    log.clear();
+    EXPECT_THROW(RapcmCallback(4, 2, kReq, kReply, &confirm, &message), RapcmCallbackException);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << "another user's name was removed";
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_TRUE(log.contains("the name is held by uid 65534"));
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+
+  // Replaced while the session ran (a later holder of the number): kept.
+  {
+    RapcmCallback server(4, 2, kReq, kReply, &confirm, &message);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666)), 0);
+  }
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
 }
 
 }  // namespace

@@ -11,10 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "plugin/platform/KelvoEvent.h"
 #include "tests/cli_fixture.h"
 
 namespace {
@@ -77,13 +81,108 @@ TEST_F(CliDaemonTest, DescriptorFloodLeavesTheDaemonServing) {
   close(late);
   // Descriptors come back: the flood's connections close at the daemon's
   // own pace, so the limit is what tells them apart from a dead acceptor.
+  // A board event's poster came and went meanwhile: the HKB door was out
+  // of descriptors too.
+  close(connectWithin(root.file("hkb_door"), 10000));
   ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &normal, nullptr), 0) << strerror(errno);
   for (int fd : flood) close(fd);
 
   CliResult r = rapcm({"-d", "3", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
+  // Every listener serves its next client, the first one included.
+  r = rapcm({"-d", "3", "assign", "SB9"});
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(daemon->errText().find("Too many open files"), std::string::npos) << daemon->errText();
   EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+}
+
+// A stopped daemon: the poster of a board event (as the plug-in posts it,
+// with its 56 s time-out) gives up within its bound, and the event it gave
+// up on is not acted upon once the daemon goes on.
+TEST_F(CliDaemonTest, BoardEventToAStoppedDaemonGivesUpInTimeAndNeverTakesEffect) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  KelvoSendEvent sender(root.file("hkb_door").c_str(), 56, nullptr);
+  KelvoEventFrame frame;
+  frame.setEventCode(0);
+  frame.setEventSource(KelvoEventFrame::SOURCE_BOARD_CONFIG);
+  frame.setPriorityLevel(KelvoEventFrame::PRIORITY_NORMAL);
+  ASSERT_EQ(frame.setEventText("3:SB9"), 0);
+  ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+  auto start = std::chrono::steady_clock::now();
+  int rc = sender.sendIt(frame);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
+  EXPECT_EQ(rc, KELVO_SEND_TIMEOUT);
+  EXPECT_GE(waited, std::chrono::seconds(KelvoSendEvent::kWaitBoundSeconds - 1));
+  EXPECT_LT(waited, std::chrono::seconds(KelvoSendEvent::kWaitBoundSeconds + 5));
+  EXPECT_TRUE(cliWaitForText(root.file("log"), "\"3:SB9\" posted by uid " + std::to_string(getuid()), 20000));
+  EXPECT_NE(cliReadFile(root.file("log")).find("not acted upon: its poster stopped waiting"), std::string::npos);
+  EXPECT_EQ(listDomain3().count("SB9"), 0u);
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+}
+
+// Members' stalled long frames: what the daemon holds for them is what the
+// frame budget counts, so its memory stays within the budget and the
+// allowance of the first 64 KiB of each connection.
+TEST_F(CliDaemonTest, StalledFramesHoldNoMoreMemoryThanTheBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory is no part of the daemon's figure";
+#endif
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  const size_t frame = size_t(1) << 20 | size_t(1) << 17;  // 1.125 MiB
+  const std::vector<char> part(frame - 4096, 'x');
+  std::vector<int> stalled;
+  for (int i = 0; i < 256; ++i) {
+    int fd = connectWithin(root.file("agent"), 10000);
+    ASSERT_GE(fd, 0);
+    stalled.push_back(fd);
+    uint32_t len = htonl(uint32_t(frame));
+    ASSERT_EQ(tavoWriteAll(fd, &len, sizeof len), 0);
+    // Refused ones (past the budget) are closed; their writes fail.
+    timeval limit = {20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    tavoWriteAll(fd, part.data(), part.size());
+  }
+  std::string status = cliReadFile("/proc/" + std::to_string(daemon->pid()) + "/status");
+  size_t at = status.find("VmRSS:");
+  ASSERT_NE(at, std::string::npos);
+  const size_t rssKiB = std::stoul(status.substr(at + 6));
+  const size_t budgetKiB = size_t(256) << 10, allowanceKiB = 256 * 64 + (size_t(64) << 10);
+  EXPECT_LE(rssKiB, budgetKiB + allowanceKiB) << rssKiB;
+  for (int fd : stalled) close(fd);
+  CliResult r = rapcm({"-d", "3", "list", "SB3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+}
+
+// With its standard output closed, rapcm's progress must not go into the
+// socket that took descriptor 1: it fails as a closed output should.
+TEST_F(CliDaemonTest, ClosedStandardOutputIsAWriteErrorNotTheAgentsSocket) {
+  std::unique_ptr<CliDaemon> daemon = startDaemon();
+  CliResult r = cliRun({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", RAPCM_BIN, "-d", "3", "-y", "configure", "SB4"},
+                       cliEnvironment(root.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write to standard output: Bad file descriptor"), std::string::npos) << r.err;
+  EXPECT_EQ(occupant("SB4"), "configured");
+  EXPECT_EQ(cliReadFile(root.file("log")).find("malformed"), std::string::npos) << cliReadFile(root.file("log"));
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->errText();
+}
+
+// Started with descriptors 0 and 2 closed, the daemon takes them on
+// /dev/null before anything else: its sockets and files get numbers of
+// their own, and what it writes to stderr goes nowhere.
+TEST_F(CliDaemonTest, DaemonStartedWithClosedStandardStreamsKeepsThemOffItsSockets) {
+  CliDaemon daemon(RAPCM_AGENTD_BIN, root.path(), {}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" 0<&- 2>&-"});
+  ASSERT_TRUE(daemon.waitReady()) << daemon.errText();
+  for (int fd : {0, 2}) {
+    char target[256] = {};
+    std::string link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(fd);
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
+    EXPECT_STREQ(target, "/dev/null") << fd;
+  }
+  CliResult r = rapcm({"-d", "3", "-y", "configure", "SB4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
 TEST_F(CliDaemonTest, ServesCommandsAndStopsCleanlyOnSigterm) {

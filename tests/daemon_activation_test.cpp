@@ -88,7 +88,7 @@ TEST_F(DaemonActivationTest, RefusesASocketItCannotPlace) {
   } cases[] = {
       {{{"agent", agent_}, {"control", hkb_}}, "named 'control', not 'agent' or 'hkb'"},
       // Names swapped: each socket is bound where the other belongs.
-      {{{"hkb", agent_}, {"agent", hkb_}}, "'hkb' passed by the service manager is not a listening stream socket at"},
+      {{{"hkb", agent_}, {"agent", hkb_}}, "'hkb' passed by the service manager is bound at "},
   };
   for (const Case& c : cases) {
     CliDaemon daemon(RAPCM_AGENTD_BIN, root.path(), {}, {}, {c.sockets, root.file("notify")});

@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <new>
@@ -19,6 +21,7 @@
 #include <tavo/TavoPaths.h>
 #include "agent/HkbService.h"
 #include "plugin/platform/KelvoEvent.h"
+#include "plugin/platform/KelvoEventWire.h"
 #include "plugin/platform/TavoSocket.h"
 #include "plugin/request/RapcmBoardEvents.h"
 #include "plugin/request/RapcmQMAInterface.h"
@@ -83,6 +86,17 @@ class Events : public ::testing::Test {
   void startService() { ASSERT_EQ(service_.start().code(), 0); }
 
   int handle(const KelvoEventFrame& e) {
+    std::mutex* gate;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gate = gate_;
+      entered_ = true;
+    }
+    entered_cv_.notify_all();
+    if (gate) {
+      gate->lock();
+      gate->unlock();
+    }
     std::lock_guard<std::mutex> lock(mu_);
     ++calls_;
     if (calls_ == refuseCall_) return refuseStatus_;
@@ -97,6 +111,16 @@ class Events : public ::testing::Test {
   int calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
+  }
+  // The handler waits for gate (held by the test) before it acts.
+  void setHandlerGate(std::mutex* gate) {
+    std::lock_guard<std::mutex> lock(mu_);
+    gate_ = gate;
+    entered_ = false;
+  }
+  bool waitForHandlerEntered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return entered_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return entered_; });
   }
   void refuse(int call, int status) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -116,6 +140,9 @@ class Events : public ::testing::Test {
   std::mutex mu_;
   std::vector<Posted> posted_;
   int calls_ = 0;
+  std::mutex* gate_ = nullptr;
+  bool entered_ = false;
+  std::condition_variable entered_cv_;
   int refuseCall_ = 0;
   int refuseStatus_ = 0;
   HkbService service_{[this](const KelvoEventFrame& e) { return handle(e); }};
@@ -359,6 +386,57 @@ TEST_F(Events, MalformedRecordIsRefusedWithoutReachingTheHandler) {
     close(fd);
   }
   EXPECT_EQ(calls(), 0);
+}
+
+// An event whose poster has stopped waiting (its deadline passed, or it
+// hung up before the service read it) is answered and never acted upon;
+// one whose poster still waits is.
+TEST_F(Events, EventWhosePosterStoppedWaitingIsNotActedUpon) {
+  LogCapture log;
+  startService();
+  KelvoEventFrame frame;
+  ASSERT_EQ(frame.setEventText("3:SB9"), 0);
+  KelvoEventRecord_t expired, waiting;
+  frame.toRecord(expired);
+  frame.toRecord(waiting);
+  expired.deadline = kelvoNowMs() - 1;
+  waiting.deadline = kelvoDeadlineIn(20000);
+  struct Case {
+    const char* name;
+    const KelvoEventRecord_t* record;
+    KelvoEventReply_t reply;
+  } cases[] = {{"deadline passed", &expired, KELVO_REPLY_EXPIRED}, {"still waiting", &waiting, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = tavoUnixConnect(tavoHkbDoorPath());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tavoWriteAll(fd, c.record, sizeof *c.record), 0);
+    KelvoEventReply_t reply = 1;
+    ASSERT_EQ(tavoRecvAll(fd, &reply, sizeof reply), 0);
+    EXPECT_EQ(reply, c.reply);
+    close(fd);
+  }
+  EXPECT_EQ(calls(), 1);
+
+  // Hung up before the service read the record: held up behind an event
+  // in progress, the way a stopped service holds it.
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  setHandlerGate(&gate);
+  int first = tavoUnixConnect(tavoHkbDoorPath());
+  ASSERT_EQ(tavoWriteAll(first, &waiting, sizeof waiting), 0);
+  ASSERT_TRUE(waitForHandlerEntered());
+  int gone = tavoUnixConnect(tavoHkbDoorPath());
+  ASSERT_EQ(tavoWriteAll(gone, &waiting, sizeof waiting), 0);
+  close(gone);
+  held.unlock();
+  KelvoEventReply_t reply = 1;
+  ASSERT_EQ(tavoRecvAll(first, &reply, sizeof reply), 0);
+  EXPECT_EQ(reply, 0);
+  close(first);
+  service_.stop();  // joins the thread that read the abandoned event
+  EXPECT_TRUE(log.contains("not acted upon: its poster stopped waiting"));
+  EXPECT_EQ(calls(), 2);
 }
 
 TEST_F(Events, StopCutsAnIdleConnectionAndRemovesTheDoor) {

@@ -97,10 +97,6 @@ TEST_F(ReadOnlyGroupTest, EachKindOfUserMayDoWhatTheTableSays) {
                        {outsider_, "anyone else"},
                        {"root", "root, the daemon's user"}};
   for (const Who& w : users) {
-    // A session's rendezvous path outlives it and is its user's; the domain
-    // folder's sticky bit keeps the next user of that session number from
-    // replacing it. Each user here starts from folders without them.
-    ASSERT_TRUE(run("rm -f " + root.path() + "/domain_*/callback_*"));
     for (const Op& op : ops) {
       std::string what = std::string(w.kind) + ": rapcm";
       for (const std::string& a : op.args) what += " " + a;
@@ -124,7 +120,6 @@ TEST_F(ReadOnlyGroupTest, EachKindOfUserMayDoWhatTheTableSays) {
     }
   }
   // The line a person sees, as the README shows it.
-  ASSERT_TRUE(run("rm -f " + root.path() + "/domain_*/callback_*"));
   CliResult r = rapcmAs(looker_, {"-d", "3", "-y", "configure", "SB4"});
   EXPECT_NE(r.err.find("rapcm: configure SB4: permission denied: configure needs membership of group " + group_ +
                        " (you are in " + readOnly_ + ")\n"),

@@ -90,6 +90,7 @@ class TAVO_EXPORT RapcmCallback {
   __attribute__((visibility("hidden"))) bool isStopping();
   __attribute__((visibility("hidden"))) bool peerAllowed(int fd);
   __attribute__((visibility("hidden"))) void closeListenFdLocked();
+  __attribute__((visibility("hidden"))) void serverAbandoned();
 };
 
 #endif

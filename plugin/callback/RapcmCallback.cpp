@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <new>
 
 #include <tavo/TavoPaths.h>
 #include "plugin/callback/RapcmCallbackLog.h"
@@ -74,6 +77,45 @@ int createWithSignalsBlocked(pthread_t* thread, pthread_attr_t* attr, void* (*ro
   return rc;
 }
 
+// Nothing thrown on the server thread may end the host program, logging
+// included: a log line that cannot be built is dropped.
+#define SERVER_LOG_QUIETLY(...)        \
+  do {                                 \
+    try {                              \
+      SERVER_LOG_FAILURE(__VA_ARGS__); \
+    } catch (...) {                    \
+    }                                  \
+  } while (0)
+
+// The session's name, cleared for a new plain file: a leftover of this
+// user's is removed, anything of another user's (left over, planted or
+// live) is neither followed nor removed. False with why.
+bool clearOwnName(const std::string& path, std::string& why) {
+  uid_t holder = 0;
+  int held = tavoNameHolder(path.c_str(), &holder);
+  if (held < 0) {
+    why = strerror(errno);
+    return false;
+  }
+  if (held == 0) return true;
+  if (holder != geteuid()) {
+    why = "the name is held by uid " + std::to_string(holder);
+    return false;
+  }
+  if (unlink(path.c_str()) < 0 && errno != ENOENT) {
+    why = strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The plain file of a rendezvous that failed after making it.
+void removeOwnPlainFile(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size == 0)
+    unlink(path.c_str());
+}
+
 }  // namespace
 
 RapcmCallback::RapcmCallback(unsigned domainId, unsigned sessionId, unsigned long randomReq, unsigned long randomReply,
@@ -139,6 +181,9 @@ RapcmCallback::~RapcmCallback() {
   if (clientFd != BAD_FD) close(clientFd);
   if (listenFd != BAD_FD) close(listenFd);
   clientFd = listenFd = BAD_FD;
+  // The session is over: its name must not stop the next holder of the
+  // number, whoever that is, from setting up.
+  if (listenState == LISTEN_LISTENING) tavoFdetach(pipeName.c_str());
   destroySync();
 }
 
@@ -158,37 +203,81 @@ void RapcmCallback::destroySync() {
 
 void* RapcmCallback::serverExec(void* arg) {
   RapcmCallback* self = static_cast<RapcmCallback*>(arg);
-  tavoJournalSetDomain(int(self->domainId));
+  try {
+    tavoJournalSetDomain(int(self->domainId));
+  } catch (...) {
+    // Its entries then name no domain.
+  }
   self->setStateRunning();
   int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  if (rc != 0) SERVER_LOG_FAILURE(TAVO_PTHREAD_CANCEL_ENABLE_FAILED, "RapcmCallback::serverExec ");
-  if (self->serverListen() == 0 && self->serverAccept() == 0) {
-    while (self->methodDispatch() == 0) {
+  if (rc != 0) SERVER_LOG_QUIETLY(TAVO_PTHREAD_CANCEL_ENABLE_FAILED, "RapcmCallback::serverExec ");
+  try {
+    if (self->serverListen() == 0 && self->serverAccept() == 0) {
+      while (self->methodDispatch() == 0) {
+      }
     }
+  } catch (const std::bad_alloc&) {
+    SERVER_LOG_QUIETLY(MEM_ALLOC_FAILED, "RapcmCallback::serverExec, domain id = " + rapcmDomainLetter(self->domainId));
+    self->serverAbandoned();
+  } catch (...) {
+    SERVER_LOG_QUIETLY(TAVO_CALLBACK_NO_CONNECTION, "RapcmCallback::serverExec: a callback failed, domain id = " +
+                                                        rapcmDomainLetter(self->domainId));
+    self->serverAbandoned();
   }
   self->setStateExiting();
   return nullptr;
 }
 
+// The thread gives the session up: the constructor must not wait for a
+// listen that never ends, nor the proxy in the queue of a listener nobody
+// accepts on, or for answers nobody sends.
+void RapcmCallback::serverAbandoned() {
+  lockLogged(&listenStateMutex);
+  bool pending = listenState == LISTEN_PENDING;
+  if (pending) listenState = LISTEN_FAILED;
+  unlockLogged(&listenStateMutex);
+  if (pending) pthread_cond_signal(&listenStateCond);
+  lockLogged(&clientFdMutex);
+  closeListenFdLocked();
+  unlockLogged(&clientFdMutex);
+  closeClientFd();
+}
+
 int RapcmCallback::serverListen() {
   // FIFO_MODE exactly, whatever the process's file-creation mask: the
   // mask is never changed, as other threads' children would inherit it.
-  unlink(pipeName.c_str());
   int ends[2] = {BAD_FD, BAD_FD};
-  bool ok = tavoCreatFile(pipeName.c_str(), FIFO_MODE) == 0 && tavoPipe(ends) == 0 && tavoPushConnld(ends[1]) == 0 &&
-            tavoFattach(ends[1], pipeName.c_str()) == 0;
+  bool ok = false, made = false;
+  std::string why;
+  try {
+    ok = clearOwnName(pipeName, why) && (made = tavoCreatFile(pipeName.c_str(), FIFO_MODE) == 0) &&
+         tavoPipe(ends) == 0 && tavoPushConnld(ends[1]) == 0 && tavoFattach(ends[1], pipeName.c_str()) == 0;
+  } catch (const std::bad_alloc&) {
+    ok = false;
+    why = "out of memory";
+  }
   if (ends[1] != BAD_FD) close(ends[1]);
   if (!ok && ends[0] != BAD_FD) close(ends[0]);
+  if (!ok && made) removeOwnPlainFile(pipeName);
 
   lockLogged(&listenStateMutex);
   if (ok) {
     listenFd = ends[0];
     listenState = LISTEN_LISTENING;
-    SERVER_LOG(TAVO_CLASS_TRACE, 0, "RapcmCallback::serverListen okay, file: %s", pipeName);
+    try {
+      SERVER_LOG(TAVO_CLASS_TRACE, 0, "RapcmCallback::serverListen okay, file: %s", pipeName);
+    } catch (...) {
+    }
   } else {
     listenFd = BAD_FD;
     listenState = LISTEN_FAILED;
-    SERVER_LOG_FAILURE(TAVO_SERVER_LISTEN_FAILED, "RapcmCallback::serverListen, file: " + pipeName +
+    if (!why.empty()) {
+      try {
+        SERVER_LOG(TAVO_CLASS_WARNING, 0, "%s", "RapcmCallback::serverListen, file: " + pipeName + ": " + why);
+      } catch (...) {
+      }
+    }
+    SERVER_LOG_QUIETLY(TAVO_SERVER_LISTEN_FAILED, "RapcmCallback::serverListen, file: " + pipeName +
                                                       " domain id = " + rapcmDomainLetter(domainId));
   }
   // Signalled once the lock is free: a waiter woken while it is still held
@@ -284,20 +373,25 @@ int RapcmCallback::methodDispatch() {
   int size = 0;
   int rc = receiveResponse(&params, size);
   int opcode = msgHdr.message_opcode;
-  if (rc == 0) {
-    switch (opcode) {
-      case RAPCM_CONF_CONFIRM_CALLBACK:
-        if (msgHdr.data_type == RAPCM_REQUEST) genericConfirmCallback(&params.confirm_params);
-        break;
-      case RAPCM_CONF_MESSAGE_CALLBACK:
-        if (msgHdr.data_type == RAPCM_REQUEST) genericMessageCallback(&params.msg_params);
-        break;
-      case RAPCM_CONF_CALLBACK_ACK:
-        break;
-      default:
-        SERVER_LOG(TAVO_CLASS_WARNING, UNRECOGNIZED_METHOD_ID, opcode);
-        break;
+  try {
+    if (rc == 0) {
+      switch (opcode) {
+        case RAPCM_CONF_CONFIRM_CALLBACK:
+          if (msgHdr.data_type == RAPCM_REQUEST) genericConfirmCallback(&params.confirm_params);
+          break;
+        case RAPCM_CONF_MESSAGE_CALLBACK:
+          if (msgHdr.data_type == RAPCM_REQUEST) genericMessageCallback(&params.msg_params);
+          break;
+        case RAPCM_CONF_CALLBACK_ACK:
+          break;
+        default:
+          SERVER_LOG(TAVO_CLASS_WARNING, UNRECOGNIZED_METHOD_ID, opcode);
+          break;
+      }
     }
+  } catch (...) {
+    rapcm_cleanup_params(opcode, &params);
+    throw;
   }
   rapcm_cleanup_params(opcode, &params);
   if (rc == -1) {

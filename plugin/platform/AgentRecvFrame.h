@@ -39,13 +39,21 @@ int agentRecvGrowing(int fd, AgentMessage& msg, int limitMs, Grow&& grow) {
   std::vector<char> body;
   for (size_t have = 0; have < len;) {
     size_t next = std::min<size_t>(len, std::max(body.size() * 2, AGENT_FIRST_PIECE));
+    // Asked for what the buffer holds, not what it is filled to: exactly
+    // next, reserved before the bytes go in, so no growth rounds it up
+    // behind the receiver's back.
     if (!grow(next)) return AGENT_IO_FULL;
     try {
-      body.resize(next);
+      std::vector<char> bigger;
+      bigger.reserve(next);
+      bigger.assign(body.begin(), body.end());
+      bigger.resize(next);
+      body.swap(bigger);
     } catch (const std::bad_alloc&) {
       errno = ENOMEM;
       return AGENT_IO_FAILED;
     }
+    if (body.capacity() != next && !grow(body.capacity())) return AGENT_IO_FULL;
     rc = tavoRecvAllUntil(fd, body.data() + have, next - have, until);
     if (rc == 1) errno = ECONNRESET;  // the peer closed inside a frame
     if (rc != 0) return failed();

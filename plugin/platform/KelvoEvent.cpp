@@ -6,7 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <tavo/TavoPaths.h>
+#include "plugin/platform/KelvoEventWire.h"
 #include "plugin/platform/TavoSocket.h"
 
 static_assert(offsetof(KelvoComponent, type) == 0, "callers read the type as the first member");
@@ -60,28 +63,50 @@ bool KelvoEventFrame::fromRecord(const KelvoEventRecord_t& record) {
 KelvoSendEvent::KelvoSendEvent(const char* door, int replyTimeout, const char* host)
     : door_(door ? door : ""), replyTimeout_(replyTimeout), remote_(host != nullptr) {}
 
+namespace {
+
+// A connection to door, waiting at most seconds for a service whose queue
+// is full; -1 with errno set.
+int connectWithin(const std::string& door, int seconds) {
+  sockaddr_un addr;
+  socklen_t len;
+  if (!tavoUnixAddress(door, addr, len)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv = {seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int KelvoSendEvent::sendIt(const KelvoEventFrame& frame) {
   if (remote_) return KELVO_SEND_NO_SERVICE;
-  int fd = tavoUnixConnect(door_);
-  if (fd < 0) return KELVO_SEND_NO_SERVICE;
+  const int bound = replyTimeout_ > 0 && replyTimeout_ < kWaitBoundSeconds ? replyTimeout_ : kWaitBoundSeconds;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
+  int fd = connectWithin(door_, bound);
+  if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? KELVO_SEND_TIMEOUT : KELVO_SEND_NO_SERVICE;
 
-  if (replyTimeout_ > 0) {
-    timeval tv = {replyTimeout_, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
   KelvoEventRecord_t record;
   frame.toRecord(record);
+  record.deadline = kelvoDeadlineIn(uint32_t(bound * 1000 - kReplyAllowanceMs));
   KelvoEventReply_t reply = 0;
   int status = 0;
   // A service that refuses the poster answers before it reads and closes,
   // so a failed write may still leave its answer to be read.
   if (tavoWriteAll(fd, &record, sizeof record) != 0 && errno != EPIPE && errno != ECONNRESET) {
-    status = KELVO_SEND_LOST;
+    status = errno == EAGAIN || errno == EWOULDBLOCK ? KELVO_SEND_TIMEOUT : KELVO_SEND_LOST;
   } else {
-    int rc = tavoRecvAll(fd, &reply, sizeof reply);
+    int rc = tavoRecvAllUntil(fd, &reply, sizeof reply, &deadline);
     if (rc == 0)
       status = reply;
-    else if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    else if (rc < 0 && errno == ETIMEDOUT)
       status = KELVO_SEND_TIMEOUT;
     else
       status = KELVO_SEND_LOST;

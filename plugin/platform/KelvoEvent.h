@@ -67,10 +67,20 @@ class TAVO_EXPORT KelvoEventFrame {
 
 class TAVO_EXPORT KelvoSendEvent {
  public:
+  // Whatever the time-out asked for, a poster waits no longer than this
+  // (the agent connection's limit for a silent agent) for the door and its
+  // acknowledgement; the service does not act on an event once its poster
+  // has stopped waiting.
+  static constexpr int kWaitBoundSeconds = 15;
+  // The part of the wait left to the service's acknowledgement after the
+  // event's deadline: an event acted upon just before it is still told.
+  static constexpr int kReplyAllowanceMs = 1000;
+
   // door: path of the service's socket. replyTimeout: seconds sendIt waits
-  // for the acknowledgement (0 or less: no limit). host: null for this
-  // machine; remote services are not reachable from here, so a host makes
-  // every sendIt return KELVO_SEND_NO_SERVICE.
+  // at most, for the connection and the acknowledgement together (0 or
+  // less, or more than kWaitBoundSeconds: kWaitBoundSeconds). host: null for
+  // this machine; remote services are not reachable from here, so a host
+  // makes every sendIt return KELVO_SEND_NO_SERVICE.
   KelvoSendEvent(const char* door, int replyTimeout, const char* host);
 
   // Delivers the frame on a connection of its own and waits for the reply:

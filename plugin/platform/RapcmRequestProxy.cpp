@@ -124,7 +124,7 @@ int RapcmRequestProxy::malformed(const char* op, const std::string& what) {
   return TAVO_AGENT_PROTOCOL_ERROR;
 }
 
-void RapcmRequestProxy::storeErrstring(const AgentReplyArgs& reply, char** errstring) {
+void RapcmRequestProxy::storeErrstring(const AgentReplyArgs& reply, char** errstring) const {
   if (errstring == nullptr || !reply.errstring) return;
   char* copy = strdup(reply.errstring->c_str());
   if (copy == nullptr) {
@@ -132,6 +132,13 @@ void RapcmRequestProxy::storeErrstring(const AgentReplyArgs& reply, char** errst
     return;
   }
   *errstring = copy;
+}
+
+void RapcmRequestProxy::storeRefusal(char** errstring) const {
+  if (errstring == nullptr || refusal_.empty()) return;
+  AgentReplyArgs reply;
+  reply.errstring = refusal_;
+  storeErrstring(reply, errstring);
 }
 
 int RapcmRequestProxy::call(AgentOp code, const AgentRequestArgs& args, char** errstring) {
@@ -149,6 +156,7 @@ int RapcmRequestProxy::sessionRequest(uint32_t& session, uint32_t& random_req, u
   AgentReplyArgs reply;
   if (int rc = transact(AGENT_OP_SESSION_REQUEST, args, reply)) return rc;
   if (reply.result != 0) {
+    if (reply.errstring) refusal_ = *reply.errstring;
     if (reply.errstring)
       TAVO_LOG_FAILURE(reply.result, std::string("RapcmRequestProxy::sessionRequest, domain id = ") + domainLetter_ +
                                          ": the agent refused: " + *reply.errstring);

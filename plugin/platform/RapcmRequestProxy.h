@@ -42,6 +42,10 @@ class TAVO_EXPORT RapcmRequestProxy {
   // 0 with the three out values set, else the agent's or a transport status;
   // a session number of TAVO_SESSIONS_PER_DOMAIN or more is a protocol error.
   int sessionRequest(uint32_t& session, uint32_t& random_req, uint32_t& random_reply, const char* locale);
+  // Why the agent refused the session (or the connection), in its own
+  // words; "" when it gave none. Stored in *errstring as a malloc'd copy
+  // when errstring is not null.
+  void storeRefusal(char** errstring) const;
 
   // The request operations return the agent's result unchanged. confp and
   // msgp travel as their routine and app_data words, so that the agent's
@@ -72,11 +76,12 @@ class TAVO_EXPORT RapcmRequestProxy {
   // and an error text, stored in *errstring (errstring may be null).
   int call(AgentOp code, const AgentRequestArgs& args, char** errstring);
   int malformed(const char* op, const std::string& what);
-  void storeErrstring(const AgentReplyArgs& reply, char** errstring);
+  void storeErrstring(const AgentReplyArgs& reply, char** errstring) const;
 
   unsigned domain_;
   char domainLetter_;
   int fd_;
+  std::string refusal_;
 };
 
 // For tests: a hook called with the operation's name at the start of every

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "plugin/platform/TavoSocket.h"
@@ -18,6 +21,15 @@ namespace {
 constexpr int kBacklog = 1;
 
 std::atomic<unsigned> gTempCounter{0};
+
+// The sockets this process attached, by path: only these are detached, so
+// that a path another process (or another user) holds now is never removed.
+struct Attached {
+  dev_t dev;
+  ino_t ino;
+};
+std::mutex gAttachedMutex;
+std::map<std::string, Attached, std::less<>>* gAttached;  // never freed: detaching may run at exit
 
 // A directory whose entries nobody but this process's user and root can
 // change.
@@ -156,17 +168,80 @@ int tavoPushConnld(int end) {
   return 0;
 }
 
-int tavoFattach(int end, const char* path) {
+namespace {
+
+int attach(int end, const char* path) {
   struct stat st;
   if (lstat(path, &st) < 0) return -1;
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
     return -1;
   }
+  // The record's room is made first: once the socket is at the path, nothing
+  // may fail that would leave it there unrecorded.
+  const std::string key(path);
+  {
+    std::lock_guard<std::mutex> lock(gAttachedMutex);
+    if (gAttached == nullptr) gAttached = new std::map<std::string, Attached, std::less<>>;
+    (*gAttached)[key] = Attached{0, 0};
+  }
   BindPlace place;
   // The attached path takes the file's mode, as fattach gives it the file's
   // attributes; the rename makes the socket appear at the path in one step.
-  return place.open(path) && place.bind(end) && place.moveTo(end, st.st_mode & 07777, path) ? 0 : -1;
+  bool ok = place.open(path) && place.bind(end) && place.moveTo(end, st.st_mode & 07777, path);
+  // Nobody but this user and root can replace the name in a sticky or
+  // private folder, so what is there now is the socket just moved in.
+  ok = ok && lstat(path, &st) == 0;
+  int saved = errno;
+  std::lock_guard<std::mutex> lock(gAttachedMutex);
+  auto it = gAttached->find(key);
+  if (ok)
+    it->second = Attached{st.st_dev, st.st_ino};
+  else
+    gAttached->erase(it);
+  errno = saved;
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int tavoFattach(int end, const char* path) {
+  try {
+    return attach(end, path);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+int tavoFdetach(const char* path) {
+  Attached mine;
+  {
+    // Looked up without a copy of the path: a destructor calls this, and
+    // it must not throw.
+    std::lock_guard<std::mutex> lock(gAttachedMutex);
+    auto it = gAttached ? gAttached->find(path) : decltype(gAttached->end())();
+    if (gAttached == nullptr || it == gAttached->end()) {
+      errno = EINVAL;
+      return -1;
+    }
+    mine = it->second;
+    gAttached->erase(it);
+  }
+  struct stat st;
+  if (lstat(path, &st) < 0) return -1;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid() || st.st_dev != mine.dev || st.st_ino != mine.ino) {
+    errno = EINVAL;
+    return -1;
+  }
+  return unlink(path);
+}
+
+int tavoNameHolder(const char* path, uid_t* uid) {
+  struct stat st;
+  if (lstat(path, &st) < 0) return errno == ENOENT ? 0 : -1;
+  *uid = st.st_uid;
+  return 1;
 }
 
 int tavoRecvFd(int end) {
@@ -193,7 +268,13 @@ int tavoFileOwner(const char* path, uid_t* uid) {
   return 0;
 }
 
-int tavoPipeOpen(const char* path) { return tavoUnixConnect(path); }
+namespace {
+thread_local int tLastOpened = -1;
+}
+
+int tavoPipeOpen(const char* path) { return tLastOpened = tavoUnixConnect(path); }
+
+int tavoPipeLastOpened() { return tLastOpened; }
 
 int tavoIsastream(int fd) {
   int type = 0;

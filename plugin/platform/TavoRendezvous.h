@@ -44,6 +44,15 @@ TAVO_EXPORT int tavoPushConnld(int end);
 // temporary name does not fit a socket address fails with ENAMETOOLONG.
 TAVO_EXPORT int tavoFattach(int end, const char* path);
 
+// "fdetach" of path: removes the name of a socket this process attached
+// there, once its session is over. A name that is no longer that socket (a
+// later session's, another user's) is left alone: -1 with errno EINVAL.
+TAVO_EXPORT int tavoFdetach(const char* path);
+
+// Who holds the name path, not following a symlink: 1 with *uid set, 0 when
+// there is nothing there, -1 (errno set) when it cannot be told.
+TAVO_EXPORT int tavoNameHolder(const char* path, uid_t* uid);
+
 // "ioctl I_RECVFD" on end 0: blocks until an opener arrives and returns the
 // server's end of its private connection. Fails (EINVAL) once the listening
 // end has been shut down, which is how another thread releases it.
@@ -60,6 +69,10 @@ TAVO_EXPORT int tavoFileOwner(const char* path, uid_t* uid);
 // server, or -1 (ECONNREFUSED while the path holds the plain file, ENOENT
 // before it exists).
 TAVO_EXPORT int tavoPipeOpen(const char* path);
+
+// The descriptor of this thread's last tavoPipeOpen (-1 for a failed one),
+// for an agent that must be able to cut a connection that a proxy owns.
+TAVO_EXPORT int tavoPipeLastOpened();
 
 // "isastream": 1 when fd is a connected stream (a connection to an attached
 // pipe), 0 when it is not, -1 (EBADF) for a closed descriptor.

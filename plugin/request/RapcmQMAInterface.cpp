@@ -60,6 +60,12 @@ int initQMAInterface(unsigned domain_id, RapcmQMAInfo_t& info, rapcm_confirm* co
   return info.callback == nullptr ? MEM_ALLOC_FAILED : 0;
 }
 
+int RapcmQMASession::open(unsigned domain_id, rapcm_confirm* confp, rapcm_msg* msgp, char** errstring) {
+  int rc = initQMAInterface(domain_id, info_, confp, msgp);
+  if (rc != 0 && info_.proxy != nullptr) info_.proxy->storeRefusal(errstring);
+  return rc;
+}
+
 void closeQMAInterface(RapcmQMAInfo_t& info) {
   // The server first: deleting the proxy ends the agent session, and the
   // next session granted the same number would replace this server's pipe.

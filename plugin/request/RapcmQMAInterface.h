@@ -39,9 +39,8 @@ class RapcmQMASession {
   RapcmQMASession(const RapcmQMASession&) = delete;
   RapcmQMASession& operator=(const RapcmQMASession&) = delete;
 
-  int open(unsigned domain_id, rapcm_confirm* confp, rapcm_msg* msgp) {
-    return initQMAInterface(domain_id, info_, confp, msgp);
-  }
+  // A refusal's words from the agent go to *errstring (when not null).
+  int open(unsigned domain_id, rapcm_confirm* confp, rapcm_msg* msgp, char** errstring = nullptr);
   // Valid once open() returned 0.
   RapcmRequestProxy& proxy() { return *info_.proxy; }
 

@@ -14,7 +14,7 @@ rapcm_err_t rapcm_change_state(unsigned domain_id, rapcm_cmd_t cmd, rapcm_board_
                                char** errstring, int flags, long lval, int ival) {
   if (cmd < RAPCM_CMD_CONNECT || cmd > RAPCM_CMD_UNCONFIGURE) return TAVO_PARAM_INVALID;
   RapcmQMASession session;
-  if (int rc = session.open(domain_id, confp, msgp)) return rc;
+  if (int rc = session.open(domain_id, confp, msgp, errstring)) return rc;
   return session.proxy().change_state(cmd, n_apids, ap_ids, options, confp, msgp, errstring, flags, lval, ival);
 }
 
@@ -26,14 +26,14 @@ rapcm_err_t rapcm_private_func(unsigned domain_id, const char* function, rapcm_b
   if (function != nullptr && strcmp(function, "unassign") == 0)
     return sendEventsToHKB(domain_id, n_apids, ap_ids, RAPCM_CMD_UNASSIGN, board_id_type);
   RapcmQMASession session;
-  if (int rc = session.open(domain_id, confp, msgp)) return rc;
+  if (int rc = session.open(domain_id, confp, msgp, errstring)) return rc;
   return session.proxy().private_func(function, n_apids, ap_ids, options, confp, msgp, errstring, flags);
 }
 
 rapcm_err_t rapcm_test(unsigned domain_id, rapcm_board_id_type_t, int n_apids, char* const* ap_ids, const char* options,
                        rapcm_msg* msgp, char** errstring, int flags) {
   RapcmQMASession session;
-  if (int rc = session.open(domain_id, nullptr, msgp)) return rc;
+  if (int rc = session.open(domain_id, nullptr, msgp, errstring)) return rc;
   return session.proxy().test(n_apids, ap_ids, options, msgp, errstring, flags);
 }
 
@@ -41,7 +41,7 @@ rapcm_err_t rapcm_list_ext(unsigned domain_id, rapcm_board_id_type_t, int n_apid
                            rapcm_list_data** ap_id_list, int* nlist, const char* options, const char* listopts,
                            char** errstring, int flags) {
   RapcmQMASession session;
-  if (int rc = session.open(domain_id, nullptr, nullptr)) return rc;
+  if (int rc = session.open(domain_id, nullptr, nullptr, errstring)) return rc;
   return session.proxy().list_ext(n_apids, ap_ids, ap_id_list, nlist, options, listopts, errstring, flags);
 }
 
