@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # randomisation; running without address randomisation avoids that.
 NOASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: all deps build run test test-format format test-plain test-private test-thread-safety test-asan test-tsan test-debug test-package deb bench fuzz install clean
+.PHONY: all deps build run test test-format format test-plain test-private test-thread-safety test-asan test-tsan test-debug test-package deb collection bench fuzz install clean
 
 all: build
 
@@ -82,6 +82,12 @@ deb:
 	@out=$$(lintian --fail-on error build-deb/tavo_*.changes 2>&1); rc=$$?; \
 	 printf '%s\n' "$$out" | grep -v "running with root privileges is not recommended"; exit $$rc
 
+# The Ansible collection tavo.platform as a tarball in build-collection/,
+# installable offline with ansible-galaxy collection install.
+collection:
+	@mkdir -p build-collection
+	@ansible-galaxy collection build --force --output-path build-collection ansible/tavo/platform
+
 # The packages installed, used and removed again, as on a fresh machine.
 test-package: deb
 	@scripts/check-packages build-deb
@@ -100,4 +106,4 @@ install: build
 	cmake --install build
 
 clean:
-	rm -rf build build-clang build-asan build-tsan build-debug build-bench build-fuzz build-deb
+	rm -rf build build-clang build-asan build-tsan build-debug build-bench build-fuzz build-deb build-collection

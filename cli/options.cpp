@@ -20,24 +20,17 @@ namespace tavo {
 
 namespace {
 
-enum { OPT_JSON = 256, OPT_ALL, OPT_FREE, OPT_COLUMNS, OPT_AGENT, OPT_WAIT };
+enum { OPT_JSON = 256, OPT_ALL, OPT_FREE, OPT_COLUMNS, OPT_AGENT, OPT_WAIT, OPT_CHECK };
 
 const option kLongOptions[] = {
-    {"domain", required_argument, nullptr, 'd'},
-    {"yes", no_argument, nullptr, 'y'},
-    {"keep-going", no_argument, nullptr, 'k'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"no-headers", no_argument, nullptr, 'H'},
-    {"columns", required_argument, nullptr, OPT_COLUMNS},
-    {"options", required_argument, nullptr, 'o'},
-    {"json", no_argument, nullptr, OPT_JSON},
-    {"all", no_argument, nullptr, OPT_ALL},
-    {"free", no_argument, nullptr, OPT_FREE},
-    {"agent", required_argument, nullptr, OPT_AGENT},
-    {"wait", required_argument, nullptr, OPT_WAIT},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"domain", required_argument, nullptr, 'd'},      {"yes", no_argument, nullptr, 'y'},
+    {"keep-going", no_argument, nullptr, 'k'},        {"quiet", no_argument, nullptr, 'q'},
+    {"no-headers", no_argument, nullptr, 'H'},        {"columns", required_argument, nullptr, OPT_COLUMNS},
+    {"options", required_argument, nullptr, 'o'},     {"json", no_argument, nullptr, OPT_JSON},
+    {"all", no_argument, nullptr, OPT_ALL},           {"free", no_argument, nullptr, OPT_FREE},
+    {"agent", required_argument, nullptr, OPT_AGENT}, {"wait", required_argument, nullptr, OPT_WAIT},
+    {"check", no_argument, nullptr, OPT_CHECK},       {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},           {nullptr, 0, nullptr, 0},
 };
 
 }  // namespace
@@ -139,6 +132,11 @@ Status checkFits(const Options& opts, const Verb& v) {
     if (opts.domain >= 0) return usage("--all and --free cover every domain: leave out -d");
     return Status::OK();
   }
+  if (opts.check && strcmp(v.name, "apply") != 0) return usage("--check applies to apply only");
+  if (v.uses & VERB_FILE) {
+    if (opts.domain >= 0) return usage(std::string(v.name) + " takes its domains from the file: leave out -d");
+    return Status::OK();
+  }
   if (opts.domain < 0 && !(v.uses & VERB_ANY_DOMAIN)) return usage("no domain given: use -d DOMAIN (0-17 or A-R)");
   return Status::OK();
 }
@@ -200,6 +198,9 @@ Status parseOptions(int argc, char** argv, Options& opts) {
         break;
       case OPT_FREE:
         opts.freeOnly = true;
+        break;
+      case OPT_CHECK:
+        opts.check = true;
         break;
       case 'h':
         opts.showHelp = true;
@@ -269,6 +270,14 @@ Status parseOptions(int argc, char** argv, Options& opts) {
       return usage(std::string(info->name) + " needs a function name: " + info->name + " " + info->operands);
     opts.function = argv[optind++];
   }
+  if (info->uses & VERB_FILE) {
+    if (optind + 1 != argc) return usage(opts.verbName + " needs one file: " + info->name + " " + info->operands);
+    opts.file = argv[optind];
+    if (Status fits = checkFits(opts, *info); !fits.ok()) return fits;
+    opts.agent.what = opts.verbName + " " + opts.file;
+    if (opts.agent.what.size() > 60) opts.agent.what = opts.agent.what.substr(0, 57) + "...";
+    return Status::OK();
+  }
   for (int i = optind; i < argc; ++i) opts.apIds.push_back(boardName(argv[i]));
   int n = int(opts.apIds.size());
   if (n < info->minOperands || (info->maxOperands >= 0 && n > info->maxOperands)) {
@@ -299,6 +308,7 @@ std::string usageText() {
              "Usage: rapcm -d DOMAIN [OPTION...] COMMAND [AP...]\n"
              "       rapcm (--all | --free | -d all) [OPTION...] list [AP...]\n"
              "       rapcm [-d DOMAIN] [--json] monitor\n"
+             "       rapcm [-y] [-k] [--json] (plan | apply [--check]) FILE\n"
              "       rapcm help [COMMAND] | rapcm COMMAND --help\n"
              "       rapcm --help | --version\n"
              "\n"
@@ -323,6 +333,7 @@ std::string usageText() {
          listColumnNames() +
          ")\n"
          "      --json            JSON output, one document on stdout (also for a failure)\n"
+         "      --check           apply: show the plan only, with apply's exit status\n"
          "      --agent MODE      which agent serves: daemon (rapcm-agentd, or a monitor\n"
          "                        serving the root), embedded (a simulated platform of\n"
          "                        the command's own) or auto (the default, see below)\n"

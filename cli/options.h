@@ -34,6 +34,8 @@ struct Options {
   bool haveOptions = false;        // -o given (else the agent gets a null text)
   std::string function;            // private FUNC
   std::vector<std::string> apIds;  // board names in upper case, as the agent names them
+  std::string file;                // plan/apply: the desired-state file, as typed ("-": stdin)
+  bool check = false;              // apply --check: plan only, with apply's exit status
   pid_t agentPid = 0;              // set once the agent is chosen: its process when not this one
   AgentChoice agent;               // --agent, TAVO_AGENT, --wait
 };

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/monitor.h"
 #include "cli/sessions.h"
+#include "cli/state_commands.h"
 
 namespace tavo {
 
@@ -37,6 +38,10 @@ const Verb kVerbs[] = {
      VERB_ANY_DOMAIN},
     {"sessions", "", "show who holds the agent's sessions and what they run", 0, 0, runSessions, 0, nullptr,
      VERB_ANY_DOMAIN | VERB_ALL},
+    {"plan", "FILE", "show the moves that bring the boards to the state FILE describes", 0, 0, runPlan, 0, nullptr,
+     VERB_FILE},
+    {"apply", "FILE", "make those moves (asks for confirmation where the agent does)", 0, 0, runApply, 0, nullptr,
+     VERB_FILE},
 };
 
 }  // namespace
@@ -76,12 +81,20 @@ const Verb* nearestVerb(const std::string& name) {
 }
 
 std::string verbHelpText(const Verb& v) {
-  std::string domain = v.uses & VERB_TABLE        ? "(-d DOMAIN | --all | --free)"
-                       : v.uses & VERB_ALL        ? "[-d DOMAIN | --all]"
-                       : v.uses & VERB_ANY_DOMAIN ? "[-d DOMAIN]"
-                                                  : "-d DOMAIN";
+  std::string domain = v.uses & VERB_TABLE        ? "(-d DOMAIN | --all | --free) "
+                       : v.uses & VERB_ALL        ? "[-d DOMAIN | --all] "
+                       : v.uses & VERB_ANY_DOMAIN ? "[-d DOMAIN] "
+                       : v.uses & VERB_FILE       ? ""
+                                                  : "-d DOMAIN ";
   std::string text =
-      std::string("Usage: rapcm ") + domain + " [OPTION...] " + v.name + " " + v.operands + "\n\n  " + v.summary + "\n";
+      std::string("Usage: rapcm ") + domain + "[OPTION...] " + v.name + " " + v.operands + "\n\n  " + v.summary + "\n";
+  if (v.uses & VERB_FILE)
+    text +=
+        "\n  FILE (\"-\": standard input) is JSON: {\"boards\": [{\"ap_id\": \"SB4\", \"domain\": \"D\",\n"
+        "  \"receptacle\": \"connected\", \"occupant\": \"configured\"}]}; domain \"none\" for a board\n"
+        "  no domain should own; receptacle and occupant may be left out (as they are).\n"
+        "  Boards go one after the other in the file's order, stopping at the first that\n"
+        "  fails (-k: go on); nothing is asked of the agent when the state already holds.\n";
   if (v.maxOperands != 2 && v.minOperands > 0)
     text +=
         "\n  With several boards: one request per board, stopping at the first failure\n"

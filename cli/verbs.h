@@ -18,7 +18,8 @@ enum VerbUses : unsigned {
   VERB_OPTIONS = 1u << 1,     // -o, handed to the agent
   VERB_TABLE = 1u << 2,       // a table: -H, --columns, --all, --free
   VERB_ANY_DOMAIN = 1u << 3,  // -d optional: without it every domain
-  VERB_ALL = 1u << 4,         // --all for every domain, as leaving out -d
+  VERB_FILE = 1u << 4,        // a desired-state file as its operand, no -d
+  VERB_ALL = 1u << 5,         // --all for every domain, as leaving out -d
 };
 
 struct Verb {

@@ -67,7 +67,7 @@ endfunction()
 # source root (symlinks under <build>/sources/<layer>) that holds its own and
 # lower layers' folders only, so an include that runs upward fails to build
 # there too. Lowest first.
-set(TAVO_SOURCE_LAYERS plugin/platform plugin/callback plugin/request rsrc_info base agent sim runtime remote cli daemon)
+set(TAVO_SOURCE_LAYERS plugin/platform plugin/callback plugin/request rsrc_info base agent sim runtime remote cli daemon python)
 set(seen)
 foreach(layer ${TAVO_SOURCE_LAYERS})
   list(APPEND seen ${layer})

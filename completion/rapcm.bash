@@ -36,7 +36,7 @@ _rapcm_words() {
     /^$/ { section = "" }
     section == "Commands:" && /^  [a-z]/ {
       split($2, w, " ")
-      print "command", w[1], ($2 ~ /AP/ ? "boards" : "none")
+      print "command", w[1], ($2 ~ /AP/ ? "boards" : $2 ~ /FILE/ ? "file" : "none")
     }
     section == "Options:" && /^ +-/ {
       # "-d, --domain DOMAIN": each spelling of the option takes the value.
@@ -52,7 +52,7 @@ _rapcm_words() {
 _rapcm() {
   local rapcm=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=
   [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD-1]}
-  local kind name what commands= options= columns= with_arg=" " board_commands=" "
+  local kind name what commands= options= columns= with_arg=" " board_commands=" " file_commands=" "
   local domains="0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 A B C D E F G H I J K L M N O P Q R"
   while read -r kind name what; do
     if [ "$kind" = domain ]; then
@@ -62,6 +62,7 @@ _rapcm() {
     elif [ "$kind" = command ]; then
       commands+=" $name"
       [ "$what" = boards ] && board_commands+="$name "
+      [ "$what" = file ] && file_commands+="$name "
     else
       options+=" $name"
       [ "$what" = arg ] && with_arg+="$name "
@@ -120,6 +121,8 @@ _rapcm() {
     mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
   elif [ -z "$command" ]; then
     mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+  elif [[ $file_commands == *" $command "* ]] && [ "$nargs" -eq 0 ]; then
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   elif [ "$command" = help ] && [ "$nargs" -eq 0 ]; then
     # rapcm's help on a command, or the agent's on the domain's boards.
     mapfile -t COMPREPLY < <({ compgen -W "$commands" -- "$cur"; compgen -W "$boards" -- "${cur^^}"; } | sort -u)

@@ -1,0 +1,165 @@
+#include "cli/desired_apply.h"
+
+#include <tavo/TavoLog.h>
+#include <tavo/TavoPaths.h>
+#include <tavo/rapcm.h>
+#include "cli/ap_ids.h"
+#include "cli/json_out.h"
+
+namespace tavo {
+
+namespace {
+
+std::string letterOf(int domain) {
+  return domain == OWNER_NONE ? "-" : std::string(1, tavoDomainLetter(unsigned(domain)));
+}
+
+rapcm_cmd_t commandOf(MoveKind kind) {
+  switch (kind) {
+    case MoveKind::Connect:
+      return RAPCM_CMD_CONNECT;
+    case MoveKind::Disconnect:
+      return RAPCM_CMD_DISCONNECT;
+    case MoveKind::Configure:
+      return RAPCM_CMD_CONFIGURE;
+    default:
+      return RAPCM_CMD_UNCONFIGURE;
+  }
+}
+
+const char* outcomeText(BoardState s) {
+  return s == BoardState::Done ? "done" : s == BoardState::Failed ? "failed" : "not tried";
+}
+
+// The HKB service keeps its reasons to its log; the agent's check says why.
+void explainRefusal(const std::string& ap, const Move& m, Reply& r) {
+  ApIds ids({ap});
+  char* err = nullptr;
+  std::string check = std::string("check-") + moveName(m.kind);
+  int rc = rapcm_private_func(unsigned(m.domain), check.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                              nullptr, nullptr, nullptr, &err, 0);
+  std::string text = taken(err);
+  if (rc == RAPCM_OK || rc == RAPCM_NOTSUPP) return;
+  r.text = text;
+  r.cause = rc;
+}
+
+}  // namespace
+
+Reply runMove(const std::string& ap, const Move& m, rapcm_confirm* confirm, rapcm_msg* message) {
+  ApIds ids({ap});
+  char* err = nullptr;
+  Reply r;
+  if (m.kind == MoveKind::Assign || m.kind == MoveKind::Unassign) {
+    r.status = rapcm_private_func(unsigned(m.domain), moveName(m.kind), RAPCM_BOARD_ID_LOGICAL, ids.count(),
+                                  ids.array(), nullptr, confirm, message, &err, 0);
+    r.text = taken(err);
+    if (r.status != RAPCM_OK && r.text.empty()) explainRefusal(ap, m, r);
+    return r;
+  }
+  r.status = rapcm_change_state(unsigned(m.domain), commandOf(m.kind), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
+                                nullptr, confirm, message, &err, 0, 0, 0);
+  r.text = taken(err);
+  return r;
+}
+
+int applyPlan(const Plan& plan, bool keepGoing, const MoveRunner& run, std::vector<BoardOutcome>& outcomes) {
+  outcomes.clear();
+  for (const BoardPlan& b : plan.boards) {
+    BoardOutcome o;
+    o.ap = b.ap;
+    outcomes.push_back(o);
+  }
+  if (plan.noChanges()) {
+    for (BoardOutcome& o : outcomes) {
+      o.state = BoardState::Done;
+      o.note = "no change";
+    }
+    return 0;
+  }
+  int status = 0;
+  for (size_t i = 0; i < plan.boards.size(); ++i) {
+    const BoardPlan& b = plan.boards[i];
+    BoardOutcome& o = outcomes[i];
+    if (b.blockedExit != 0) {
+      o.state = BoardState::Failed;
+      o.failure.exitStatus = b.blockedExit;
+      o.failure.reason = "cannot get there";
+      o.failure.agentText = b.ap + ": " + b.blocked;
+      o.failure.ap = b.ap;
+    } else {
+      o.state = BoardState::Done;
+      if (b.moves.empty()) o.note = "no change";
+      for (const Move& m : b.moves) {
+        Reply r = run(b.ap, m);
+        o.messages.insert(o.messages.end(), r.messages.begin(), r.messages.end());
+        if (r.status == RAPCM_OK && r.cause == 0) continue;
+        Options opts;
+        opts.domain = m.domain;
+        o.state = BoardState::Failed;
+        o.failure = describeFailure(opts, r, {b.ap});
+        o.failure.reason = std::string(moveName(m.kind)) + ": " + o.failure.reason;
+        break;
+      }
+    }
+    if (o.state == BoardState::Failed) {
+      if (status == 0) status = o.failure.exitStatus;
+      if (!keepGoing) break;
+    }
+  }
+  return status;
+}
+
+nlohmann::ordered_json planJson(const Plan& plan) {
+  Json boards = Json::array();
+  for (const BoardPlan& b : plan.boards) {
+    if (b.moves.empty() && b.blockedExit == 0) continue;
+    Json moves = Json::array();
+    for (const Move& m : b.moves)
+      moves.push_back({{"action", moveName(m.kind)},
+                       {"domain", m.domain},
+                       {"domain_letter", letterOf(m.domain)},
+                       {"from", m.from},
+                       {"to", m.to}});
+    Json blocked = Json::object();
+    if (b.blockedExit != 0) blocked = {{"code", b.blockedExit}, {"message", b.blocked}};
+    boards.push_back({{"ap_id", b.ap},
+                      {"domain", b.domain},
+                      {"domain_letter", letterOf(b.domain)},
+                      {"moves", moves},
+                      {"blocked", blocked}});
+  }
+  return {{"changes", !plan.noChanges()}, {"boards", boards}};
+}
+
+nlohmann::ordered_json outcomesJson(const std::vector<BoardOutcome>& outcomes) {
+  Json results = Json::array();
+  int done = 0, failed = 0, notTried = 0;
+  for (const BoardOutcome& b : outcomes) {
+    Json r = {{"ap_id", b.ap}, {"outcome", outcomeText(b.state)}, {"note", b.note}, {"messages", b.messages}};
+    if (b.state == BoardState::Failed) r["error"] = errorJson(b.failure);
+    results.push_back(r);
+    (b.state == BoardState::Done ? done : b.state == BoardState::Failed ? failed : notTried) += 1;
+  }
+  return {{"results", results}, {"summary", {{"done", done}, {"failed", failed}, {"not_tried", notTried}}}};
+}
+
+std::vector<std::string> planLines(const Plan& plan) {
+  std::vector<std::string> lines;
+  for (const BoardPlan& b : plan.boards) {
+    if (b.blockedExit != 0) lines.push_back(b.ap + ": cannot get there: " + b.blocked);
+    for (const Move& m : b.moves) {
+      if (m.kind == MoveKind::Assign)
+        lines.push_back(b.ap + ": assign to domain " + m.to);
+      else if (m.kind == MoveKind::Unassign)
+        lines.push_back(b.ap + ": unassign from domain " + m.from);
+      else
+        lines.push_back(b.ap + ": " + moveName(m.kind) + " in domain " + letterOf(m.domain) + " (" + m.from + " -> " +
+                        m.to + ")");
+    }
+  }
+  if (lines.empty()) lines.push_back("no changes");
+  return lines;
+}
+
+}  // namespace tavo
