@@ -153,7 +153,7 @@ Status RemoteRole::start(AgentServer* platform) {
     target.port = port;
     target.serverName = options_.serverName.empty() ? host : options_.serverName;
     target.keepaliveMs = options_.keepaliveMs ? options_.keepaliveMs : REMOTE_KEEPALIVE_MS;
-    target.handshakeMs = REMOTE_HANDSHAKE_MS;
+    target.handshakeMs = remoteHandshakeMs(target.keepaliveMs);
     impl->host.reset(new RemoteHost(*impl->tls, target));
     if (linkListener_) impl->host->connector().onLinkState(linkListener_);
     s = impl->host->start();

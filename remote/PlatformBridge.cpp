@@ -1,5 +1,7 @@
 #include "remote/PlatformBridge.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -13,10 +15,14 @@
 #include <tavo/TavoPaths.h>
 
 #include "agent/AgentDispatch.h"
+#include "agent/AgentEvents.h"
 #include "agent/AgentHolders.h"
+#include "agent/AgentSubscription.h"
 #include "plugin/platform/AgentOperations.h"
 #include "plugin/platform/KelvoEvent.h"
 #include "remote/RemoteProtocol.h"
+#include "remote/RemoteReplies.h"
+#include "remote/RemoteShares.h"
 #include "remote/TlsLink.h"
 
 namespace tavo {
@@ -27,12 +33,37 @@ void linkLog(TlsLink& link, const std::string& what) {
   TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: host %s: %s", link.peer(), what);
 }
 
+// The serial of a frame, 0 when it has none (no use has 0).
+int64_t serialOf(const AgentMessage& frame) {
+  int64_t serial = 0;
+  return frame.getInt64(REMOTE_KEY_SERIAL, serial) ? serial : 0;
+}
+
+// Receives the next frame of the use serial, dropping (and logging) those
+// of any other.
+int recvOf(TlsLink& link, int64_t serial, AgentMessage& frame,
+           TlsLink::Clock::time_point deadline = TlsLink::Clock::time_point::max()) {
+  // A few stray frames are logged and dropped; a host that keeps sending
+  // them is broken or hostile, and its link ends.
+  for (int dropped = 0;; ++dropped) {
+    int rc = link.recv(frame, deadline);
+    if (rc != AGENT_IO_OK || serialOf(frame) == serial) return rc;
+    linkLog(link, "dropped a frame of serial " + std::to_string(serialOf(frame)) + " in the use of serial " +
+                      std::to_string(serial));
+    if (dropped >= 3) {
+      link.abort();
+      return AGENT_IO_FAILED;
+    }
+  }
+}
+
 // The request in progress on a link: callbacks are frames to the host,
 // answered on the same link by the host's own callback relay.
 class LinkCall : public AgentRequest {
  public:
-  LinkCall(TlsLink& link, const AgentSession& session, const AgentRequestArgs& args, const std::string& requester)
-      : link_(link), session_(session), args_(args), requester_(requester) {}
+  LinkCall(TlsLink& link, int64_t serial, const AgentSession& session, const AgentRequestArgs& args,
+           const std::string& requester)
+      : link_(link), serial_(serial), session_(session), args_(args), requester_(requester) {}
 
   const AgentSession& session() const override { return session_; }
   bool hasConfirm() const override { return args_.confp.present; }
@@ -59,9 +90,10 @@ class LinkCall : public AgentRequest {
     if (!link_.failure().empty()) return TAVO_CALLBACK_NO_CONNECTION;  // said once, below
     AgentMessage call;
     call.putInt32(REMOTE_KEY_LINK, kind);
+    call.putInt64(REMOTE_KEY_SERIAL, serial_);
     call.putText(REMOTE_KEY_TEXT, text);
     AgentMessage reply;
-    if (link_.send(call) != AGENT_IO_OK || link_.recv(reply) != AGENT_IO_OK) {
+    if (link_.send(call) != AGENT_IO_OK || recvOf(link_, serial_, reply) != AGENT_IO_OK) {
       linkLog(link_, "callback not delivered: " + link_.failure());
       return TAVO_CALLBACK_NO_CONNECTION;
     }
@@ -77,6 +109,7 @@ class LinkCall : public AgentRequest {
   }
 
   TlsLink& link_;
+  const int64_t serial_;
   const AgentSession& session_;
   const AgentRequestArgs& args_;
   const std::string& requester_;
@@ -85,10 +118,31 @@ class LinkCall : public AgentRequest {
 
 class Bridge {
  public:
-  Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, AgentHolders* holders)
-      : link_(link), handler_(handler), sessions_(sessions), holders_(holders), requester_(agentUserName(geteuid())) {
+  Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies, RemoteShares& shares,
+         AgentHolders* holders)
+      : link_(link),
+        handler_(handler),
+        sessions_(sessions),
+        replies_(replies),
+        shares_(shares),
+        holders_(holders),
+        identity_(link.peerIdentity()),
+        requester_(agentUserName(geteuid())) {
     const std::string subject = link.peerSubject();
     via_ = subject.empty() ? link.peer() : subject + " at " + link.peer();
+  }
+
+  // Within the host's share of links, with its bytes counted.
+  void run() {
+    if (!shares_.takeLink(identity_)) {
+      linkLog(link_,
+              "refused: the host holds its share of " + std::to_string(shares_.limits().linksPerHost) + " links");
+      return;
+    }
+    link_.setBudgets(&shares_.allBytes(), shares_.hostBytes(identity_));
+    serve();
+    link_.setBudgets(nullptr, nullptr);
+    shares_.giveLink(identity_);
   }
 
   // One use after another, until the host closes or the link fails.
@@ -96,13 +150,28 @@ class Bridge {
     for (;;) {
       AgentMessage first;
       // Idle until the host has a use for the link, which may be at once.
-      if (link_.recv(first, TlsLink::kReceiveSpin, false) != AGENT_IO_OK) return;
+      if (link_.recv(first) != AGENT_IO_OK) return;
       int32_t kind = 0;
-      if (!first.getInt32(REMOTE_KEY_LINK, kind)) {
+      serial_ = serialOf(first);
+      bool linkFrame = first.getInt32(REMOTE_KEY_LINK, kind);
+      if (serial_ <= 0) {
+        linkLog(link_, "a use without a serial");
+        return;
+      }
+      int32_t op = 0;
+      if (!linkFrame && first.getInt32(AGENT_KEY_OP, op) && op == AGENT_OP_SUBSCRIBE) {
+        serveSubscription(first);
+        return;  // a subscription's link is not used again
+      }
+      if (!linkFrame) {
         if (!serveSession(first)) return;
       } else if (kind == REMOTE_HKB_EVENT) {
         postEvent(first);
-      } else if (kind != REMOTE_SESSION_END) {
+      } else if (kind == REMOTE_ANSWER || kind == REMOTE_SESSION_END) {
+        // A late frame of a use that is over.
+        linkLog(link_, "dropped link frame " + std::to_string(kind) + " of serial " + std::to_string(serial_) +
+                           " outside a use");
+      } else {
         linkLog(link_, "unexpected link frame " + std::to_string(kind) + " instead of a request");
         return;
       }
@@ -120,36 +189,71 @@ class Bridge {
       return refuse("request operation outside a session");
     if (const char* bad = agentGetRequest(op, first, args))
       return refuse(std::string("malformed session request: ") + bad);
+    AgentText host;
+    if (!first.getText(REMOTE_KEY_HOST, host) || !host || host->empty() || host->size() > 64)
+      return refuse("session request without a host instance");
+    host_ = *host;
+    sessionArgs_ = args;
     AgentSession granted;
-    int result;
-    try {
-      // The link's callers were let in by its certificate: the server's own.
-      result = agentOpenSession(handler_, sessions_, args, geteuid(), granted);
-    } catch (const std::exception& e) {
-      return handlerFailed(e.what());
-    } catch (...) {
-      return handlerFailed(nullptr);
+    int result = 0;
+    // A request asked again (its host lost the link) needs no session: it
+    // is answered from what its first run left.
+    bool repeat = replies_.known(host_, serial_);
+    if (!repeat) {
+      try {
+        result = openSession(args, granted);
+      } catch (const std::exception& e) {
+        return handlerFailed(e.what());
+      } catch (...) {
+        return handlerFailed(nullptr);
+      }
     }
     std::optional<AgentSession> session;
     if (result == 0) session = granted;
-    if (session && holders_) holders_->openRemote(granted, via_);
     // The result alone: the tokens guard rendezvous paths, and the host
     // has its own.
     AgentMessage reply;
     reply.putInt32(AGENT_KEY_RESULT, result);
-    bool goOn = link_.send(reply) == AGENT_IO_OK && serveRequests(session);
-    if (session && holders_) holders_->close(*session);
-    if (session) agentEndSession(handler_, sessions_, *session);
+    reply.putInt64(REMOTE_KEY_SERIAL, serial_);
+    bool goOn = link_.send(reply) == AGENT_IO_OK && serveRequests(session, repeat);
+    if (session && !repeat) endSession(*session);
     return goOn;
+  }
+
+  // A session within the host's share of the domain.
+  int openSession(const AgentRequestArgs& args, AgentSession& granted) {
+    if (!shares_.takeSession(identity_, args.domain)) {
+      TAVO_LOG(TAVO_CLASS_WARNING, 0,
+               "remote agent: host %s holds its share of %u sessions in domain %c; the rest stay for others",
+               link_.peer(), shares_.limits().sessionsPerHost, tavoDomainLetter(args.domain));
+      return TAVO_AGENT_SESSIONS_EXHAUSTED;
+    }
+    // The link's callers were let in by its certificate: the server's own.
+    int result = agentOpenSession(handler_, sessions_, args, geteuid(), granted);
+    if (result != 0) shares_.giveSession(identity_, args.domain);
+    if (result == 0 && holders_) holders_->openRemote(granted, via_);
+    return result;
+  }
+  void endSession(const AgentSession& session) {
+    if (holders_) holders_->close(session);
+    agentEndSession(handler_, sessions_, session);
+    shares_.giveSession(identity_, session.domain);
   }
 
   // At most one request operation, then the host's session end. The
   // operation waits behind the caller's own set-up: it is looked for
   // longer than a callback's answer before the thread sleeps.
-  bool serveRequests(const std::optional<AgentSession>& session) {
+  bool serveRequests(const std::optional<AgentSession>& session, bool repeat) {
     for (bool requestDone = false;;) {
       AgentMessage frame;
-      if (link_.recv(frame, requestDone ? TlsLink::kReceiveSpin : kRequestSpin) != AGENT_IO_OK) return false;
+      // A session granted and not used holds a number others could have.
+      std::chrono::milliseconds limit = requestDone ? shares_.limits().idle : shares_.limits().unusedSession;
+      int rc = recvOf(link_, serial_, frame, std::chrono::steady_clock::now() + limit);
+      if (rc == AGENT_IO_TIMEOUT) {
+        linkLog(link_, "session unused for " + std::to_string(limit.count()) + " ms: ended");
+        return false;
+      }
+      if (rc != AGENT_IO_OK) return false;
       int32_t kind = 0;
       if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
         if (kind == REMOTE_SESSION_END) return true;
@@ -160,11 +264,11 @@ class Bridge {
       requestDone = true;
       // The host sends its request before it reads our refusal.
       if (!session) continue;
-      if (!runRequest(*session, frame)) return false;
+      if (!runRequest(*session, frame, repeat)) return false;
     }
   }
 
-  bool runRequest(const AgentSession& session, const AgentMessage& request) {
+  bool runRequest(const AgentSession& session, const AgentMessage& request, bool repeat) {
     int32_t code = 0;
     const AgentOperation* op = request.getInt32(AGENT_KEY_OP, code) ? agentOperation(code) : nullptr;
     if (op == nullptr || code == AGENT_OP_SESSION_REQUEST)
@@ -172,36 +276,140 @@ class Bridge {
     AgentRequestArgs args;
     if (const char* bad = agentGetRequest(*op, request, args))
       return refuse(std::string("malformed ") + op->name + " request: " + bad);
-    LinkCall call(link_, session, args, requester_);
+    AgentMessage reply;
+    if (!replies_.begin(host_, serial_, reply)) {
+      linkLog(link_, std::string(op->name) + " of serial " + std::to_string(serial_) +
+                         " asked again: answered with the first run's reply");
+      return link_.send(reply) == AGENT_IO_OK;
+    }
+    if (repeat) {
+      // Known at the session request, forgotten since: it runs here, in
+      // a session of its own.
+      AgentSession fresh;
+      int result = openSession(sessionArgs_, fresh);
+      if (result != 0) {
+        reply.putInt32(AGENT_KEY_RESULT, result);
+        reply.putInt64(REMOTE_KEY_SERIAL, serial_);
+        replies_.finish(host_, serial_, reply);
+        return link_.send(reply) == AGENT_IO_OK;
+      }
+      bool ok = execute(fresh, *op, args, reply);
+      endSession(fresh);
+      return ok;
+    }
+    return execute(session, *op, args, reply);
+  }
+
+  bool execute(const AgentSession& session, const AgentOperation& opRef, const AgentRequestArgs& args,
+               AgentMessage& reply) {
+    const AgentOperation* op = &opRef;
+    LinkCall call(link_, serial_, session, args, requester_);
     AgentReplyArgs answer;
+    const char* failed = nullptr;
+    std::string what;
+    // Who holds the session knows what it runs until it returns, however.
+    struct Working {
+      AgentHolders* holders;
+      const AgentSession& session;
+      ~Working() {
+        if (holders) holders->idle(session);
+      }
+    } working{holders_, session};
     if (holders_) holders_->working(session, agentOperationWord(op->code, args), args.apIds);
     try {
       agentRunOperation(handler_, op->code, call, args, answer);
     } catch (const std::exception& e) {
-      if (holders_) holders_->idle(session);
-      return handlerFailed(e.what());
+      what = e.what();
+      failed = what.c_str();
     } catch (...) {
-      if (holders_) holders_->idle(session);
-      return handlerFailed(nullptr);
+      failed = "";
     }
-    if (holders_) holders_->idle(session);
+    if (failed) {
+      // Remembered as lost, so that a repeat is not run either.
+      AgentMessage lost;
+      lost.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_CONNECTION_LOST);
+      lost.putInt64(REMOTE_KEY_SERIAL, serial_);
+      replies_.finish(host_, serial_, lost);
+      return handlerFailed(*failed ? failed : nullptr);
+    }
     std::string change = agentChangeText(op->code, args);
     if (!change.empty())
       TAVO_LOG(TAVO_CLASS_TRACE, 0, "remote agent: domain %c: %s requested by host %s: %s",
                tavoDomainLetter(session.domain), change, link_.peer(), agentResultText(answer.result));
     answer.errstring = call.errorText();
-    AgentMessage reply;
     agentPutReply(*op, answer, reply);
+    reply.putInt64(REMOTE_KEY_SERIAL, serial_);
+    replies_.finish(host_, serial_, reply);
     int rc = link_.send(reply);
     if (rc == AGENT_IO_MALFORMED) return refuse("reply too large for one frame");
     return rc == AGENT_IO_OK;
   }
 
+  // The platform's events to the host's relay, which hands them to its own
+  // subscribers, until the link fails or the host closes it. A slow host
+  // loses what the subscription's queue cannot hold, told by a "dropped"
+  // frame, as a local subscriber is.
+  void serveSubscription(const AgentMessage& request) {
+    int32_t domain = -1;
+    AgentMessage reply;
+    if (request.has(AGENT_KEY_DOMAIN) && !request.getInt32(AGENT_KEY_DOMAIN, domain)) {
+      refuse("malformed subscription");
+      return;
+    }
+    AgentEventHub* hub = handler_.eventHub();
+    std::shared_ptr<AgentEventHub::Subscription> sub = hub ? hub->subscribe(domain) : nullptr;
+    reply.putInt32(AGENT_KEY_RESULT, sub ? 0 : int32_t(RAPCM_NOTSUPP));
+    reply.putInt64(REMOTE_KEY_SERIAL, serial_);
+    if (link_.send(reply) != AGENT_IO_OK || !sub) {
+      if (sub) hub->unsubscribe(sub);
+      return;
+    }
+    std::vector<AgentEvent> events;
+    // The host sends nothing on this link; its close shows as the link's
+    // failure, which the pump finds within an interval.
+    while (link_.failure().empty()) {
+      pollfd p = {sub->wakeFd(), POLLIN, 0};
+      int ready = poll(&p, 1, kSubscriptionCheckMs);
+      if (ready < 0 && errno != EINTR) {
+        linkLog(link_, std::string("events: poll: ") + strerror(errno));
+        break;
+      }
+      if (ready <= 0) continue;
+      uint64_t dropped = 0;
+      sub->take(events, dropped);
+      bool open = true;
+      for (size_t i = 0; open && i < events.size(); ++i) {
+        const AgentEvent& e = events[i];
+        AgentMessage m;
+        m.putInt64(REMOTE_KEY_SERIAL, serial_);
+        m.putInt64(AGENT_KEY_TIME, e.time);
+        m.putText(AGENT_KEY_EVENT, e.kind.c_str());
+        m.putInt32(AGENT_KEY_DOMAIN, e.domain);
+        m.putText(AGENT_KEY_BOARD, e.board.c_str());
+        m.putText(AGENT_KEY_OLD, e.oldState.c_str());
+        m.putText(AGENT_KEY_NEW, e.newState.c_str());
+        m.putText(AGENT_KEY_USER, e.user.c_str());
+        open = link_.send(m) == AGENT_IO_OK;
+      }
+      if (open && dropped > 0) {
+        AgentMessage m;
+        m.putInt64(REMOTE_KEY_SERIAL, serial_);
+        m.putText(AGENT_KEY_EVENT, "dropped");
+        m.putInt64(AGENT_KEY_DROPPED, int64_t(dropped));
+        open = link_.send(m) == AGENT_IO_OK;
+      }
+      if (!open) break;
+    }
+    hub->unsubscribe(sub);
+  }
+
   // The host learns of a broken order from the result; the link closes.
   bool refuse(const std::string& what) {
-    TAVO_LOG(TAVO_CLASS_WARNING, TAVO_AGENT_PROTOCOL_ERROR, "remote agent: host %s: %s", link_.peer(), what);
+    // The catalogue's text for the status takes one argument: the whole line.
+    TAVO_LOG(TAVO_CLASS_WARNING, TAVO_AGENT_PROTOCOL_ERROR, "remote agent: host " + link_.peer() + ": " + what);
     AgentMessage refusal;
     refusal.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_PROTOCOL_ERROR);
+    refusal.putInt64(REMOTE_KEY_SERIAL, serial_);
     link_.send(refusal);
     return false;
   }
@@ -219,6 +427,7 @@ class Bridge {
     KelvoEventFrame event;
     AgentMessage answer;
     answer.putInt32(REMOTE_KEY_LINK, REMOTE_ANSWER);
+    answer.putInt64(REMOTE_KEY_SERIAL, serial_);
     if (!frame.getBytes(REMOTE_KEY_EVENT, bytes) || bytes.size() != sizeof record) {
       linkLog(link_, "a board event of the wrong size");
       answer.putInt32(REMOTE_KEY_STATUS, KELVO_REPLY_MALFORMED);
@@ -236,20 +445,27 @@ class Bridge {
   }
 
   static constexpr int kHkbReplySeconds = 56;
-  static constexpr std::chrono::microseconds kRequestSpin{500};
+  static constexpr int kSubscriptionCheckMs = 500;
 
   TlsLink& link_;
   AgentHandler& handler_;
   AgentSessions& sessions_;
+  RemoteReplies& replies_;
+  RemoteShares& shares_;
   AgentHolders* holders_;
-  std::string via_;              // the host, as the sessions list names it
-  const std::string requester_;  // this daemon's user, as its agent socket would name it
+  std::string via_;             // the host, as the sessions list names it
+  const std::string identity_;  // the host's certificate
+  const std::string requester_;
+  int64_t serial_ = 0;            // of the use in progress
+  std::string host_;              // the host instance, from the session request
+  AgentRequestArgs sessionArgs_;  // and that request  // this daemon's user, as its agent socket would name it
 };
 
 }  // namespace
 
-void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, AgentHolders* holders) {
-  Bridge(link, handler, sessions, holders).serve();
+void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies,
+                         RemoteShares& shares, AgentHolders* holders) {
+  Bridge(link, handler, sessions, replies, shares, holders).run();
 }
 
 }  // namespace tavo

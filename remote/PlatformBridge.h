@@ -1,6 +1,3 @@
-
-namespace tavo {
-
 #ifndef PLATFORM_BRIDGE_H
 #define PLATFORM_BRIDGE_H
 
@@ -13,15 +10,20 @@ namespace tavo {
 // same link, as the host reuses it; returns when the host closes, breaks
 // the calling order, or the link dies.
 
+namespace tavo {
+
 class AgentHandler;
 class AgentHolders;
 class AgentSessions;
+class RemoteReplies;
+class RemoteShares;
 class TlsLink;
 
-// holders, when given, learns of each session as the host's (by the link's
-// peer) and of the operation it runs.
-void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions,
-                         AgentHolders* holders = nullptr);
+// replies remembers the requests run, for hosts that ask again; shares
+// holds each host to its share of links, sessions and bytes. holders, when
+// given, learns of each session as the host's and of the operation it runs.
+void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies,
+                         RemoteShares& shares, AgentHolders* holders = nullptr);
 
 }  // namespace tavo
 

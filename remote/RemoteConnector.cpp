@@ -1,7 +1,10 @@
 #include "remote/RemoteConnector.h"
 
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <thread>
@@ -24,18 +27,46 @@ constexpr int kIdleLimitMs = 60000;
 
 }  // namespace
 
-RemoteConnector::RemoteConnector(TlsContext& tls, RemoteTarget target) : tls_(tls), target_(std::move(target)) {}
+namespace {
+
+// Random, so that no other host (nor this one after a restart) can name
+// this instance's requests.
+std::string newInstance() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Unique still, if guessable: the platform keys by it and the serial.
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    memcpy(bytes, &now, sizeof now);
+    pid_t pid = getpid();
+    memcpy(bytes + sizeof now, &pid, sizeof pid);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) text += {hex[b >> 4], hex[b & 15]};
+  return text;
+}
+
+}  // namespace
+
+RemoteConnector::RemoteConnector(TlsContext& tls, RemoteTarget target)
+    : tls_(tls), target_(std::move(target)), instance_(newInstance()) {}
 
 std::string RemoteConnector::where() const {
   bool v6 = target_.host.find(':') != std::string::npos;
   return (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage* first, std::string& why, bool& retry) {
+std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage* first,
+                                                  std::chrono::steady_clock::time_point deadline, std::string& why,
+                                                  bool& retry) {
   retry = false;
-  // A platform that does not answer at all gets the same time as a silent
-  // link; one that refuses (restarting) is tried again.
-  int fd = remoteConnect(target_.host, target_.port, 3 * target_.keepaliveMs, why);
+  auto left = [deadline] {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return ms <= 0 ? 1 : int(ms);
+  };
+  // A platform that does not answer at all is not tried again; one that
+  // refuses (restarting) is.
+  int fd = remoteConnect(target_.host, target_.port, left(), why);
   if (fd < 0) {
     retry = errno != ETIMEDOUT;
     return nullptr;
@@ -47,11 +78,12 @@ std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage* first, std
     return nullptr;
   }
   std::unique_ptr<TlsLink> link(new TlsLink(fd, ssl, keep, where()));
-  if (!link->handshake(false, target_.handshakeMs, target_.keepaliveMs, why)) {
+  int handshakeMs = left();
+  if (!link->handshake(false, handshakeMs, target_.keepaliveMs, why)) {
     retry = link->closedInHandshake();
     return nullptr;
   }
-  if (!remoteHelloHost(*link, target_.keepaliveMs, first, why)) return nullptr;
+  if (!remoteHelloHost(*link, target_.keepaliveMs, first, deadline, why)) return nullptr;
   return link;
 }
 
@@ -59,23 +91,23 @@ std::unique_ptr<TlsLink> RemoteConnector::takeIdle(const AgentMessage& first) {
   for (;;) {
     std::unique_ptr<TlsLink> link;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       if (idle_.empty()) return nullptr;
       link = std::move(idle_.back());
       idle_.pop_back();
     }
     // One that went while it waited is dropped; the platform has ended
     // whatever it held.
-    link->setIdleLimit(0);
-    if (link->check() && link->send(first) == AGENT_IO_OK) return link;
+    if (link->check() && link->claim() && link->send(first) == AGENT_IO_OK) return link;
   }
 }
 
 void RemoteConnector::giveBack(std::unique_ptr<TlsLink> link) {
-  if (!link || !link->failure().empty()) return;
+  // One with anything of its last use unread would hand it to the next.
+  if (!link || !link->quiet()) return;
   link->setIdleLimit(kIdleLimitMs);
   std::vector<std::unique_ptr<TlsLink>> gone;  // closed outside the lock
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   // Those that timed out or whose platform went meanwhile.
   for (auto it = idle_.begin(); it != idle_.end();) {
     if ((*it)->failure().empty()) {
@@ -90,59 +122,72 @@ void RemoteConnector::giveBack(std::unique_ptr<TlsLink> link) {
 
 void RemoteConnector::closeIdle() {
   std::vector<std::unique_ptr<TlsLink>> idle;
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   idle.swap(idle_);
 }
 
 RemoteConnectorCounts RemoteConnector::counts() {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   RemoteConnectorCounts c = counts_;
   c.idle = idle_.size();
   return c;
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& reused) {
+void RemoteConnector::count(bool opened, std::chrono::steady_clock::time_point started) {
+  TavoMutexLock lock(mu_);
+  counts_.up = opened;
+  if (!opened) {
+    ++counts_.failed;
+    return;
+  }
+  ++counts_.opened;
+  counts_.lastSetupSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& reused,
+                                               std::chrono::steady_clock::time_point deadline) {
   reused = true;
   if (std::unique_ptr<TlsLink> link = takeIdle(first)) {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     ++counts_.reused;
     counts_.up = true;
     return link;
   }
   reused = false;
+  if (deadline == std::chrono::steady_clock::time_point())
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(target_.handshakeMs);
   std::string why;
-  bool retry = false;
-  auto started = std::chrono::steady_clock::now();
-  std::unique_ptr<TlsLink> link = tryOpen(&first, why, retry);
-  for (int pause : kRetryPausesMs) {
-    if (link || !retry) break;
-    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; trying again in %d ms", where(), why, pause);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    started = std::chrono::steady_clock::now();
-    link = tryOpen(&first, why, retry);
-  }
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<TlsLink> link = reopen(first, deadline, why);
   if (!link) TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent " + where() + ": " + why);
   setLinkState(link ? "platform reachable" : "platform not reachable: " + why);
-  std::lock_guard<std::mutex> lock(mu_);
-  counts_.up = link != nullptr;
-  if (link) {
-    ++counts_.opened;
-    counts_.lastSetupSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  } else {
-    ++counts_.failed;
+  count(link != nullptr, started);
+  return link;
+}
+
+std::unique_ptr<TlsLink> RemoteConnector::reopen(const AgentMessage& first,
+                                                 std::chrono::steady_clock::time_point deadline, std::string& why) {
+  bool retry = false;
+  std::unique_ptr<TlsLink> link = tryOpen(&first, deadline, why, retry);
+  for (int pause : kRetryPausesMs) {
+    if (link || !retry) break;
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) >= deadline) break;
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; trying again in %d ms", where(), why, pause);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    link = tryOpen(&first, deadline, why, retry);
   }
   return link;
 }
 
 std::string RemoteConnector::linkState() const {
-  std::lock_guard<std::mutex> hold(stateMu_);
+  TavoMutexLock hold(stateMu_);
   return state_;
 }
 
 void RemoteConnector::setLinkState(const std::string& state) {
   // The listener runs under the lock, so two sessions' tries cannot leave
   // it told an older state last.
-  std::lock_guard<std::mutex> hold(stateMu_);
+  TavoMutexLock hold(stateMu_);
   if (state == state_) return;
   state_ = state;
   if (listener_) listener_(state);
@@ -153,17 +198,12 @@ void RemoteConnector::probe() {
   bool retry = false;
   // A whole link, past the hello, so the platform sees a host like any
   // other; it then waits for the first use.
-  auto started = std::chrono::steady_clock::now();
-  std::unique_ptr<TlsLink> link = tryOpen(nullptr, why, retry);
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<TlsLink> link =
+      tryOpen(nullptr, started + std::chrono::milliseconds(target_.handshakeMs), why, retry);
   setLinkState(link ? "platform reachable" : "platform not reachable: " + why);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    counts_.up = link != nullptr;
-    if (link) {
-      ++counts_.opened;
-      counts_.lastSetupSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    }
-  }
+  // A platform not there yet is no failed use.
+  if (link) count(true, started);
   giveBack(std::move(link));
 }
 

@@ -4,19 +4,23 @@
 // How the host reaches the remote agent: a link per use (an agent session
 // or a board event), connected, authenticated and past its hello. A link
 // given back after its use waits, keepalives flowing, for the next one: a
-// session then costs no connection and no handshake. A platform that does
-// not answer is tried again a few times with growing pauses (bounded, each
-// logged), so that a request made while the agent restarts still gets
-// through.
+// session then costs no connection and no handshake. A platform that
+// refuses the connection is tried again a few times with growing pauses
+// (each logged), so that a request made while the agent restarts still
+// gets through; all tries of one open share one deadline. The connector
+// is the host instance of the link protocol: its id and the serials of
+// its uses (RemoteProtocol.h).
 
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "plugin/platform/TavoThreadAnnotations.h"
 #include "remote/TlsContext.h"
 #include "remote/TlsLink.h"
 
@@ -27,7 +31,7 @@ struct RemoteTarget {
   unsigned port = 0;
   std::string serverName;  // checked against the platform's certificate
   int keepaliveMs = 0;
-  int handshakeMs = 0;  // TLS handshake, each try
+  int handshakeMs = 0;  // connect, TLS and hello of a new link, all tries
 };
 
 // The host's links to its platform as the watchers see them.
@@ -37,7 +41,7 @@ struct RemoteConnectorCounts {
   uint64_t failed = 0;          // uses for which no link could be had
   uint64_t idle = 0;            // links waiting for their next use
   bool up = false;              // the last use had a link
-  double lastSetupSeconds = 0;  // connect, TLS and hello of the newest link
+  double lastSetupSeconds = 0;  // connect, TLS and hello of the newest link, retries included
 };
 
 class RemoteConnector {
@@ -48,7 +52,13 @@ class RemoteConnector {
   // right behind its hello (saving a round trip: the platform reads it only
   // once the hello is accepted). Null with the failure logged.
   // reused tells which.
-  std::unique_ptr<TlsLink> open(const AgentMessage& first, bool& reused);
+  // Tries end by deadline (max: the target's handshakeMs from now).
+  std::unique_ptr<TlsLink> open(const AgentMessage& first, bool& reused,
+                                std::chrono::steady_clock::time_point deadline = {});
+  // A new link (none kept: after a fault they are suspect too), tried
+  // until deadline; null with why, not logged.
+  std::unique_ptr<TlsLink> reopen(const AgentMessage& first, std::chrono::steady_clock::time_point deadline,
+                                  std::string& why);
   // Takes back a link whose use is over; one that has failed, or one too
   // many, is closed.
   void giveBack(std::unique_ptr<TlsLink> link);
@@ -56,8 +66,12 @@ class RemoteConnector {
   void closeIdle();
   // "HOST:PORT", for people.
   std::string where() const;
+  const std::string& instance() const { return instance_; }
+  // A serial no other use of this instance has.
+  int64_t nextSerial() { return ++serial_; }
+  int handshakeMs() const { return target_.handshakeMs; }
 
-  RemoteConnectorCounts counts();
+  RemoteConnectorCounts counts() EXCLUDES(mu_);
 
   // What the last try to reach the platform found, for people: "" before
   // any, "platform reachable", "platform not reachable: WHY".
@@ -72,22 +86,28 @@ class RemoteConnector {
  private:
   // One try: the link, or null with why; retry says whether another try
   // may help (the platform did not answer, rather than refused us).
-  // first may be null: a link for later.
-  std::unique_ptr<TlsLink> tryOpen(const AgentMessage* first, std::string& why, bool& retry);
+  // One try: first may be null (a link for later).
+  std::unique_ptr<TlsLink> tryOpen(const AgentMessage* first, std::chrono::steady_clock::time_point deadline,
+                                   std::string& why, bool& retry);
 
   // An idle link that takes first, or null.
   std::unique_ptr<TlsLink> takeIdle(const AgentMessage& first);
 
   TlsContext& tls_;
   RemoteTarget target_;
-  void setLinkState(const std::string& state);
+  const std::string instance_;
+  std::atomic<int64_t> serial_{0};
+  void setLinkState(const std::string& state) EXCLUDES(stateMu_);
+  // A new link's try counted: opened or not, begun at started.
+  void count(bool opened, std::chrono::steady_clock::time_point started) EXCLUDES(mu_);
 
-  std::mutex mu_;               // guards idle_ and counts_ but for counts_.idle
-  mutable std::mutex stateMu_;  // guards state_; taken alone, the listener's lock inside it
-  std::string state_;
+  TavoMutex mu_;
+  std::vector<std::unique_ptr<TlsLink>> idle_ GUARDED_BY(mu_);
+  // Taken alone, the listener's lock inside it.
+  mutable TavoMutex stateMu_;
+  std::string state_ GUARDED_BY(stateMu_);
   std::function<void(const std::string&)> listener_;
-  std::vector<std::unique_ptr<TlsLink>> idle_;
-  RemoteConnectorCounts counts_;
+  RemoteConnectorCounts counts_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavo

@@ -22,7 +22,8 @@ std::string mismatch(const char* peerSide, int32_t peer, const char* ourSide) {
 
 }  // namespace
 
-bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first, std::string& why) {
+bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first,
+                     std::chrono::steady_clock::time_point deadline, std::string& why) {
   AgentMessage hello;
   hello.putInt32(REMOTE_KEY_LINK, REMOTE_HELLO);
   hello.putInt32(REMOTE_KEY_VERSION, REMOTE_PROTOCOL_VERSION);
@@ -32,8 +33,13 @@ bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first, 
     return false;
   }
   AgentMessage answer;
-  int rc = link.recv(answer);
+  int rc = link.recv(answer, deadline);
   int32_t kind = 0, version = 0, result = 0;
+  if (rc == AGENT_IO_TIMEOUT) {
+    link.abort();
+    why = "no hello from the platform in time";
+    return false;
+  }
   if (rc != AGENT_IO_OK) {
     why = recvFailure(link, rc);
     return false;
@@ -46,7 +52,7 @@ bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first, 
     return false;
   }
   if (result != 0) {
-    why = "the platform refused: " + error.value_or("no reason given");
+    why = "the platform refused: " + tlsCappedText(error.value_or("no reason given"));
     return false;
   }
   if (version != REMOTE_PROTOCOL_VERSION) {

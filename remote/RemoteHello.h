@@ -4,6 +4,7 @@
 // The hello that opens every link (RemoteProtocol.h): both ends check the
 // other's protocol version, and a mismatch names both.
 
+#include <chrono>
 #include <string>
 
 class AgentMessage;
@@ -13,9 +14,10 @@ namespace tavo {
 class TlsLink;
 
 // Host side: sends our hello with the keepalive interval, then first when
-// given, and checks the platform's answer. False with a one-line reason
-// (not logged).
-bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first, std::string& why);
+// given, and checks the platform's answer, which must come by deadline.
+// False with a one-line reason (not logged).
+bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first,
+                     std::chrono::steady_clock::time_point deadline, std::string& why);
 
 // Platform side: takes the host's hello, answers it (a refusal on a
 // mismatch) and adopts the host's keepalive interval. False with why.

@@ -62,7 +62,7 @@ std::string remoteSourceOf(int fd) {
 }
 
 RemoteListener::RemoteListener(TlsContext& tls, RemoteLimits limits, AgentServer& agent)
-    : tls_(tls), limits_(limits), agent_(agent) {}
+    : tls_(tls), limits_(limits), agent_(agent), shares_(limits.shares) {}
 
 RemoteListener::~RemoteListener() { stop(); }
 
@@ -289,7 +289,8 @@ void RemoteListener::serve(Client* client) {
         ++refusedDeadline_;
     }
   }
-  if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions(), &agent_.holders());
+  if (authenticated)
+    remoteServePlatform(*link, agent_.handler(), agent_.sessions(), replies_, shares_, &agent_.holders());
   TavoMutexLock lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
   if (link)

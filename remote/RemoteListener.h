@@ -26,6 +26,8 @@
 
 #include "plugin/platform/TavoThreadAnnotations.h"
 #include "remote/RemoteProtocol.h"
+#include "remote/RemoteReplies.h"
+#include "remote/RemoteShares.h"
 #include "remote/TlsContext.h"
 
 namespace tavo {
@@ -39,6 +41,8 @@ struct RemoteLimits {
   // open 18 handshakes at once from one address, and must all get in.
   unsigned maxUnauthenticated = 64;
   unsigned perSource = 32;
+  // What each authenticated host may hold.
+  RemoteShares::Limits shares;
 };
 
 // The address a connection's share is counted by: an IPv4 address (also
@@ -122,6 +126,8 @@ class RemoteListener {
   unsigned refusalsLogged_ GUARDED_BY(mu_) = 0;
   unsigned refusalsUnlogged_ GUARDED_BY(mu_) = 0;
   std::list<std::unique_ptr<Client>> clients_ GUARDED_BY(mu_);
+  RemoteReplies replies_;  // shared by every link: a host may ask again on another
+  RemoteShares shares_;
   uint64_t refusedHandshake_ GUARDED_BY(mu_) = 0;
   uint64_t refusedDeadline_ GUARDED_BY(mu_) = 0;
   uint64_t refusedDisplaced_ GUARDED_BY(mu_) = 0;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace tavo {
@@ -40,9 +41,12 @@ int connectOne(int fd, const addrinfo* ai, int timeoutMs) {
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return errno;
     pollfd p = {fd, POLLOUT, 0};
+    // A signal does not restart the time.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int rc;
     do {
-      rc = poll(&p, 1, timeoutMs);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      rc = poll(&p, 1, left <= 0 ? 0 : int(left));
     } while (rc < 0 && errno == EINTR);
     if (rc == 0) return ETIMEDOUT;
     int err = 0;

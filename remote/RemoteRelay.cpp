@@ -3,7 +3,12 @@
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "agent/AgentCallbackRelay.h"
+#include "agent/AgentSubscription.h"
+#include "base/Threads.h"
 #include "plugin/platform/KelvoEventWire.h"
 #include "remote/RemoteProtocol.h"
 
@@ -22,24 +27,157 @@ int protocolError(const std::string& peer, const std::string& what) {
 
 RemoteRelay::RemoteRelay(RemoteConnector& connector) : connector_(connector) {}
 
-RemoteRelay::~RemoteRelay() = default;
+RemoteRelay::~RemoteRelay() {
+  {
+    TavoMutexLock lock(eventsMu_);
+    stopping_ = true;
+    if (eventsLink_) eventsLink_->abort();
+  }
+  eventsWake_.notifyAll();
+  if (events_.joinable()) events_.join();
+}
+
+AgentEventHub* RemoteRelay::eventHub() {
+  TavoMutexLock lock(eventsMu_);
+  if (!events_.joinable() && !stopping_ && !startThread(events_, [this] { relayEvents(); }).ok())
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: cannot start the events thread", connector_.where());
+  // The first subscriber waits for the platform's subscription (one
+  // handshake allowance at most), so that no event after its own is missed
+  // while the platform is reachable.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(connector_.handshakeMs());
+  while (events_.joinable() && !stopping_ && !subscribed_ && !firstTryDone_)
+    if (!eventsWake_.waitUntil(eventsMu_, until)) break;
+  return &hub_;
+}
+
+void RemoteRelay::relayEvents() {
+  // Pauses between tries while the platform is out of reach.
+  constexpr std::chrono::milliseconds kFirstPause(200), kLongestPause(5000);
+  std::chrono::milliseconds pause = kFirstPause;
+  for (;;) {
+    {
+      TavoMutexLock lock(eventsMu_);
+      if (stopping_) return;
+    }
+    const int64_t serial = connector_.nextSerial();
+    AgentMessage subscribe;
+    subscribe.putInt32(AGENT_KEY_OP, AGENT_OP_SUBSCRIBE);
+    subscribe.putInt32(AGENT_KEY_DOMAIN, -1);
+    subscribe.putInt64(REMOTE_KEY_SERIAL, serial);
+    std::string why;
+    std::unique_ptr<TlsLink> link = connector_.reopen(
+        subscribe, std::chrono::steady_clock::now() + std::chrono::milliseconds(connector_.handshakeMs()), why);
+    if (link) {
+      {
+        TavoMutexLock lock(eventsMu_);
+        if (stopping_) return;
+        eventsLink_ = link.get();
+      }
+      readEvents(*link, serial);
+      {
+        TavoMutexLock lock(eventsMu_);
+        eventsLink_ = nullptr;
+        subscribed_ = false;
+      }
+      why = link->failure();
+      link.reset();
+      pause = kFirstPause;
+    }
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: events: %s; subscribing again in %d ms", connector_.where(), why,
+             int(pause.count()));
+    TavoMutexLock lock(eventsMu_);
+    firstTryDone_ = true;
+    eventsWake_.notifyAll();
+    auto until = std::chrono::steady_clock::now() + pause;
+    while (!stopping_)
+      if (!eventsWake_.waitUntil(eventsMu_, until)) break;
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+void RemoteRelay::readEvents(TlsLink& link, int64_t serial) {
+  AgentMessage reply;
+  int32_t result = -1;
+  if (recvOf(link, serial, reply) != AGENT_IO_OK) return;
+  if (!reply.getInt32(AGENT_KEY_RESULT, result) || result != 0) {
+    link.abort();
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: the platform refused the subscription (status %d)", link.peer(),
+             int(result));
+    return;
+  }
+  {
+    TavoMutexLock lock(eventsMu_);
+    subscribed_ = firstTryDone_ = true;
+  }
+  eventsWake_.notifyAll();
+  for (;;) {
+    AgentMessage m;
+    if (recvOf(link, serial, m) != AGENT_IO_OK) return;
+    AgentEvent e;
+    AgentText kind, board, oldState, newState, user;
+    int32_t domain = -1;
+    int64_t dropped = 0;
+    if (m.getText(AGENT_KEY_EVENT, kind) && kind && *kind == "dropped" && m.getInt64(AGENT_KEY_DROPPED, dropped)) {
+      // The platform's queue for this relay overflowed; the host's own
+      // subscribers hear of their own drops from the hub.
+      TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s platform events dropped before they reached the host",
+               link.peer(), std::to_string(dropped));
+      continue;
+    }
+    if (!kind || !m.getInt64(AGENT_KEY_TIME, e.time) || !m.getInt32(AGENT_KEY_DOMAIN, domain) ||
+        !m.getText(AGENT_KEY_BOARD, board) || !m.getText(AGENT_KEY_OLD, oldState) ||
+        !m.getText(AGENT_KEY_NEW, newState) || !m.getText(AGENT_KEY_USER, user)) {
+      link.abort();
+      protocolError(link.peer(), "an event frame that is not one");
+      return;
+    }
+    e.kind = *kind;
+    e.domain = domain;
+    e.board = board.value_or("");
+    e.oldState = oldState.value_or("");
+    e.newState = newState.value_or("");
+    e.user = user.value_or("");
+    hub_.publish(e);
+  }
+}
 
 namespace {
 
-AgentMessage sessionFrame(const AgentSession& session, const std::string& locale) {
+// A few stray frames are logged and dropped; a peer that keeps sending
+// them is broken or hostile, and its link ends.
+constexpr int kMaxDropped = 3;
+
+}  // namespace
+
+AgentMessage RemoteRelay::sessionFrame(const AgentSession& session, const Relayed& r) const {
   AgentMessage request;
   request.putInt32(AGENT_KEY_OP, AGENT_OP_SESSION_REQUEST);
   request.putUint32(AGENT_KEY_DOMAIN, session.domain);
-  request.putText(AGENT_KEY_LOCALE, locale.c_str());
+  request.putText(AGENT_KEY_LOCALE, r.locale.c_str());
+  request.putText(REMOTE_KEY_HOST, connector_.instance().c_str());
+  request.putInt64(REMOTE_KEY_SERIAL, r.serial);
   return request;
 }
 
-}  // namespace
+int RemoteRelay::recvOf(TlsLink& link, int64_t serial, AgentMessage& frame) {
+  for (int dropped = 0;;) {
+    int rc = link.recv(frame);
+    int64_t got = 0;
+    if (rc != AGENT_IO_OK || (frame.getInt64(REMOTE_KEY_SERIAL, got) && got == serial)) return rc;
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: dropped a frame of serial %s in the use of serial %s",
+             link.peer(), std::to_string(got), std::to_string(serial));
+    if (++dropped >= kMaxDropped) {
+      link.abort();
+      return AGENT_IO_FAILED;
+    }
+  }
+}
 
 int RemoteRelay::sessionRequest(const AgentSession& session, const std::string& locale) {
   auto r = std::make_unique<Relayed>();
   r->locale = locale;
-  std::lock_guard<std::mutex> lock(mu_);
+  r->serial = connector_.nextSerial();
+  TavoMutexLock lock(mu_);
   links_[Key(session.domain, session.session)] = std::move(r);
   return 0;
 }
@@ -49,28 +187,20 @@ void RemoteRelay::sessionAnswered(const AgentSession& session) {
   // asked once our caller has its answer and sets up meanwhile.
   Relayed* r = relayedOf(session);
   if (r == nullptr) return;
-  r->link = connector_.open(sessionFrame(session, r->locale), r->reused);
+  bool reused = false;
+  r->link = connector_.open(sessionFrame(session, *r), reused);
   if (!r->link) r->granted = TAVO_AGENT_UNREACHABLE;
 }
 
-int RemoteRelay::granted(Relayed& r, const AgentSession& session) {
-  if (!r.link && !r.granted) r.granted = TAVO_AGENT_UNREACHABLE;
-  while (!r.granted) {
-    AgentMessage reply;
-    int32_t result = 0;
-    if (r.link->recv(reply) == AGENT_IO_OK) {
-      if (reply.getInt32(AGENT_KEY_RESULT, result)) {
-        r.granted = result;
-      } else {
-        r.link->abort();  // out of step: never reused
-        r.granted = protocolError(r.link->peer(), "session reply without a result");
-      }
-    } else if (!r.reused) {
-      r.granted = lost(*r.link, session);
-    } else {
-      r.link = connector_.open(sessionFrame(session, r.locale), r.reused);
-      if (!r.link) r.granted = TAVO_AGENT_UNREACHABLE;
-    }
+int RemoteRelay::readGrant(Relayed& r) {
+  AgentMessage reply;
+  int32_t result = 0;
+  if (recvOf(*r.link, r.serial, reply) != AGENT_IO_OK) return kLinkDown;
+  if (reply.getInt32(AGENT_KEY_RESULT, result)) {
+    r.granted = result;
+  } else {
+    r.link->abort();  // out of step: never kept
+    r.granted = protocolError(r.link->peer(), "session reply without a result");
   }
   return *r.granted;
 }
@@ -78,48 +208,75 @@ int RemoteRelay::granted(Relayed& r, const AgentSession& session) {
 void RemoteRelay::sessionEnded(const AgentSession& session) {
   std::unique_ptr<Relayed> r;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     auto it = links_.find(Key(session.domain, session.session));
     if (it == links_.end()) return;
     r = std::move(it->second);
     links_.erase(it);
   }
+  if (!r->link) return;
   // Its answer is read even when unused, so that the link goes back clean.
-  if (r->link) granted(*r, session);
-  if (r->link) endOn(std::move(r->link));
-}
-
-void RemoteRelay::endOn(std::unique_ptr<TlsLink> link) {
+  if (!r->granted && readGrant(*r) == kLinkDown) return;
   AgentMessage end;
   end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
-  link->send(end);
-  connector_.giveBack(std::move(link));
+  end.putInt64(REMOTE_KEY_SERIAL, r->serial);
+  if (r->link->send(end) == AGENT_IO_OK) connector_.giveBack(std::move(r->link));
 }
 
 RemoteRelay::Relayed* RemoteRelay::relayedOf(const AgentSession& session) {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   auto it = links_.find(Key(session.domain, session.session));
   return it == links_.end() ? nullptr : it->second.get();
 }
 
-int RemoteRelay::lost(TlsLink& link, const AgentSession& session) {
-  TAVO_LOG_FAILURE(TAVO_AGENT_CONNECTION_LOST,
-                   "remote agent " + link.peer() + ": " + link.failure() + domainText(session.domain));
+int RemoteRelay::lost(const std::string& peer, const std::string& why, const AgentSession& session) {
+  TAVO_LOG_FAILURE(TAVO_AGENT_CONNECTION_LOST, "remote agent " + peer + ": " + why + domainText(session.domain));
   return TAVO_AGENT_CONNECTION_LOST;
 }
 
-int RemoteRelay::answerCallback(TlsLink& link, AgentRequest& call, int32_t kind, const AgentMessage& frame) {
+int RemoteRelay::answerCallback(TlsLink& link, const Relayed& r, AgentRequest& call, int32_t kind,
+                                const AgentMessage& frame) {
   AgentText text;
-  if ((kind != REMOTE_CONFIRM && kind != REMOTE_MESSAGE) || !frame.getText(REMOTE_KEY_TEXT, text))
+  if ((kind != REMOTE_CONFIRM && kind != REMOTE_MESSAGE) || !frame.getText(REMOTE_KEY_TEXT, text)) {
+    // The platform's request runs on: this link is out of step for good.
+    link.abort();
     return protocolError(link.peer(), "link frame " + std::to_string(kind) + " inside a request");
+  }
   const char* t = text ? text->c_str() : nullptr;
   int answer = 0;
   int status = kind == REMOTE_CONFIRM ? call.callConfirm(t, &answer) : call.callMessage(t);
   AgentMessage reply;
   reply.putInt32(REMOTE_KEY_LINK, REMOTE_ANSWER);
+  reply.putInt64(REMOTE_KEY_SERIAL, r.serial);
   reply.putInt32(REMOTE_KEY_STATUS, status);
   reply.putInt32(REMOTE_KEY_ANSWER, answer);
-  return link.send(reply) == AGENT_IO_OK ? 0 : lost(link, call.session());
+  return link.send(reply) == AGENT_IO_OK ? 0 : kLinkDown;
+}
+
+int RemoteRelay::attempt(Relayed& r, const AgentOperation& op, const AgentMessage& request, AgentRequest& call,
+                         AgentReplyArgs& reply) {
+  TlsLink& link = *r.link;
+  // The request goes before the platform's answer to the session is
+  // read, which has come meanwhile as a rule; a platform that refused
+  // drops it.
+  if (link.send(request) != AGENT_IO_OK) return kLinkDown;
+  if (!r.granted && readGrant(r) == kLinkDown) return kLinkDown;
+  if (*r.granted) return *r.granted;
+  for (;;) {
+    AgentMessage frame;
+    if (recvOf(link, r.serial, frame) != AGENT_IO_OK) return kLinkDown;
+    int32_t kind = 0;
+    if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
+      if (int rc = answerCallback(link, r, call, kind, frame)) return rc;
+      continue;
+    }
+    if (const char* bad = agentGetReply(op, frame, reply)) {
+      link.abort();
+      return protocolError(link.peer(), std::string("malformed ") + op.name + " reply: " + bad);
+    }
+    if (reply.errstring) call.setErrorText(*reply.errstring);
+    return 0;
+  }
 }
 
 int RemoteRelay::forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply) {
@@ -129,35 +286,29 @@ int RemoteRelay::forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply
   if (relay == nullptr || op == nullptr || r == nullptr)
     return protocolError(connector_.where(), "request outside a relayed session");
   const AgentSession& session = call.session();
-  // The same request as arrived, as the platform's agent expects it. It
-  // goes before the platform's answer to the session is read, which has
-  // come meanwhile as a rule; a platform that refused drops it.
+  if (!r->link) return r->granted.value_or(TAVO_AGENT_UNREACHABLE);
+  // The same request as arrived, as the platform's agent expects it, named
+  // by the use's serial.
   AgentMessage request;
   agentPutRequest(*op, relay->args(), request);
-  for (TlsLink* sentOn = nullptr;;) {
-    if (!r->link || (r->granted && *r->granted)) return granted(*r, session);
-    TlsLink* link = r->link.get();
-    if (link != sentOn) {
-      if (link->send(request) != AGENT_IO_OK && r->granted) return lost(*link, session);
-      sentOn = link;
-    }
-    if (int rc = granted(*r, session)) return rc;
-    // A kept link that had gone was replaced: the request goes again.
-    if (r->link.get() == sentOn) break;
-  }
-  TlsLink* link = r->link.get();
+  request.putInt64(REMOTE_KEY_SERIAL, r->serial);
+  std::chrono::steady_clock::time_point retryBy;
   for (;;) {
-    AgentMessage frame;
-    if (link->recv(frame) != AGENT_IO_OK) return lost(*link, session);
-    int32_t kind = 0;
-    if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
-      if (int rc = answerCallback(*link, call, kind, frame)) return rc;
-      continue;
+    int rc = attempt(*r, *op, request, call, reply);
+    if (rc != kLinkDown) return rc;
+    // The platform may have run it: it is asked again under the same
+    // serial, which the platform answers with the first run's reply.
+    std::string peer = r->link->peer(), why = r->link->failure();
+    r->link.reset();
+    r->granted.reset();
+    auto now = std::chrono::steady_clock::now();
+    if (retryBy == std::chrono::steady_clock::time_point()) {
+      retryBy = now + std::chrono::milliseconds(connector_.handshakeMs());
+      TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; asking again on a new link", peer, why);
     }
-    if (const char* bad = agentGetReply(*op, frame, reply))
-      return protocolError(link->peer(), std::string("malformed ") + op->name + " reply: " + bad);
-    if (reply.errstring) call.setErrorText(*reply.errstring);
-    return 0;
+    std::string failed;
+    if (now < retryBy) r->link = connector_.reopen(sessionFrame(session, *r), retryBy, failed);
+    if (!r->link) return lost(peer, why + (failed.empty() ? "" : "; " + failed), session);
   }
 }
 
@@ -206,8 +357,10 @@ int RemoteRelay::ri_init(AgentRequest& call, const AgentApIds&, int, std::vector
 int RemoteRelay::hkbEvent(const KelvoEventFrame& event) {
   KelvoEventRecord_t record;
   event.toRecord(record);
+  const int64_t serial = connector_.nextSerial();
   AgentMessage frame;
   frame.putInt32(REMOTE_KEY_LINK, REMOTE_HKB_EVENT);
+  frame.putInt64(REMOTE_KEY_SERIAL, serial);
   frame.putBytes(REMOTE_KEY_EVENT, &record, sizeof record);
   // Not tried again on another link: the platform may have posted it.
   bool reused = false;
@@ -215,7 +368,7 @@ int RemoteRelay::hkbEvent(const KelvoEventFrame& event) {
   if (!link) return KELVO_SEND_NO_SERVICE;
   AgentMessage answer;
   int32_t kind = 0, status = 0;
-  if (link->recv(answer) != AGENT_IO_OK) {
+  if (recvOf(*link, serial, answer) != AGENT_IO_OK) {
     TAVO_LOG_FAILURE(TAVO_SEND_EVENT_TO_HKB_FAILED, "remote agent " + link->peer(), event.eventText(), KELVO_SEND_LOST);
     return KELVO_SEND_LOST;
   }

@@ -15,16 +15,22 @@
 // TAVO_AGENT_CONNECTION_LOST. Board events for the HKB door travel the same
 // way, one link each.
 
+#include <limits.h>
+#include <stdint.h>
+
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <thread>
+
+#include "agent/AgentEvents.h"
 #include "agent/AgentHandler.h"
 #include "plugin/platform/AgentOperations.h"
 #include "plugin/platform/KelvoEvent.h"
+#include "plugin/platform/TavoThreadAnnotations.h"
 #include "remote/RemoteConnector.h"
 
 namespace tavo {
@@ -48,6 +54,11 @@ class RemoteRelay : public AgentHandler {
   int ap_id_cmp(AgentRequest& call, const AgentText&, const AgentText&) override;
   int ri_init(AgentRequest& call, const AgentApIds&, int, std::vector<char>& packed) override;
 
+  // The host's own hub, fed by one subscription to the platform that starts
+  // with the first subscriber and lasts while the relay does (tried again
+  // while the platform is out of reach).
+  AgentEventHub* eventHub() override EXCLUDES(eventsMu_);
+
   // The HKB service's handler: the platform's answer to the event.
   int hkbEvent(const KelvoEventFrame& event);
 
@@ -55,30 +66,51 @@ class RemoteRelay : public AgentHandler {
   using Key = std::pair<unsigned, uint32_t>;
   struct Relayed {
     std::unique_ptr<TlsLink> link;  // null once none could be had
-    bool reused = false;            // taken from the idle ones
+    int64_t serial = 0;             // names the use on the link, and its request
     std::optional<int> granted;     // the platform's answer, once read
     std::string locale;
   };
+  // What attempt() and its helpers return when the link failed: the
+  // request may or may not have reached the platform.
+  static constexpr int kLinkDown = INT_MIN;
 
+  AgentMessage sessionFrame(const AgentSession& session, const Relayed& r) const;
+  // The next frame of the use serial on link; others are dropped, logged.
+  static int recvOf(TlsLink& link, int64_t serial, AgentMessage& frame);
+  // The platform's answer to the session's request: 0, its refusal, a
+  // protocol error (logged), or kLinkDown.
+  int readGrant(Relayed& r);
   // Sends the call's request for operation code and serves the callbacks
   // until the reply: 0 with the decoded reply (its error text already handed
-  // to the call), else a status (logged).
+  // to the call), else a status (logged), and on a failed link it asks again
+  // on a new one within the handshake allowance.
   int forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply);
+  // One try of forward() on r's link: its status, or kLinkDown.
+  int attempt(Relayed& r, const AgentOperation& op, const AgentMessage& request, AgentRequest& call,
+              AgentReplyArgs& reply);
   // forward() for a reply of a result and an error text only.
   int forwardSimple(AgentOp code, AgentRequest& call);
-  int answerCallback(TlsLink& link, AgentRequest& call, int32_t kind, const AgentMessage& frame);
-  int lost(TlsLink& link, const AgentSession& session);
-  // The platform's answer to the session's request, read once: 0, its
-  // refusal, or a failure status (logged). A reused link that went before
-  // it answered is replaced by a new one: nothing was granted on it.
-  int granted(Relayed& r, const AgentSession& session);
-  // Tells the platform the session on link is over and hands the link back.
-  void endOn(std::unique_ptr<TlsLink> link);
+  int answerCallback(TlsLink& link, const Relayed& r, AgentRequest& call, int32_t kind, const AgentMessage& frame);
+  int lost(const std::string& peer, const std::string& why, const AgentSession& session);
   Relayed* relayedOf(const AgentSession& session);
+  // The events thread: subscribes on a link of its own and publishes what
+  // comes into hub_, until stopping_.
+  void relayEvents() EXCLUDES(eventsMu_);
+  // One subscription's life on link; returns when the link fails.
+  void readEvents(TlsLink& link, int64_t serial);
 
   RemoteConnector& connector_;
-  std::mutex mu_;  // guards links_; each entry is used by its session only
-  std::map<Key, std::unique_ptr<Relayed>> links_;
+  AgentEventHub hub_;
+  std::thread events_;
+  TavoMutex eventsMu_;
+  TavoCondVar eventsWake_;
+  bool stopping_ GUARDED_BY(eventsMu_) = false;
+  TlsLink* eventsLink_ GUARDED_BY(eventsMu_) = nullptr;  // aborted to stop
+  bool subscribed_ GUARDED_BY(eventsMu_) = false;        // the platform's subscription is in place
+  bool firstTryDone_ GUARDED_BY(eventsMu_) = false;      // whatever became of it
+  TavoMutex mu_;
+  // Each entry is used by its session's thread only.
+  std::map<Key, std::unique_ptr<Relayed>> links_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavo

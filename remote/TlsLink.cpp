@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +14,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <tavo/TavoLog.h>
 
 #include "base/Threads.h"
 #include "remote/RemoteProtocol.h"
@@ -35,64 +36,56 @@ int remainingMs(Clock::time_point deadline) {
 enum { kTimedOut = 0, kReady = 1, kWoken = -1 };
 
 // Waits until fd is ready for events (or has failed), wakeFd is readable or
-// timeoutMs passes.
+// timeoutMs passes; a signal does not restart the time.
 int waitFd(int fd, short events, int wakeFd, int timeoutMs) {
   pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    int rc = poll(p, 2, timeoutMs);
+    int rc = poll(p, 2, remainingMs(deadline));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || p[1].revents) return kWoken;
     return rc == 0 ? kTimedOut : kReady;
   }
 }
 
-// What one SSL_write may take: four TLS records.
+// The most a keepalive's frame takes; anything longer on an idle link is
+// not one.
+constexpr uint32_t kKeepaliveFrameMax = 64;
+// Frames a link holds that nobody has taken yet: the protocol has at most a
+// few in flight, so the owner stops reading there (and the peer's sends
+// wait in TCP) until its reader catches up.
+constexpr size_t kMaxQueuedFrames = 8;
+
+// What one SSL_write may take: four TLS records. A long frame goes out a
+// piece at a time, and what the peer sends meanwhile is read in between.
 constexpr size_t kWritePiece = 64u << 10;
+// What one read pass takes before the owner turns to writing.
+constexpr size_t kReadPass = 64u << 10;
+// Bytes of short frames handed over and not yet written, at most.
+constexpr size_t kHandedOverMax = 1u << 20;
 
-// Receivers of this process waiting for a frame that is due, and those
-// looking for one. They look before they sleep only while few wait, at
-// most a quarter of the CPUs: with many sessions at once the CPUs are busy
-// anyway, and looking would take the ones their peers need (on fewer than
-// four, the very one the answer has to be made on). An idle link looks
-// only while nothing is due anywhere.
-std::atomic<int> gDue{0}, gLooking{0};
-int lookLimit() {
-  static const int limit = [] {
-    cpu_set_t cpus;
-    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return n / 4;
-  }();
-  return limit;
-}
-
-// Whether p became ready while this thread looked for spin.
-int lookFor(pollfd* p, std::chrono::microseconds spin, bool due) {
-  const int limit = lookLimit();
-  int dueNow = gDue.load(std::memory_order_acquire);
-  if (spin.count() == 0 || limit == 0 || (due ? dueNow > limit : dueNow > 0)) return 0;
-  int rc = 0;
-  if (gLooking.fetch_add(1, std::memory_order_acq_rel) < limit) {
-    Clock::time_point end = Clock::now() + spin;
-    do {
-      rc = poll(p, 2, 0);
-    } while ((rc == 0 || (rc < 0 && errno == EINTR)) && Clock::now() < end);
-  }
-  gLooking.fetch_sub(1, std::memory_order_acq_rel);
-  return rc < 0 ? 0 : rc;
-}
-
-// Waits until the socket or the wake-up descriptor in p is ready.
-int waitReadable(pollfd* p, std::chrono::microseconds spin, bool due) {
-  if (due) gDue.fetch_add(1, std::memory_order_acq_rel);
-  int rc = lookFor(p, spin, due);
-  while (rc == 0 || (rc < 0 && errno == EINTR)) rc = poll(p, 2, -1);
-  if (due) gDue.fetch_sub(1, std::memory_order_acq_rel);
-  return rc;
+// A close during the handshake, as a platform with no room makes it:
+// OpenSSL 1.1 reports it as a system call error with nothing queued,
+// OpenSSL 3 as an unexpected end of file.
+bool closedByPeer(int sslError) {
+  if (sslError == SSL_ERROR_SYSCALL) return ERR_peek_error() == 0 || errno == ECONNRESET || errno == EPIPE;
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+  if (sslError == SSL_ERROR_SSL) return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+#endif
+  return false;
 }
 
 std::string msText(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
 }  // namespace
+
+std::string tlsCappedText(const std::string& text) {
+  constexpr size_t kMax = 200;
+  std::string out;
+  for (char c : text.substr(0, kMax)) out += (unsigned char)c < 0x20 || c == 0x7f ? '?' : c;
+  if (text.size() > kMax) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
 
 std::string tlsPeerText(int fd) {
   sockaddr_storage addr;
@@ -112,19 +105,36 @@ std::string tlsPeerText(int fd) {
 std::string TlsLink::peerSubject() { return tlsPeerSubject(ssl_); }
 
 TlsLink::TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::string peer)
-    : fd_(fd), ssl_(ssl), keep_(std::move(keep)), peer_(std::move(peer)) {
+    : fd_(fd), keep_(std::move(keep)), peer_(std::move(peer)), ssl_(ssl) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   SSL_set_fd(ssl_, fd_);
   // A record's header and body in one read.
   SSL_set_read_ahead(ssl_, 1);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  receiverFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 TlsLink::~TlsLink() { close(); }
 
+namespace {
+
+std::string fingerprintOf(SSL* ssl) {
+  X509* cert = SSL_get_peer_certificate(ssl);
+  if (cert == nullptr) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  std::string text;
+  if (X509_digest(cert, EVP_sha256(), md, &n) == 1) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned i = 0; i < n; ++i) text += {hex[md[i] >> 4], hex[md[i] & 15]};
+  }
+  X509_free(cert);
+  return text;
+}
+
+}  // namespace
+
 bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why) {
-  if (wakeFd_ < 0 || receiverFd_ < 0) {
+  if (wakeFd_ < 0) {
     why = std::string("eventfd: ") + strerror(errno);
     return false;
   }
@@ -139,7 +149,7 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
       long verified = SSL_get_verify_result(ssl_);
       if (verified != X509_V_OK)
         why = std::string("certificate refused: ") + X509_verify_cert_error_string(verified);
-      else if ((closedInHandshake_ = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+      else if ((closedInHandshake_ = closedByPeer(e)))
         why = "the peer closed the connection during the TLS handshake";
       else
         why = "TLS handshake failed: " + tlsErrorText("no reason given");
@@ -155,13 +165,12 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
       return false;
     }
   }
+  identity_ = fingerprintOf(ssl_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     keepaliveMs_ = keepaliveMs;
     lastSent_ = lastHeard_ = Clock::now();
   }
-  // The handshake's last read may have taken the peer's first frame.
-  unread_.store(SSL_has_pending(ssl_), std::memory_order_release);
   if (!startThread(pump_, [this] { pump(); }).ok()) {
     why = "cannot start the link's thread";
     return false;
@@ -171,259 +180,243 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
 
 void TlsLink::setKeepalive(int keepaliveMs) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     keepaliveMs_ = keepaliveMs;
-    timesChanged_ = true;
   }
-  pumpWake_.notify_all();
+  wakePump();
 }
 
 void TlsLink::setIdleLimit(int ms) {
-  bool sooner;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    TavoMutexLock lock(mu_);
     idleLimitMs_ = ms;
     idleSince_ = Clock::now();
-    // The pump wakes within an interval anyway; waking it on every use of
-    // a kept link would have it contend for the link with its user.
-    sooner = ms > 0 && ms < keepaliveMs_;
-    timesChanged_ = timesChanged_ || sooner;
+    kept_.store(ms > 0, std::memory_order_release);
   }
-  if (sooner) pumpWake_.notify_all();
+  wakePump();
 }
 
-std::chrono::milliseconds TlsLink::interval() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return std::chrono::milliseconds(keepaliveMs_);
-}
-
-int TlsLink::send(const AgentMessage& msg) {
-  std::vector<char> frame;
-  if (!agentPackFrame(msg, frame)) return AGENT_IO_MALFORMED;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (failedRc_ != AGENT_IO_OK) return AGENT_IO_FAILED;
-  }
-  std::string why;
-  std::lock_guard<std::mutex> lock(writeMu_);
-  if (!writeFrame(frame, Clock::now() + 3 * interval(), why)) {
-    fail(AGENT_IO_FAILED, why);
-    return AGENT_IO_FAILED;
-  }
-  return AGENT_IO_OK;
-}
-
-bool TlsLink::writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why) {
-  const std::chrono::milliseconds bound = 3 * interval();
-  size_t done = 0;
-  while (done < frame.size()) {
-    int rc, e = SSL_ERROR_NONE;
-    {
-      writersWaiting_.fetch_add(1, std::memory_order_acq_rel);
-      std::lock_guard<std::mutex> lock(sslMu_);
-      writersWaiting_.fetch_sub(1, std::memory_order_acq_rel);
-      ERR_clear_error();
-      // In pieces, so that the lock is never held for long.
-      rc = SSL_write(ssl_, frame.data() + done, int(std::min(frame.size() - done, kWritePiece)));
-      if (rc <= 0) {
-        e = SSL_get_error(ssl_, rc);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-          why = "send failed: " + tlsErrorText(errno ? strerror(errno) : "connection closed");
-      }
-    }
-    if (rc > 0) {
-      done += size_t(rc);
-      Clock::time_point now = Clock::now();
-      deadline = std::max(deadline, now + bound);
-      {
-        // What goes out of a long frame says as much as a keepalive would.
-        std::lock_guard<std::mutex> lock(mu_);
-        lastSent_ = now;
-      }
-      // A large frame goes out in many writes; a reader, waiting to read
-      // what the peer says meanwhile, gets the lock between them.
-      while (readersWaiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
-      continue;
-    }
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
-    // A send that cannot go on is a link that has gone as surely as a
-    // silent one.
-    int w = waitFd(fd_, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, wakeFd_, remainingMs(deadline));
-    if (w == kTimedOut) {
-      why = "nothing could be sent for " + msText(bound);
-      return false;
-    }
-    if (w == kWoken) {
-      why = "closed";
-      return false;
-    }
-  }
+bool TlsLink::claim() {
+  TavoMutexLock lock(mu_);
+  if (failedRc_ != AGENT_IO_OK) return false;
+  idleLimitMs_ = 0;
+  kept_.store(false, std::memory_order_release);
   return true;
 }
 
-int TlsLink::recv(AgentMessage& msg, std::chrono::microseconds spin, bool due) {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    // Frames that arrived before the link went are still delivered: a
-    // reply and then the close.
-    if (!frames_.empty()) {
-      msg = std::move(frames_.front());
-      frames_.pop_front();
-      return AGENT_IO_OK;
-    }
-    if (failedRc_ != AGENT_IO_OK) return failedRc_;
-    if (receiving_) {
-      arrived_.wait(lock);
-      continue;
-    }
-    receiving_ = true;
-    lock.unlock();
-    readAsReceiver(spin, due);
-    lock.lock();
-    receiving_ = false;
-    // Another waiter may take over the reading.
-    arrived_.notify_all();
-  }
+bool TlsLink::quiet() {
+  TavoMutexLock lock(mu_);
+  return failedRc_ == AGENT_IO_OK && frames_.empty() && !partial_.load(std::memory_order_acquire);
 }
 
-void TlsLink::readAsReceiver(std::chrono::microseconds spin, bool due) {
-  if (!unread_.load(std::memory_order_acquire)) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {receiverFd_, POLLIN, 0}};
-    // The answer to what was just sent often comes within tens of
-    // microseconds: looking for it that long costs less than a sleeping
-    // thread's wake-up, which a relayed frame would pay at every hop. Not
-    // so for the rest of a frame under way, which streams in.
-    int rc = waitReadable(p, partial_.load(std::memory_order_acquire) ? std::chrono::microseconds(0) : spin, due);
-    if (rc < 0) {
-      fail(AGENT_IO_FAILED, std::string("poll: ") + strerror(errno));
-      return;
-    }
-    if (p[1].revents) {
-      uint64_t n;
-      ssize_t got = read(receiverFd_, &n, sizeof n);
-      (void)got;  // nothing to take: another waiter took it
-    }
-    if (p[0].revents == 0) return;
-  }
-  readSome(false);
-}
-
-bool TlsLink::check() {
-  bool receiving;
+int TlsLink::send(const AgentMessage& msg) {
+  Outgoing out;
+  if (!agentPackFrame(msg, out.bytes)) return AGENT_IO_MALFORMED;
+  const size_t size = out.bytes.size();
+  uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    receiving = receiving_;
+    TavoMutexLock lock(mu_);
+    // Senders wait for room: what is handed over and not yet written stays
+    // bounded whatever the peer reads.
+    while (failedRc_ == AGENT_IO_OK && unsentBytes_ > 0 && unsentBytes_ + size > kHandedOverMax) sent_.wait(mu_);
+    if (failedRc_ != AGENT_IO_OK) return AGENT_IO_FAILED;
+    seq = out.seq = ++nextSeq_;
+    unsentBytes_ += size;
+    out_.push_back(std::move(out));
   }
-  return (receiving || readSome(true)) && failure().empty();
+  wakePump();
+  // A short frame is as good as sent once handed over (the link fails, and
+  // says so, if it cannot go out); a long one's sender waits for it, and
+  // for the link's bound on a send that cannot go on.
+  if (size <= kWritePiece) return AGENT_IO_OK;
+  TavoMutexLock lock(mu_);
+  while (sentSeq_ < seq && failedRc_ == AGENT_IO_OK) sent_.wait(mu_);
+  return sentSeq_ >= seq ? AGENT_IO_OK : AGENT_IO_FAILED;
 }
 
-bool TlsLink::readSome(bool wakeReader) {
-  std::string why;
-  int closedRc = AGENT_IO_FAILED;
-  bool ok, more = false;
-  std::vector<std::vector<char>> whole;
-  std::unique_lock<std::mutex> inOrder(orderMu_, std::defer_lock);
-  // Likewise a keepalive gets its turn while a long frame comes in.
-  while (writersWaiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+int TlsLink::recv(AgentMessage& msg, Clock::time_point deadline) {
+  const bool bounded = deadline != Clock::time_point::max();
+  bool wasFull = false;
+  int rc;
   {
-    readersWaiting_.fetch_add(1, std::memory_order_acq_rel);
-    std::lock_guard<std::mutex> lock(sslMu_);
-    readersWaiting_.fetch_sub(1, std::memory_order_acq_rel);
-    size_t before = in_.size();
-    // A receiver wants its frame, not every byte the socket holds: the
-    // rest shows in its next poll.
-    ok = readAvailable(!wakeReader, why, closedRc, more);
-    unread_.store(ok && more, std::memory_order_release);
-    if (in_.size() != before) {
-      std::lock_guard<std::mutex> heard(mu_);
-      lastHeard_ = Clock::now();
+    TavoMutexLock lock(mu_);
+    for (;;) {
+      // Frames that arrived before the link went are still delivered: a
+      // reply and then the close.
+      if (!frames_.empty()) {
+        wasFull = frames_.size() >= kMaxQueuedFrames || queuedBytes_ >= AGENT_MAX_FRAME;
+        msg = std::move(frames_.front());
+        frames_.pop_front();
+        queuedBytes_ -= frameBytes_.front();
+        frameBytes_.pop_front();
+        rc = AGENT_IO_OK;
+        break;
+      }
+      if (failedRc_ != AGENT_IO_OK) {
+        rc = failedRc_;
+        break;
+      }
+      if (bounded && Clock::now() >= deadline) {
+        rc = AGENT_IO_TIMEOUT;
+        break;
+      }
+      if (bounded)
+        arrived_.waitUntil(mu_, deadline);
+      else
+        arrived_.wait(mu_);
     }
-    if (!cutFrames(whole)) return false;
-    partial_.store(!in_.empty(), std::memory_order_release);
-    // Taken before the link is let go, so that frames queue in the order
-    // they came even when another thread reads next.
-    if (!whole.empty()) inOrder.lock();
   }
-  // Unpacked without the link: a long frame takes a while, and keepalives
-  // must not wait for it.
-  if (!whole.empty() && !queueFrames(whole, wakeReader)) return false;
-  if (!ok) fail(closedRc, why);
-  return ok;
+  // The owner stopped reading at a full queue; there is room again.
+  if (wasFull) wakePump();
+  return rc;
+}
+
+bool TlsLink::check() { return failure().empty(); }
+
+void TlsLink::setBudgets(AgentByteBudget* all, AgentByteBudget* own) {
+  TavoMutexLock lock(mu_);
+  if (charged_) {
+    if (allBytes_) allBytes_->give(charged_);
+    if (ownBytes_) ownBytes_->give(charged_);
+    charged_ = 0;
+  }
+  allBytes_ = all;
+  ownBytes_ = own;
 }
 
 std::string TlsLink::failure() {
-  std::lock_guard<std::mutex> lock(mu_);
+  TavoMutexLock lock(mu_);
   return failure_;
 }
 
 void TlsLink::fail(int rc, const std::string& why) {
+  bool first;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (failedRc_ != AGENT_IO_OK) return;
-    failedRc_ = rc;
-    failure_ = why;
+    TavoMutexLock lock(mu_);
+    first = failLocked(rc, why);
   }
-  arrived_.notify_all();
-  pumpWake_.notify_all();
-  wakeReceiver();
+  if (!first) return;
+  // Nobody waits on a kept link to say why it ended; a peer that broke
+  // the protocol on it is worth a line.
+  if (rc == AGENT_IO_MALFORMED && kept_.load(std::memory_order_acquire))
+    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: kept link ended: %s", peer_, why);
+  wakeAll();
 }
 
-void TlsLink::wakeReceiver() {
+bool TlsLink::failLocked(int rc, const std::string& why) {
+  if (failedRc_ != AGENT_IO_OK) return false;
+  failedRc_ = rc;
+  failure_ = why;
+  return true;
+}
+
+void TlsLink::wakeAll() {
+  arrived_.notifyAll();
+  sent_.notifyAll();
+  wakePump();
+}
+
+void TlsLink::wakePump() {
+  if (wakeFd_ < 0) return;
   uint64_t one = 1;
-  ssize_t n = write(receiverFd_, &one, sizeof one);
+  ssize_t n = write(wakeFd_, &one, sizeof one);
   (void)n;  // already readable when it fails: the eventfd is full
 }
 
-bool TlsLink::readAvailable(bool untilFrame, std::string& why, int& closedRc, bool& more) {
-  // A long inbound frame must not keep our own keepalives from going out.
-  constexpr size_t kReadPass = 64u << 10;
+bool TlsLink::readSome(bool& more) {
+  std::string why, bad;
+  int closedRc = AGENT_IO_FAILED;
+  bool readFailed = false, got = false;
   more = false;
+  char buf[16384];
   for (size_t pass = 0;;) {
     if (pass >= kReadPass) {
       more = true;
-      return true;
+      break;
     }
-    char buf[16384];
     ERR_clear_error();
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n > 0) {
       in_.insert(in_.end(), buf, buf + n);
       pass += size_t(n);
-      // What the buffer still holds may be a part of a record only: the
-      // next read finds out, rather than a poll that cannot see it.
-      if (untilFrame && frameComplete()) {
-        more = SSL_has_pending(ssl_) == 1;
-        return true;
-      }
+      got = true;
       continue;
     }
     int e = SSL_get_error(ssl_, n);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return true;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+    readFailed = true;
     closedRc = e == SSL_ERROR_ZERO_RETURN && in_.empty() ? AGENT_IO_CLOSED : AGENT_IO_FAILED;
     if (e == SSL_ERROR_ZERO_RETURN)
       why = "the peer closed the link";
     else
       why = tlsErrorText(errno ? strerror(errno) : "the peer closed the connection");
+    break;
+  }
+  if (got) {
+    TavoMutexLock lock(mu_);
+    lastHeard_ = Clock::now();
+  }
+  std::vector<std::vector<char>> whole;
+  int cut = cutFrames(whole, bad);
+  partial_.store(!in_.empty(), std::memory_order_release);
+  // Frames cut before a broken header are delivered, then the failure.
+  bool queued = whole.empty() || queueFrames(whole);
+  if (cut != AGENT_IO_OK) {
+    fail(cut, bad);
     return false;
   }
+  if (!queued) return false;
+  if (readFailed) {
+    fail(closedRc, why);
+    return false;
+  }
+  return true;
 }
 
-bool TlsLink::frameComplete() const {
-  uint32_t len;
-  if (in_.size() < sizeof len) return false;
-  memcpy(&len, in_.data(), sizeof len);
-  return in_.size() - sizeof len >= ntohl(len);
+bool TlsLink::charge(std::string& why) {
+  // As the agent socket counts: a frame's first 64 KiB are free.
+  constexpr size_t kFree = 64u << 10;
+  size_t want = 0;
+  if (in_.size() >= sizeof(uint32_t)) {
+    uint32_t len;
+    memcpy(&len, in_.data(), sizeof len);
+    want = ntohl(len) > kFree ? ntohl(len) : 0;
+  }
+  TavoMutexLock lock(mu_);
+  if (want == charged_ || (allBytes_ == nullptr && ownBytes_ == nullptr)) return true;
+  if (allBytes_) allBytes_->give(charged_);
+  if (ownBytes_) ownBytes_->give(charged_);
+  charged_ = 0;
+  if (want == 0) return true;
+  if (allBytes_ && !allBytes_->take(want)) {
+    why = "no room for a frame of " + std::to_string(want) + " bytes: the bytes all hosts may send at once are taken";
+    return false;
+  }
+  if (ownBytes_ && !ownBytes_->take(want)) {
+    if (allBytes_) allBytes_->give(want);
+    why = "no room for a frame of " + std::to_string(want) + " bytes: this host's share of the bytes is taken";
+    return false;
+  }
+  charged_ = want;
+  return true;
 }
 
-bool TlsLink::cutFrames(std::vector<std::vector<char>>& whole) {
+int TlsLink::cutFrames(std::vector<std::vector<char>>& whole, std::string& why) {
+  const bool kept = kept_.load(std::memory_order_acquire);
   size_t off = 0;
   while (in_.size() - off >= sizeof(uint32_t)) {
     uint32_t len;
     memcpy(&len, in_.data() + off, sizeof len);
     len = ntohl(len);
-    if (len == 0 || len > AGENT_MAX_FRAME) {
-      fail(AGENT_IO_MALFORMED, "a frame of " + std::to_string(len) + " bytes, over the limit");
-      return false;
+    if (len == 0 || len > AGENT_MAX_FRAME || (kept && len > kKeepaliveFrameMax)) {
+      if (len == 0)
+        why = "an empty frame";
+      else if (len > AGENT_MAX_FRAME)
+        why = "a frame of " + std::to_string(len) + " bytes, over the limit of " + std::to_string(AGENT_MAX_FRAME);
+      else
+        why = "a frame of " + std::to_string(len) + " bytes on a link kept for its next use";
+      in_.erase(in_.begin(), in_.begin() + long(off));
+      return AGENT_IO_MALFORMED;
     }
     size_t end = off + sizeof len + len;
     if (in_.size() < end) {
@@ -435,35 +428,86 @@ bool TlsLink::cutFrames(std::vector<std::vector<char>>& whole) {
     if (off == 0 && end == in_.size()) {
       whole.push_back(std::move(in_));
       in_ = std::vector<char>();
-      return true;
+      break;
     }
     whole.emplace_back(in_.begin() + long(off), in_.begin() + long(end));
     off = end;
   }
-  in_.erase(in_.begin(), in_.begin() + long(off));
-  return true;
+  if (off > 0) in_.erase(in_.begin(), in_.begin() + long(off));
+  return charge(why) ? AGENT_IO_OK : AGENT_IO_FULL;
 }
 
-bool TlsLink::queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader) {
+bool TlsLink::queueFrames(std::vector<std::vector<char>>& whole) {
   bool took = false;
   for (std::vector<char>& bytes : whole) {
     AgentMessage m;
     if (!m.unpack(bytes.data() + sizeof(uint32_t), bytes.size() - sizeof(uint32_t))) {
+      if (took) arrived_.notifyAll();
       fail(AGENT_IO_MALFORMED, "a frame that is not a packed list");
       return false;
     }
+    const size_t size = bytes.size();
     std::vector<char>().swap(bytes);
     int32_t kind = 0;
     if (m.getInt32(REMOTE_KEY_LINK, kind) && kind == REMOTE_KEEPALIVE) continue;
-    std::lock_guard<std::mutex> lock(mu_);
+    if (kept_.load(std::memory_order_acquire)) {
+      // What nobody asked for is not kept: a kept link takes keepalives
+      // only.
+      if (took) arrived_.notifyAll();
+      fail(AGENT_IO_MALFORMED, "a frame other than a keepalive on a link kept for its next use");
+      return false;
+    }
+    TavoMutexLock lock(mu_);
+    queuedBytes_ += size;
+    frameBytes_.push_back(size);
     frames_.push_back(std::move(m));
     took = true;
   }
-  if (took) {
-    arrived_.notify_all();
-    if (wakeReader) wakeReceiver();
-  }
+  if (took) arrived_.notifyAll();
   return true;
+}
+
+bool TlsLink::writeSome(bool& blocked, bool& again) {
+  blocked = again = false;
+  for (;;) {
+    if (writing_.empty()) {
+      TavoMutexLock lock(mu_);
+      if (out_.empty()) return true;
+      writing_ = std::move(out_.front().bytes);
+      writingSeq_ = out_.front().seq;
+      out_.pop_front();
+      written_ = 0;
+    }
+    ERR_clear_error();
+    int rc = SSL_write(ssl_, writing_.data() + written_, int(std::min(writing_.size() - written_, kWritePiece)));
+    if (rc <= 0) {
+      int e = SSL_get_error(ssl_, rc);
+      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        blocked = true;
+        return true;
+      }
+      fail(AGENT_IO_FAILED, "send failed: " + tlsErrorText(errno ? strerror(errno) : "connection closed"));
+      return false;
+    }
+    written_ += size_t(rc);
+    bool done = written_ == writing_.size();
+    {
+      // What goes out of a long frame says as much as a keepalive would.
+      TavoMutexLock lock(mu_);
+      lastSent_ = Clock::now();
+      if (done && writingSeq_) {
+        sentSeq_ = writingSeq_;
+        unsentBytes_ -= writing_.size();
+      }
+    }
+    if (!done) {
+      // The rest after a look at what the peer sent meanwhile.
+      again = true;
+      return true;
+    }
+    if (writingSeq_) sent_.notifyAll();
+    std::vector<char>().swap(writing_);
+  }
 }
 
 void TlsLink::pump() {
@@ -473,90 +517,96 @@ void TlsLink::pump() {
   agentPackFrame(keepalive, keepaliveFrame);
 
   for (;;) {
-    bool receiving;
+    bool more = false;
+    Clock::time_point now = Clock::now(), next = Clock::time_point::max();
+    std::chrono::milliseconds iv, bound;
+    bool idleOver = false, silent = false, full, outWaiting;
+    Clock::time_point lastSent;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      receiving = receiving_;
-    }
-    // A receiver reads for itself; for an idle link the pump reads what
-    // came (keepalives, a close) once an interval, and check() on use.
-    if (!receiving && !readSome(true)) return;
-    Clock::time_point now = Clock::now(), lastHeard, lastSent, idleEnd = Clock::time_point::max();
-    std::chrono::milliseconds iv;
-    int idleMs;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
+      TavoMutexLock lock(mu_);
       if (failedRc_ != AGENT_IO_OK) return;
       iv = std::chrono::milliseconds(keepaliveMs_);
-      lastHeard = lastHeard_;
+      bound = 3 * iv;
+      if (idleLimitMs_) {
+        Clock::time_point idleEnd = idleSince_ + std::chrono::milliseconds(idleLimitMs_);
+        // Decided and recorded in one step with claim(): a link is either
+        // claimed or ended, never claimed and then ended.
+        if (now >= idleEnd) idleOver = failLocked(AGENT_IO_FAILED, "idle for " + std::to_string(idleLimitMs_) + " ms");
+        next = std::min(next, idleEnd);
+      }
+      full = frames_.size() >= kMaxQueuedFrames || queuedBytes_ >= AGENT_MAX_FRAME;
+      // A reader that takes nothing holds the peer back, not the link.
+      if (full) lastHeard_ = now;
+      Clock::time_point deadBy = lastHeard_ + bound;
+      if (!idleOver && now >= deadBy) silent = failLocked(AGENT_IO_FAILED, "nothing heard for " + msText(bound));
+      next = std::min(next, deadBy);
+      outWaiting = !out_.empty();
       lastSent = lastSent_;
-      idleMs = receiving_ ? 0 : idleLimitMs_;
-      if (idleMs) idleEnd = idleSince_ + std::chrono::milliseconds(idleMs);
     }
-    if (now >= idleEnd) {
-      fail(AGENT_IO_FAILED, "idle for " + std::to_string(idleMs) + " ms");
+    if (silent) {
+      wakeAll();
+      return;
+    }
+    if (idleOver) {
+      wakeAll();
       // The peer learns it from the close; its end of the link goes too.
       ::shutdown(fd_, SHUT_RDWR);
       return;
     }
-    Clock::time_point deadBy = lastHeard + 3 * iv;
-    if (now >= deadBy) {
-      fail(AGENT_IO_FAILED, "nothing heard for " + msText(3 * iv));
+    if (writing_.empty() && !outWaiting && now >= lastSent + iv) {
+      writing_ = keepaliveFrame;
+      writingSeq_ = 0;
+      written_ = 0;
+    }
+    bool blocked = false, again = false;
+    if ((!writing_.empty() || outWaiting) && !writeSome(blocked, again)) return;
+    if (blocked) {
+      // A send that cannot go on is a link that has gone as surely as a
+      // silent one.
+      if (now >= lastSent + bound) {
+        fail(AGENT_IO_FAILED, "nothing could be sent for " + msText(bound));
+        return;
+      }
+      next = std::min(next, lastSent + bound);
+    } else if (writing_.empty()) {
+      next = std::min(next, lastSent + iv);
+    }
+    if (!full && !readSome(more)) return;
+    if (more || again) continue;
+    pollfd p[2] = {{fd_, short((full ? 0 : POLLIN) | (blocked ? POLLIN | POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
+    int rc = poll(p, 2, next == Clock::time_point::max() ? -1 : remainingMs(next));
+    if (rc < 0 && errno != EINTR) {
+      fail(AGENT_IO_FAILED, std::string("poll: ") + strerror(errno));
       return;
     }
-    std::string why;
-    if (now >= lastSent + iv) {
-      if (writeMu_.try_lock()) {
-        bool sent = writeFrame(keepaliveFrame, deadBy, why);
-        writeMu_.unlock();
-        if (!sent) {
-          fail(AGENT_IO_FAILED, why);
-          return;
-        }
-      }
-      // Else a frame is being written, and its writer keeps its own time.
-      lastSent = Clock::now();
+    if (rc > 0 && p[1].revents) {
+      uint64_t n;
+      ssize_t got = read(wakeFd_, &n, sizeof n);
+      (void)got;  // another wake took it
     }
-    Clock::time_point next = std::min({deadBy, lastSent + iv, idleEnd});
-    if (!receiving && unread_.load(std::memory_order_acquire)) continue;
-    if (!receiving && partial_.load(std::memory_order_acquire)) {
-      // The rest of a frame nobody waits for yet is read as it comes: once
-      // an interval would hold its sender back at every full buffer.
-      waitFd(fd_, POLLIN, wakeFd_, remainingMs(next));
-      continue;
-    }
-    // A new interval or idle limit counts from now on.
-    std::unique_lock<std::mutex> lock(mu_);
-    pumpWake_.wait_until(lock, next, [this] { return failedRc_ != AGENT_IO_OK || timesChanged_; });
-    timesChanged_ = false;
   }
 }
 
-void TlsLink::abort() {
-  fail(AGENT_IO_FAILED, "closed");
-  if (wakeFd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t n = write(wakeFd_, &one, sizeof one);
-    (void)n;  // already readable when it fails: the eventfd is full
-  }
-}
+void TlsLink::abort() { fail(AGENT_IO_FAILED, "closed"); }
 
 void TlsLink::close() {
   if (ssl_ == nullptr) return;
+  {
+    // What was handed over goes out first (a refusal before the close, a
+    // session end before the link is dropped), within the link's bound.
+    TavoMutexLock lock(mu_);
+    while (failedRc_ == AGENT_IO_OK && unsentBytes_ > 0 && pump_.joinable()) sent_.wait(mu_);
+  }
   abort();
   if (pump_.joinable()) pump_.join();
-  {
-    std::lock_guard<std::mutex> lock(sslMu_);
-    // One try at a close_notify: the peer may be gone, and nobody waits.
-    SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
+  // One try at a close_notify: the peer may be gone, and nobody waits.
+  SSL_shutdown(ssl_);
+  SSL_free(ssl_);
+  ssl_ = nullptr;
   ::close(fd_);
   fd_ = -1;
   if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (receiverFd_ >= 0) ::close(receiverFd_);
-  wakeFd_ = receiverFd_ = -1;
+  wakeFd_ = -1;
 }
 
 }  // namespace tavo

@@ -2,36 +2,39 @@
 #define TLS_LINK_H
 
 // One TLS connection of the remote agent link, carrying agent frames
-// (4-byte length, packed list, at most AGENT_MAX_FRAME). A thread waiting
-// in recv() reads the socket itself, so a frame reaches its waiter without
-// a hand-over. After the handshake a pump thread of its own sends a
-// keepalive whenever the interval passes, reads what came for an idle link
-// (swallowing keepalives) once an interval and the rest of a frame under
-// way as it comes, and declares the link dead when nothing arrives for
-// three intervals or the peer goes; every waiter then returns at once.
-// send() and recv() may be called from any thread. OpenSSL writes to the
-// socket with write(): the process must ignore SIGPIPE, as rapcm-agentd
-// does.
+// (4-byte length, packed list, at most AGENT_MAX_FRAME). After the
+// handshake the SSL object has one owner, the link's own thread: it alone
+// reads and writes the socket, sends a keepalive whenever the interval
+// passes, cuts what arrives into frames (swallowing keepalives) and
+// declares the link dead when nothing arrives for three intervals,
+// nothing can be sent for as long, or the peer goes. Other threads hand it
+// frames to send (send() returns once its frame is written) and take the
+// frames it queued (recv() sleeps until one is there); nobody spins. A
+// long frame goes out in pieces between which the thread reads, so
+// keepalives flow both ways meanwhile. OpenSSL writes to the socket with
+// write(): the process must ignore SIGPIPE, as rapcm-agentd does.
 
 #include <stdint.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/AgentByteBudget.h"
 #include "plugin/platform/AgentProtocol.h"
+#include "plugin/platform/TavoThreadAnnotations.h"
 #include "remote/TlsContext.h"
 
 namespace tavo {
 
 class TlsLink {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Takes fd, a connected TCP socket, and ssl; owns and closes both.
   // peer names the other end in log lines.
   TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::string peer);
@@ -39,97 +42,133 @@ class TlsLink {
   TlsLink(const TlsLink&) = delete;
   TlsLink& operator=(const TlsLink&) = delete;
 
-  // Completes the TLS handshake within timeoutMs and starts the pump. False
-  // with a one-line reason (not logged).
-  bool handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why);
-  void setKeepalive(int keepaliveMs);
-  // A link kept for a later use ends itself ms from now unless a thread
-  // receives on it or the limit is lifted (0), and closes its socket so
-  // that the peer's end goes too.
-  void setIdleLimit(int ms);
+  // Completes the TLS handshake within timeoutMs and starts the link's
+  // thread. False with a one-line reason (not logged).
+  bool handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why) EXCLUDES(mu_);
+  void setKeepalive(int keepaliveMs) EXCLUDES(mu_);
+  // A link kept for a later use ends itself ms from now unless it is
+  // claimed first, and closes its socket so that the peer's end goes too.
+  // While kept, anything but a keepalive from the peer ends it.
+  void setIdleLimit(int ms) EXCLUDES(mu_);
+  // Takes a kept link for a use: false when it has ended (idle, or its
+  // peer went), else the limit is lifted in the same step, so that a link
+  // once claimed is never ended as idle.
+  bool claim() EXCLUDES(mu_);
+  // Nothing of the peer's waits unread, queued or under way: a link that
+  // may go to its next use.
+  bool quiet() EXCLUDES(mu_);
   // After a failed handshake: whether the peer just closed (as a platform
   // with no room does), rather than refused us.
   bool closedInHandshake() const { return closedInHandshake_; }
 
-  // AGENT_IO_OK, or AGENT_IO_FAILED once the link is dead (errno not set).
-  int send(const AgentMessage& msg);
+  // AGENT_IO_OK once the frame is handed to the link's thread (a frame
+  // over 64 KiB: once it is written), or AGENT_IO_FAILED once the link is
+  // dead (errno not set); AGENT_IO_MALFORMED when it cannot be packed in
+  // one frame. A frame handed over goes out before close() ends the link.
+  int send(const AgentMessage& msg) EXCLUDES(mu_);
   // The next frame that is not a keepalive: AGENT_IO_OK, AGENT_IO_CLOSED
   // when the peer closed cleanly, AGENT_IO_FAILED when the link failed or
-  // went silent, AGENT_IO_MALFORMED for a broken frame.
-  // A receiver looks at the socket for spin before it sleeps, while few
-  // others of the process wait for a frame that is due (or, when due is
-  // false, none does): an answer expected soon comes sooner than a
-  // sleeping thread wakes.
-  static constexpr std::chrono::microseconds kReceiveSpin{150};
-  int recv(AgentMessage& msg, std::chrono::microseconds spin = kReceiveSpin, bool due = true);
-  // For a link nobody receives on: reads what has come meanwhile, so that
-  // a peer that has closed shows. False when the link is dead.
-  bool check();
+  // went silent, AGENT_IO_MALFORMED for a broken frame, AGENT_IO_FULL when
+  // a frame did not fit the budgets. Frames that came before a failure are
+  // delivered first. AGENT_IO_TIMEOUT once deadline passes with nothing;
+  // the link lives on.
+  int recv(AgentMessage& msg, Clock::time_point deadline = Clock::time_point::max()) EXCLUDES(mu_);
+  // False when the link is dead (its thread finds a peer's close as it
+  // comes).
+  bool check() EXCLUDES(mu_);
+  // The SHA-256 fingerprint of the peer's certificate, "" without one;
+  // read at the handshake.
+  const std::string& peerIdentity() const { return identity_; }
+  // Frames longer than 64 KiB take their bytes from both budgets while
+  // they arrive; no room ends the link (AGENT_IO_FULL). Null detaches,
+  // giving back what is held.
+  void setBudgets(AgentByteBudget* all, AgentByteBudget* own) EXCLUDES(mu_);
+
   // Why the link is dead ("" while it lives).
-  std::string failure();
+  std::string failure() EXCLUDES(mu_);
   const std::string& peer() const { return peer_; }
   // The peer certificate's subject (RFC 2253) once the handshake is done;
   // "" before, or without one. On the thread that did the handshake.
   std::string peerSubject();
 
   // Marks the link dead and wakes every waiter; any thread, any time.
-  void abort();
-  // abort(), then stops the pump, ends TLS and closes the socket. Only
-  // once no other thread uses the link.
-  void close();
+  void abort() EXCLUDES(mu_);
+  // abort(), then stops the link's thread, ends TLS and closes the socket.
+  // Only once no other thread uses the link.
+  void close() EXCLUDES(mu_);
 
  private:
-  using Clock = std::chrono::steady_clock;
-  void pump();
-  // Reads what the socket holds without waiting and queues the whole
-  // frames; false once the link has failed. wakeReader: frames queued here
-  // wake the thread reading in recv().
-  bool readSome(bool wakeReader);
-  // recv()'s own read: waits until the socket has bytes, another thread
-  // queued a frame or the link failed, then reads.
-  void readAsReceiver(std::chrono::microseconds spin, bool due);
-  // Under sslMu_, reading until the socket is empty (or, with untilFrame,
-  // a frame is whole); more when it stopped with bytes left to read.
-  bool readAvailable(bool untilFrame, std::string& why, int& closedRc, bool& more);
-  bool frameComplete() const;  // under sslMu_: in_ starts with a whole frame
-  // Under sslMu_: moves the whole frames of in_ to whole.
-  bool cutFrames(std::vector<std::vector<char>>& whole);
-  // Under orderMu_: unpacks them and queues all but keepalives.
-  bool queueFrames(std::vector<std::vector<char>>& whole, bool wakeReader);
-  bool writeFrame(const std::vector<char>& frame, Clock::time_point deadline, std::string& why);
-  void fail(int rc, const std::string& why);
-  void wakeReceiver();
-  std::chrono::milliseconds interval();
+  struct Outgoing {
+    std::vector<char> bytes;
+    uint64_t seq = 0;  // 0: a keepalive, nobody waits for it
+  };
+
+  // The owner's loop and its steps; only the link's thread runs them.
+  void pump() EXCLUDES(mu_);
+  // Reads what the socket holds, a pass at a time, and queues the whole
+  // frames; false once the link has failed. more: it stopped with bytes
+  // left.
+  bool readSome(bool& more) EXCLUDES(mu_);
+  // Writes what it can of the frames handed over; false once the link has
+  // failed. blocked: the socket has no room (or TLS wants to read first).
+  bool writeSome(bool& blocked, bool& wantRead) EXCLUDES(mu_);
+  // Moves the whole frames of in_ to whole; those cut before a malformed
+  // header are kept. AGENT_IO_OK, or the failure's code with why.
+  int cutFrames(std::vector<std::vector<char>>& whole, std::string& why) EXCLUDES(mu_);
+  // The frame under way in in_ holds its bytes in the budgets; false when
+  // they have no room.
+  bool charge(std::string& why) EXCLUDES(mu_);
+  // Unpacks them and queues all but keepalives.
+  bool queueFrames(std::vector<std::vector<char>>& whole) EXCLUDES(mu_);
+  void fail(int rc, const std::string& why) EXCLUDES(mu_);
+  // Records the failure; true when it is the first. The caller then wakes
+  // every waiter (wakeAll) outside the lock.
+  bool failLocked(int rc, const std::string& why) REQUIRES(mu_);
+  void wakeAll() EXCLUDES(mu_);
+  void wakePump();
 
   int fd_;
-  SSL* ssl_;
   std::shared_ptr<const TlsLoaded> keep_;
   std::string peer_;
-  int wakeFd_ = -1;      // readable once the link is closed: ends the pump's waits
-  int receiverFd_ = -1;  // wakes the thread reading in recv()
+  std::string identity_;  // set by the handshake, then only read
+  int wakeFd_ = -1;       // readable when the pump has work or the link has failed
   std::thread pump_;
-  std::mutex sslMu_;                    // every SSL call, and in_
-  std::mutex writeMu_;                  // one frame written at a time
-  std::mutex orderMu_;                  // frames read queue in that order
-  std::atomic<int> readersWaiting_{0};  // readers that wait for sslMu_
-  std::atomic<int> writersWaiting_{0};  // and writers
-  std::atomic<bool> partial_{false};    // in_ holds a part of a frame
-  std::atomic<bool> unread_{false};     // a read stopped with bytes left
-  std::mutex mu_;                       // guards what follows
-  std::condition_variable arrived_;
-  std::condition_variable pumpWake_;  // a failure, or new times to keep
-  std::deque<AgentMessage> frames_;
-  int failedRc_ = AGENT_IO_OK;
-  std::string failure_;
-  bool closedInHandshake_ = false;
-  bool receiving_ = false;  // a thread in recv() reads the socket
-  int keepaliveMs_ = 0;
-  Clock::time_point lastSent_, lastHeard_;
-  int idleLimitMs_ = 0;
-  bool timesChanged_ = false;
-  Clock::time_point idleSince_;
-  std::vector<char> in_;  // bytes of frames not yet complete
+  // The owner's alone once the handshake is done (the handshake's and
+  // close()'s before it starts and after it ends): no lock.
+  SSL* ssl_;
+  std::vector<char> in_;              // bytes of frames not yet complete
+  std::vector<char> writing_;         // the frame going out
+  size_t written_ = 0;                // of writing_
+  uint64_t writingSeq_ = 0;           // its sender's number
+  std::atomic<bool> partial_{false};  // in_ holds a part of a frame
+  std::atomic<bool> kept_{false};     // waiting for its next use: only keepalives are valid
+  bool closedInHandshake_ = false;    // the handshake's thread only, before the pump
+
+  // One lock for what the owner and the other threads share.
+  TavoMutex mu_;
+  TavoCondVar arrived_;  // a frame queued, or the failure
+  TavoCondVar sent_;     // a frame written, or the failure
+  std::deque<AgentMessage> frames_ GUARDED_BY(mu_);
+  std::deque<size_t> frameBytes_ GUARDED_BY(mu_);  // the packed size of each of frames_
+  size_t queuedBytes_ GUARDED_BY(mu_) = 0;         // and of all
+  std::deque<Outgoing> out_ GUARDED_BY(mu_);       // handed over, not yet taken by the owner
+  uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
+  uint64_t sentSeq_ GUARDED_BY(mu_) = 0;    // the last frame written
+  size_t unsentBytes_ GUARDED_BY(mu_) = 0;  // of frames handed over, not yet written
+  int failedRc_ GUARDED_BY(mu_) = AGENT_IO_OK;
+  std::string failure_ GUARDED_BY(mu_);
+  int keepaliveMs_ GUARDED_BY(mu_) = 0;
+  Clock::time_point lastSent_ GUARDED_BY(mu_), lastHeard_ GUARDED_BY(mu_);
+  int idleLimitMs_ GUARDED_BY(mu_) = 0;
+  Clock::time_point idleSince_ GUARDED_BY(mu_);
+  AgentByteBudget* allBytes_ GUARDED_BY(mu_) = nullptr;
+  AgentByteBudget* ownBytes_ GUARDED_BY(mu_) = nullptr;
+  size_t charged_ GUARDED_BY(mu_) = 0;  // taken from both for the frame under way
 };
+
+// What a peer sent (a refusal, an error text) as a log line may hold it:
+// short, and no line breaks or other control characters.
+std::string tlsCappedText(const std::string& text);
 
 // "host:port" of a TCP peer address, for log lines.
 std::string tlsPeerText(int fd);

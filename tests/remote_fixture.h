@@ -44,6 +44,7 @@ class RemoteTest : public ::testing::Test {
   // The platform's address on the veth pair of NetnsPair; a documentation
   // range, never routed.
   static constexpr const char* kNetnsPlatformAddress = "192.0.2.1";
+  static constexpr int kKeepaliveMs = 200;
 
  protected:
   void SetUp() override {
@@ -100,8 +101,6 @@ class RemoteTest : public ::testing::Test {
 
   std::string platformLog() const { return cliReadFile(platformRoot.file("log")); }
   std::string hostLog() const { return cliReadFile(hostRoot.file("log")); }
-
-  static constexpr int kKeepaliveMs = 200;
 
   CliRoot certs, platformRoot, hostRoot;
   unsigned port = 0;

@@ -2,6 +2,7 @@
 // crosses it whole, what is refused, and when it is declared dead.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -12,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +132,52 @@ class RemoteLinkTest : public ::testing::Test {
     ASSERT_TRUE(raw.platform);
   }
 
+  // A host's link to a RemoteListener on port, past its hello with first.
+  std::unique_ptr<TlsLink> openHost(unsigned port, const AgentMessage& first) {
+    std::string why;
+    int fd = remoteConnect("127.0.0.1", port, 10000, why);
+    std::shared_ptr<const TlsLoaded> keep;
+    std::unique_ptr<TlsLink> link(new TlsLink(fd, client_->newSsl("127.0.0.1", keep, why), keep, "platform"));
+    EXPECT_TRUE(link->handshake(false, 10000, 1000, why) && remoteHelloHost(*link, 1000, &first, soon(), why)) << why;
+    return link;
+  }
+
+  // Every frame of a use names it by the host's serial.
+  static AgentMessage sessionFrame(int64_t serial, const char* host = "0123456789abcdef") {
+    AgentMessage m;
+    agentPutRequest(*agentOperation(AGENT_OP_SESSION_REQUEST), requestArgs(), m);
+    m.putText(REMOTE_KEY_HOST, host);
+    m.putInt64(REMOTE_KEY_SERIAL, serial);
+    return m;
+  }
+  static AgentMessage changeFrame(int64_t serial) {
+    AgentMessage m;
+    agentPutRequest(*agentOperation(AGENT_OP_CHANGE_STATE), requestArgs(), m);
+    m.putInt64(REMOTE_KEY_SERIAL, serial);
+    return m;
+  }
+  static AgentRequestArgs requestArgs() {
+    AgentRequestArgs args;
+    args.domain = 2;
+    args.confp = {true, 1, 2};
+    args.errstringGiven = true;
+    return args;
+  }
+  // The result of the next frame, -1 when there is none.
+  static int resultOf(TlsLink& link, AgentReplyArgs* reply = nullptr) {
+    AgentMessage m;
+    int32_t r = -1;
+    if (link.recv(m) != AGENT_IO_OK) return -1;
+    if (reply) {
+      EXPECT_EQ(agentGetReply(*agentOperation(AGENT_OP_CHANGE_STATE), m, *reply), nullptr);
+    }
+    return m.getInt32(AGENT_KEY_RESULT, r) ? int(r) : -1;
+  }
+
+  static std::chrono::steady_clock::time_point soon() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  }
+
   static CliRoot* certs_;
   std::unique_ptr<TlsContext> server_, client_;
   int listenFd_ = -1;
@@ -219,7 +268,7 @@ TEST_F(RemoteLinkTest, HelloVersionMismatchIsRefusedNamingBothVersions) {
     ASSERT_EQ(host->send(hello), AGENT_IO_OK);
     std::string why;
     EXPECT_FALSE(remoteHelloPlatform(*platform, why));
-    EXPECT_EQ(why, "protocol version mismatch: the host speaks version 99, this platform version 1");
+    EXPECT_EQ(why, "protocol version mismatch: the host speaks version 99, this platform version 2");
     AgentMessage answer;
     ASSERT_EQ(host->recv(answer), AGENT_IO_OK);
     int32_t result = 0;
@@ -232,12 +281,12 @@ TEST_F(RemoteLinkTest, HelloVersionMismatchIsRefusedNamingBothVersions) {
     ASSERT_TRUE(platform && host);
     AgentMessage answer;
     answer.putInt32(REMOTE_KEY_LINK, REMOTE_HELLO);
-    answer.putInt32(REMOTE_KEY_VERSION, 2);
+    answer.putInt32(REMOTE_KEY_VERSION, 1);
     answer.putInt32(REMOTE_KEY_RESULT, 0);
     ASSERT_EQ(platform->send(answer), AGENT_IO_OK);
     std::string why;
-    EXPECT_FALSE(remoteHelloHost(*host, 100, nullptr, why));
-    EXPECT_EQ(why, "protocol version mismatch: the platform speaks version 2, this host version 1");
+    EXPECT_FALSE(remoteHelloHost(*host, 100, nullptr, soon(), why));
+    EXPECT_EQ(why, "protocol version mismatch: the platform speaks version 1, this host version 2");
   }
 }
 
@@ -328,55 +377,39 @@ TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
   std::string why;
   Status listening = listener.start("127.0.0.1", 0);
   ASSERT_TRUE(listening.ok()) << listening.message();
-  const AgentOperation& sessionOp = *agentOperation(AGENT_OP_SESSION_REQUEST);
-  const AgentOperation& changeOp = *agentOperation(AGENT_OP_CHANGE_STATE);
-  AgentRequestArgs args;
-  args.domain = 2;
-  args.confp = {true, 1, 2};
-  args.errstringGiven = true;
-  AgentMessage sessionRequest, changeState;
-  agentPutRequest(sessionOp, args, sessionRequest);
-  agentPutRequest(changeOp, args, changeState);
-  auto open = [&](const AgentMessage& first) {
-    int fd = remoteConnect("127.0.0.1", listener.port(), 10000, why);
-    std::shared_ptr<const TlsLoaded> keep;
-    std::unique_ptr<TlsLink> link(new TlsLink(fd, client_->newSsl("127.0.0.1", keep, why), keep, "platform"));
-    EXPECT_TRUE(link->handshake(false, 10000, 1000, why) && remoteHelloHost(*link, 1000, &first, why)) << why;
-    return link;
-  };
-  auto result = [](TlsLink& link, AgentReplyArgs* reply = nullptr) {
-    AgentMessage m;
-    int32_t r = -1;
-    if (link.recv(m) != AGENT_IO_OK) return -1;
-    if (reply) {
-      EXPECT_EQ(agentGetReply(*agentOperation(AGENT_OP_CHANGE_STATE), m, *reply), nullptr);
-    }
-    return m.getInt32(AGENT_KEY_RESULT, r) ? int(r) : -1;
-  };
-  auto answer = [](TlsLink& link, RemoteFrame kind, int status, int value) {
+  auto sessionRequest = [](int64_t serial) { return sessionFrame(serial); };
+  auto changeState = [](int64_t serial) { return changeFrame(serial); };
+  auto open = [&](const AgentMessage& first) { return openHost(listener.port(), first); };
+  auto result = [](TlsLink& link, AgentReplyArgs* reply = nullptr) { return resultOf(link, reply); };
+  auto answer = [](TlsLink& link, int64_t serial, RemoteFrame kind, int status, int value) {
     AgentMessage call, back;
     int32_t got = 0;
+    int64_t of = 0;
     ASSERT_EQ(link.recv(call), AGENT_IO_OK);
     EXPECT_TRUE(call.getInt32(REMOTE_KEY_LINK, got) && got == kind);
+    EXPECT_TRUE(call.getInt64(REMOTE_KEY_SERIAL, of) && of == serial);
     back.putInt32(REMOTE_KEY_LINK, REMOTE_ANSWER);
+    back.putInt64(REMOTE_KEY_SERIAL, serial);
     back.putInt32(REMOTE_KEY_STATUS, status);
     back.putInt32(REMOTE_KEY_ANSWER, value);
     ASSERT_EQ(link.send(back), AGENT_IO_OK);
   };
   AgentMessage end;
   end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
+  end.putInt64(REMOTE_KEY_SERIAL, 1);
 
   // The host's statuses reach the handler as they are: a rejected message
   // is no delivered one. The link then carries the next session.
-  std::unique_ptr<TlsLink> link = open(sessionRequest);
+  std::unique_ptr<TlsLink> link = open(sessionRequest(1));
   for (int round = 0; round < 2; ++round) {
+    const int64_t serial = round + 1;
     if (round > 0) {
-      ASSERT_EQ(link->send(sessionRequest), AGENT_IO_OK);
+      ASSERT_EQ(link->send(sessionRequest(serial)), AGENT_IO_OK);
     }
     ASSERT_EQ(result(*link), 0);
-    ASSERT_EQ(link->send(changeState), AGENT_IO_OK);
-    answer(*link, REMOTE_CONFIRM, 0, 1);
-    answer(*link, REMOTE_MESSAGE, TAVO_CALLBACK_NO_CONNECTION, 0);
+    ASSERT_EQ(link->send(changeState(serial)), AGENT_IO_OK);
+    answer(*link, serial, REMOTE_CONFIRM, 0, 1);
+    answer(*link, serial, REMOTE_MESSAGE, TAVO_CALLBACK_NO_CONNECTION, 0);
     AgentReplyArgs reply;
     ASSERT_EQ(result(*link, &reply), RAPCM_OK);
     // The session's number is free again once the host has ended it.
@@ -388,12 +421,12 @@ TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
       continue;
     }
     // A second request in one session is refused, and the link ends.
-    ASSERT_EQ(link->send(changeState), AGENT_IO_OK);
+    ASSERT_EQ(link->send(changeState(serial)), AGENT_IO_OK);
     EXPECT_EQ(result(*link), TAVO_AGENT_PROTOCOL_ERROR);
     EXPECT_EQ(result(*link), -1);
   }
   // So is a request before any session.
-  link = open(changeState);
+  link = open(changeState(3));
   EXPECT_EQ(result(*link), TAVO_AGENT_PROTOCOL_ERROR);
   EXPECT_EQ(result(*link), -1);
   link.reset();
@@ -401,3 +434,298 @@ TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Change_state that counts its runs and answers 40 plus the count; held,
+// it waits inside until let go, as an operation still running would.
+class CountingHandler : public AgentHandlerBase {
+ public:
+  rapcm_err_t change_state(AgentRequest&, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long, int) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    int n = ++runs_;
+    started_.notify_all();
+    changed_.wait(lock, [this] { return !hold_; });
+    return rapcm_err_t(40 + n);
+  }
+  void hold(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = on;
+    changed_.notify_all();
+  }
+  // Waits until n runs have started.
+  bool started(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return started_.wait_for(lock, std::chrono::seconds(20), [&] { return runs_ >= n; });
+  }
+  int runs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable started_, changed_;
+  int runs_ = 0;
+  bool hold_ = false;
+};
+
+}  // namespace
+
+// A host whose link failed after its request went out asks again on a new
+// link under the same serial: the platform answers with the first run's
+// result, whether that run is over or still going, and runs it once.
+TEST_F(RemoteLinkTest, RequestAskedAgainUnderItsSerialRunsOnce) {
+  CountingHandler handler;
+  AgentServer agent(handler);
+  RemoteListener listener(*server_, RemoteLimits(), agent);
+  std::string why;
+  Status listening = listener.start("127.0.0.1", 0);
+  ASSERT_TRUE(listening.ok()) << listening.message();
+  struct Case {
+    const char* name;
+    bool stillRunning;
+  };
+  int64_t serial = 10;
+  for (const Case& c : {Case{"after the first run", false}, Case{"while the first runs", true}}) {
+    SCOPED_TRACE(c.name);
+    ++serial;
+    const int runsBefore = handler.runs();
+    handler.hold(c.stillRunning);
+    std::unique_ptr<TlsLink> first = openHost(listener.port(), sessionFrame(serial));
+    ASSERT_EQ(resultOf(*first), 0);
+    ASSERT_EQ(first->send(changeFrame(serial)), AGENT_IO_OK);
+    int firstResult = -1;
+    if (c.stillRunning)
+      ASSERT_TRUE(handler.started(runsBefore + 1));
+    else
+      firstResult = resultOf(*first);
+    first->close();  // the host lost it
+
+    std::unique_ptr<TlsLink> again = openHost(listener.port(), sessionFrame(serial));
+    ASSERT_EQ(resultOf(*again), 0);
+    ASSERT_EQ(again->send(changeFrame(serial)), AGENT_IO_OK);
+    handler.hold(false);
+    int repeated = resultOf(*again);
+    EXPECT_EQ(handler.runs(), runsBefore + 1);
+    EXPECT_EQ(repeated, 40 + runsBefore + 1);
+    if (!c.stillRunning) {
+      EXPECT_EQ(repeated, firstResult);
+    }
+    AgentMessage end;
+    end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
+    end.putInt64(REMOTE_KEY_SERIAL, serial);
+    ASSERT_EQ(again->send(end), AGENT_IO_OK);
+  }
+  // A new serial, or the same serial of another host instance, is a new
+  // request.
+  for (const char* host : {"0123456789abcdef", "fedcba9876543210"}) {
+    const int runsBefore = handler.runs();
+    std::unique_ptr<TlsLink> link = openHost(listener.port(), sessionFrame(host[0] == '0' ? serial + 1 : serial, host));
+    ASSERT_EQ(resultOf(*link), 0);
+    ASSERT_EQ(link->send(changeFrame(host[0] == '0' ? serial + 1 : serial)), AGENT_IO_OK);
+    EXPECT_EQ(resultOf(*link), 40 + runsBefore + 1);
+    EXPECT_EQ(handler.runs(), runsBefore + 1);
+  }
+  listener.stop();
+}
+
+// Frames the platform sends that are not of the use in progress never
+// reach it: a frame of another serial is dropped, and a reply too many
+// ends the link.
+TEST_F(RemoteLinkTest, PlatformDropsFramesOfAnotherUse) {
+  EchoHandler handler;
+  AgentServer agent(handler);
+  RemoteListener listener(*server_, RemoteLimits(), agent);
+  std::string why;
+  Status listening = listener.start("127.0.0.1", 0);
+  ASSERT_TRUE(listening.ok()) << listening.message();
+  std::unique_ptr<TlsLink> link = openHost(listener.port(), sessionFrame(5));
+  ASSERT_EQ(resultOf(*link), 0);
+  ASSERT_EQ(link->send(changeFrame(5)), AGENT_IO_OK);
+  AgentMessage call;
+  ASSERT_EQ(link->recv(call), AGENT_IO_OK);  // the confirm
+  // An answer of an earlier use is not this confirm's answer.
+  for (int64_t of : {4, 5}) {
+    AgentMessage back;
+    back.putInt32(REMOTE_KEY_LINK, REMOTE_ANSWER);
+    back.putInt64(REMOTE_KEY_SERIAL, of);
+    back.putInt32(REMOTE_KEY_STATUS, 0);
+    back.putInt32(REMOTE_KEY_ANSWER, of == 5 ? 1 : 0);
+    ASSERT_EQ(link->send(back), AGENT_IO_OK);
+  }
+  ASSERT_EQ(link->recv(call), AGENT_IO_OK);  // the message
+  AgentMessage back;
+  back.putInt32(REMOTE_KEY_LINK, REMOTE_ANSWER);
+  back.putInt64(REMOTE_KEY_SERIAL, 5);
+  back.putInt32(REMOTE_KEY_STATUS, 0);
+  ASSERT_EQ(link->send(back), AGENT_IO_OK);
+  AgentReplyArgs reply;
+  ASSERT_EQ(resultOf(*link, &reply), RAPCM_OK);
+  EXPECT_EQ(reply.errstring.value_or("").substr(0, 24), "confirm 0 answer 1, mess");
+  listener.stop();
+}
+
+// What a peer sends before a broken header still arrives, and then the
+// failure, named for what was wrong.
+TEST_F(RemoteLinkTest, FramesBeforeABrokenHeaderArriveThenTheFailure) {
+  struct Case {
+    uint32_t len;
+    const char* failure;
+  };
+  for (const Case& c : {Case{0, "an empty frame"},
+                        Case{AGENT_MAX_FRAME + 1, "a frame of 67108865 bytes, over the limit of 67108864"}}) {
+    SCOPED_TRACE(c.failure);
+    RawHost raw;
+    ASSERT_NO_FATAL_FAILURE(rawHost(raw, kLongKeepaliveMs));
+    AgentMessage m;
+    m.putInt32(AGENT_KEY_RESULT, 9);
+    std::vector<char> bytes;
+    ASSERT_TRUE(agentPackFrame(m, bytes));
+    uint32_t len = htonl(c.len);
+    bytes.insert(bytes.end(), reinterpret_cast<char*>(&len), reinterpret_cast<char*>(&len) + sizeof len);
+    ASSERT_EQ(SSL_write(raw.ssl, bytes.data(), int(bytes.size())), int(bytes.size()));
+    AgentMessage got;
+    int32_t v = 0;
+    ASSERT_EQ(raw.platform->recv(got), AGENT_IO_OK) << raw.platform->failure();
+    EXPECT_TRUE(got.getInt32(AGENT_KEY_RESULT, v) && v == 9);
+    EXPECT_EQ(raw.platform->recv(got), AGENT_IO_MALFORMED);
+    EXPECT_EQ(raw.platform->failure(), c.failure);
+  }
+}
+
+// A writer waiting for room in a peer's full buffer learns of a failure
+// found by another thread at once, not at its own time limit.
+TEST_F(RemoteLinkTest, FailureWakesAWriterWaitingForRoom) {
+  RawHost raw;
+  ASSERT_NO_FATAL_FAILURE(rawHost(raw, kLongKeepaliveMs));
+  TlsLink* platform = raw.platform.get();
+  auto reader = std::async(std::launch::async, [platform] {
+    AgentMessage got;
+    return platform->recv(got);
+  });
+  auto writer = std::async(std::launch::async, [platform] {
+    std::vector<char> big(32u << 20, 'x');  // more than both ends' buffers hold
+    AgentMessage m;
+    m.putBytes(AGENT_KEY_PACKED, big.data(), big.size());
+    return platform->send(m);
+  });
+  // The writer is stuck: nothing reads on the raw end. Its peer then
+  // breaks the framing, which the reader finds.
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  uint32_t len = 0;
+  ASSERT_EQ(SSL_write(raw.ssl, &len, sizeof len), int(sizeof len));
+  ASSERT_EQ(reader.wait_for(kPromptly), std::future_status::ready);
+  EXPECT_EQ(reader.get(), AGENT_IO_MALFORMED);
+  ASSERT_EQ(writer.wait_for(kPromptly), std::future_status::ready);
+  EXPECT_EQ(writer.get(), AGENT_IO_FAILED);
+  // And nothing goes out on the failed link.
+  AgentMessage small;
+  small.putInt32(AGENT_KEY_RESULT, 1);
+  EXPECT_EQ(platform->send(small), AGENT_IO_FAILED);
+}
+
+// Taking a kept link and its end as idle are one step: claimed, it lives
+// on whatever the idle limit said; not claimed, it is gone.
+TEST_F(RemoteLinkTest, KeptLinkIsEitherClaimedOrEndedNeverBoth) {
+  int claimed = 0, ended = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto [platform, host] = pair(kLongKeepaliveMs);
+    ASSERT_TRUE(platform && host);
+    // The limit passes about when the link is claimed.
+    host->setIdleLimit(1);
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50 * (round % 40));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (!host->claim()) {
+      ++ended;
+      EXPECT_EQ(host->failure(), "idle for 1 ms");
+      continue;
+    }
+    ++claimed;
+    AgentMessage m;
+    m.putInt32(AGENT_KEY_RESULT, round);
+    ASSERT_EQ(host->send(m), AGENT_IO_OK);
+    AgentMessage got;
+    ASSERT_EQ(platform->recv(got), AGENT_IO_OK) << "round " << round << ": " << host->failure();
+    EXPECT_EQ(host->failure(), "");
+  }
+  EXPECT_GT(claimed + ended, 0);
+}
+
+// A kept link takes keepalives only: a frame that is anything else ends
+// it at its header, before its bytes are read.
+TEST_F(RemoteLinkTest, KeptLinkEndsOnAnythingButAKeepalive) {
+  RawHost raw;
+  ASSERT_NO_FATAL_FAILURE(rawHost(raw, kLongKeepaliveMs));
+  raw.platform->setIdleLimit(kLongKeepaliveMs);
+  uint32_t len = htonl(1u << 20);  // the header of a 1 MiB frame
+  ASSERT_EQ(SSL_write(raw.ssl, &len, sizeof len), int(sizeof len));
+  auto dead = std::async(std::launch::async, [&] {
+    while (raw.platform->check()) {
+      pollfd p = {raw.fd, POLLIN, 0};
+      poll(&p, 1, 100);  // the close, or the header read meanwhile
+    }
+    return raw.platform->failure();
+  });
+  ASSERT_EQ(dead.wait_for(kPromptly), std::future_status::ready);
+  EXPECT_EQ(dead.get(), "a frame of 1048576 bytes on a link kept for its next use");
+}
+
+// One host (one certificate) gets a share of the platform: sessions of a
+// domain, with the rest kept for other hosts and local users; links; and
+// bytes of frames under way. A session it was granted and leaves unused
+// is ended.
+TEST_F(RemoteLinkTest, HostIsHeldToItsShareOfThePlatform) {
+  EchoHandler handler;
+  AgentServer agent(handler);
+  RemoteLimits limits;
+  limits.shares.sessionsPerHost = 2;
+  limits.shares.linksPerHost = 3;
+  limits.shares.bytesPerHost = 1u << 20;
+  limits.shares.unusedSession = std::chrono::milliseconds(300);
+  RemoteListener listener(*server_, limits, agent);
+  std::string why;
+  Status listening = listener.start("127.0.0.1", 0);
+  ASSERT_TRUE(listening.ok()) << listening.message();
+
+  // Sessions: two, then no more for this host; a local user still gets one.
+  std::unique_ptr<TlsLink> a = openHost(listener.port(), sessionFrame(1));
+  std::unique_ptr<TlsLink> b = openHost(listener.port(), sessionFrame(2));
+  ASSERT_EQ(resultOf(*a), 0);
+  ASSERT_EQ(resultOf(*b), 0);
+  std::unique_ptr<TlsLink> c = openHost(listener.port(), sessionFrame(3));
+  EXPECT_EQ(resultOf(*c), TAVO_AGENT_SESSIONS_EXHAUSTED);
+  AgentSession local;
+  ASSERT_EQ(agent.sessions().grant(2, 12345, local), 0);  // a member of the agent's group
+  agent.sessions().release(local);
+
+  // Links: a fourth at once is closed unserved.
+  std::unique_ptr<TlsLink> d = openHost(listener.port(), sessionFrame(4));
+  EXPECT_EQ(resultOf(*d), -1);
+
+  // The two granted sessions go unused: both are ended, and their links.
+  EXPECT_EQ(resultOf(*a), -1);
+  EXPECT_EQ(resultOf(*b), -1);
+  d.reset();
+  a.reset();
+  b.reset();
+  // c's session was refused; it is ended by the host, freeing its link.
+  AgentMessage end;
+  end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
+  end.putInt64(REMOTE_KEY_SERIAL, 3);
+  ASSERT_EQ(c->send(changeFrame(3)), AGENT_IO_OK);
+  ASSERT_EQ(c->send(end), AGENT_IO_OK);
+
+  // The shares are back: a new session is granted, and a frame over the
+  // host's bytes ends its link at the header.
+  std::unique_ptr<TlsLink> e = openHost(listener.port(), sessionFrame(5));
+  ASSERT_EQ(resultOf(*e), 0);
+  std::vector<char> big(2u << 20, 'b');
+  AgentMessage m;
+  m.putBytes(AGENT_KEY_PACKED, big.data(), big.size());
+  m.putInt64(REMOTE_KEY_SERIAL, 5);
+  e->send(m);
+  EXPECT_EQ(resultOf(*e), -1);
+  listener.stop();
+}

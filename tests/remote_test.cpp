@@ -6,10 +6,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +32,14 @@
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
 #include "agent/AgentServer.h"
+#include "agent/AgentSubscription.h"
 #include "plugin/platform/AgentProtocol.h"
+#include "remote/RemoteHello.h"
 #include "remote/RemoteHost.h"
 #include "remote/RemoteListener.h"
+#include "remote/RemoteNet.h"
+#include "remote/RemoteProtocol.h"
+#include "remote/TlsLink.h"
 #include "tests/remote_fixture.h"
 #include "tests/rsrc_info_fixture.h"
 
@@ -347,6 +360,11 @@ TEST_F(RemoteTest, PlatformKilledInsideACallbackEndsTheCallWithConnectionLost) {
   }
 }
 
+// The bound a caller waits after a fault: three keepalive intervals, one
+// handshake allowance, and slack for a loaded machine.
+constexpr auto kFaultBound =
+    std::chrono::milliseconds(3 * RemoteTest::kKeepaliveMs + remoteHandshakeMs(RemoteTest::kKeepaliveMs) + 1500);
+
 TEST_F(RemoteTest, SilentPlatformFailsWithinTheKeepaliveBoundAndServesOnceBack) {
   auto platform = startPlatform();
   auto host = startHost();
@@ -364,9 +382,10 @@ TEST_F(RemoteTest, SilentPlatformFailsWithinTheKeepaliveBoundAndServesOnceBack) 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), TAVO_AGENT_CONNECTION_LOST);
   auto took = std::chrono::steady_clock::now() - start;
-  // Three silent intervals, far below the test's time-out.
+  // Three silent intervals, then one handshake allowance for the link
+  // that would ask again, and some slack for a loaded machine.
   EXPECT_TRUE(stopped);
-  EXPECT_LT(took, std::chrono::milliseconds(50 * kKeepaliveMs)) << hostLog();
+  EXPECT_LT(took, kFaultBound) << hostLog();
   EXPECT_NE(hostLog().find("nothing heard for"), std::string::npos) << hostLog();
   kill(pid, SIGCONT);
   int status = -1;
@@ -393,13 +412,53 @@ TEST_F(RemoteTest, DroppedNetworkFailsWithinTheKeepaliveBoundAndRecovers) {
   ASSERT_TRUE(ns.drop(false));
   Callbacks c;
   bool dropped = false;
-  c.onConfirm = [&] { dropped = ns.drop(true); };
+  std::chrono::steady_clock::time_point fault;
+  c.onConfirm = [&] {
+    dropped = ns.drop(true);
+    fault = std::chrono::steady_clock::now();
+  };
   EXPECT_EQ(changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c), TAVO_AGENT_CONNECTION_LOST);
+  EXPECT_LT(std::chrono::steady_clock::now() - fault, kFaultBound) << hostLog();
   EXPECT_TRUE(dropped);
   EXPECT_NE(hostLog().find("nothing heard for"), std::string::npos) << hostLog();
   ASSERT_TRUE(ns.drop(false));
   EXPECT_EQ(occupants(&status).count("SB3"), 1u);
   EXPECT_EQ(status, 0) << hostLog();
+}
+
+// The fault of a request run twice, as it was seen: the network drops
+// everything mid-request and heals while the host asks again. The platform
+// runs the operation once, and the caller gets that run's result.
+TEST_F(RemoteTest, PartitionHealedWhileTheHostAsksAgainRunsTheRequestOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the scripted platform covers the host's side";
+  NetnsPair ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces cannot be made here: " << ns.why();
+  platformAddress = kNetnsPlatformAddress;
+  platformWrap = ns.inPlatform();
+  hostWrap = ns.inHost();
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  if (!ns.drop(true)) GTEST_SKIP() << "nftables cannot filter here: " << ns.why();
+  ASSERT_TRUE(ns.drop(false));
+  Callbacks c;
+  std::future<bool> healed;
+  c.onConfirm = [&] {
+    ASSERT_TRUE(ns.drop(true));
+    healed = std::async(std::launch::async, [&] {
+      bool asked = cliWaitForText(hostRoot.file("log"), "asking again on a new link", 20000);
+      return ns.drop(false) && asked;
+    });
+  };
+  rapcm_err_t rc = changeState(RAPCM_CMD_UNCONFIGURE, "SB3", c);
+  ASSERT_TRUE(healed.valid());
+  EXPECT_TRUE(healed.get()) << hostLog();
+  EXPECT_NE(rc, TAVO_AGENT_CONNECTION_LOST) << hostLog();
+  std::string log = platformLog();
+  size_t runs = 0;
+  for (size_t i = 0; (i = log.find(" SB3 requested by host", i)) != std::string::npos; ++i) ++runs;
+  EXPECT_EQ(runs, 1u) << log;
+  EXPECT_NE(log.find("asked again: answered with the first run's reply"), std::string::npos) << log;
 }
 
 // Entries of a /proc/self folder: descriptors or threads.
@@ -580,6 +639,390 @@ TEST_F(RemoteTest, ExpiredPlatformCertificateRefusedUntilRenewedBySighup) {
   ASSERT_TRUE(cliWaitForText(platformRoot.file("agentd.err"), "TLS files read again")) << platform->errText();
   EXPECT_EQ(occupants(&status).count("SB3"), 1u);
   EXPECT_EQ(status, 0) << hostLog();
+}
+
+// A subscriber of the host's agent socket: the connection, past the
+// agent's answer, or -1.
+int subscribeAtHost(const std::string& path, int rcvbuf = 0) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  AgentMessage request, reply;
+  request.putInt32(AGENT_KEY_OP, AGENT_OP_SUBSCRIBE);
+  int32_t result = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || agentSend(fd, request) != AGENT_IO_OK ||
+      agentRecv(fd, reply) != AGENT_IO_OK || !reply.getInt32(AGENT_KEY_RESULT, result) || result != 0) {
+    ADD_FAILURE() << "subscription refused: status " << result;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The platform's events reach the host's monitors through the relay, and a
+// host monitor that falls behind is told how many it lost, as a local one.
+TEST_F(RemoteTest, MonitorThroughTheRelaySeesThePlatformsEvents) {
+  auto platform = startPlatform();
+  auto host = startHost();
+  ASSERT_TRUE(platform && host);
+  int live = subscribeAtHost(hostRoot.file("agent"));
+  int stalled = subscribeAtHost(hostRoot.file("agent"), 4096);
+  ASSERT_GE(live, 0);
+  ASSERT_GE(stalled, 0);
+  // The relay subscribes on the platform as its first subscriber comes:
+  // changes are made until one shows, then counted from there.
+  auto seen = [&](const std::string& board, int timeoutMs) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);;) {
+      AgentMessage m;
+      int left =
+          int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0 || agentRecv(live, m, left) != AGENT_IO_OK) return false;
+      AgentText b;
+      if (m.getText(AGENT_KEY_BOARD, b) && b && *b == board) return true;
+    }
+  };
+  Callbacks c;
+  bool shown = false, configured = true;
+  auto toggle = [&] {
+    rapcm_err_t rc = changeState(configured ? RAPCM_CMD_UNCONFIGURE : RAPCM_CMD_CONFIGURE, "SB3", c);
+    configured = !configured;
+    return rc;
+  };
+  for (int round = 0; round < 20 && !shown; ++round) {
+    ASSERT_EQ(toggle(), RAPCM_OK) << hostLog();
+    shown = seen("SB3", 1000);
+  }
+  ASSERT_TRUE(shown) << hostLog();
+  // More events than a subscriber's queue and its socket's buffers hold,
+  // while one reads none.
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(toggle(), RAPCM_OK);
+  int64_t dropped = 0;
+  for (AgentMessage m; dropped == 0 && agentRecv(stalled, m, 20000) == AGENT_IO_OK; m = AgentMessage()) {
+    AgentText kind;
+    if (m.getText(AGENT_KEY_EVENT, kind) && kind && *kind == "dropped") m.getInt64(AGENT_KEY_DROPPED, dropped);
+  }
+  EXPECT_GT(dropped, 0);
+  close(live);
+  close(stalled);
+}
+
+// A platform played by the test: it listens with the platform's
+// certificate, and each accepted link is the test's to drive, frame by
+// frame, against the real host daemon.
+class ScriptedPlatform {
+ public:
+  // kHello: each connection is taken past TLS and the host's hello as it
+  // comes (the host links at its start), and accept() hands them out in
+  // order; kTls: past TLS only; kRaw: the test accepts on fd() itself.
+  enum Mode { kHello, kTls, kRaw };
+  // kTls: respond is what the acceptor does with each link past TLS.
+  ScriptedPlatform(const std::function<std::string(const std::string&)>& cert, Mode mode,
+                   std::function<void(TlsLink&)> respond = nullptr)
+      : mode_(mode), respond_(std::move(respond)) {
+    TlsFiles f;
+    f.cert = cert("platform.crt");
+    f.key = cert("platform.key");
+    f.ca = cert("ca.crt");
+    tls_.reset(new TlsContext(TlsContext::SERVER, f));
+    Status loaded = tls_->load();
+    EXPECT_TRUE(loaded.ok()) << loaded.message();
+    std::string why;
+    fd_ = remoteListen("127.0.0.1", 0, port_, why);
+    EXPECT_GE(fd_, 0) << why;
+    if (mode_ != kRaw) acceptor_ = std::thread([this] { acceptAll(); });
+  }
+  ~ScriptedPlatform() {
+    shutdown(fd_, SHUT_RDWR);  // ends the acceptor's accept()
+    if (acceptor_.joinable()) acceptor_.join();
+    close(fd_);
+  }
+  unsigned port() const { return port_; }
+  int fd() const { return fd_; }
+
+  // The next link, or null when none comes in time.
+  std::unique_ptr<TlsLink> accept() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!came_.wait_for(lock, std::chrono::seconds(20), [this] { return !links_.empty(); })) return nullptr;
+    std::unique_ptr<TlsLink> link = std::move(links_.front());
+    links_.pop_front();
+    return link;
+  }
+
+ private:
+  void acceptAll() {
+    for (;;) {
+      int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::shared_ptr<const TlsLoaded> keep;
+      std::string why;
+      std::unique_ptr<TlsLink> link(new TlsLink(fd, tls_->newSsl("", keep, why), keep, "host"));
+      // One the host gave up on meanwhile is not the test's.
+      if (!link->handshake(true, 20000, 100, why) || (mode_ == kHello && !remoteHelloPlatform(*link, why))) continue;
+      if (mode_ == kTls && respond_) respond_(*link);
+      std::lock_guard<std::mutex> lock(mu_);
+      links_.push_back(std::move(link));
+      came_.notify_all();
+    }
+  }
+
+  const Mode mode_;
+  const std::function<void(TlsLink&)> respond_;
+  std::unique_ptr<TlsContext> tls_;
+  int fd_ = -1;
+  unsigned port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable came_;
+  std::deque<std::unique_ptr<TlsLink>> links_;
+};
+
+// What a scripted platform reads of a use, and how it answers.
+int64_t serialOf(const AgentMessage& m) {
+  int64_t serial = -1;
+  m.getInt64(REMOTE_KEY_SERIAL, serial);
+  return serial;
+}
+std::string hostOf(const AgentMessage& m) {
+  AgentText host;
+  return m.getText(REMOTE_KEY_HOST, host) && host ? *host : "";
+}
+int32_t opOf(const AgentMessage& m) {
+  int32_t op = -1;
+  m.getInt32(AGENT_KEY_OP, op);
+  return op;
+}
+bool sendResult(TlsLink& link, int64_t serial, int32_t result) {
+  AgentMessage m;
+  m.putInt32(AGENT_KEY_RESULT, result);
+  m.putInt64(REMOTE_KEY_SERIAL, serial);
+  return link.send(m) == AGENT_IO_OK;
+}
+
+class RemoteScriptedTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    RemoteTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    port = 0;
+  }
+  // The platform, in mode, before the host starts (it links at once).
+  void script(ScriptedPlatform::Mode mode = ScriptedPlatform::kHello, std::function<void(TlsLink&)> respond = nullptr) {
+    platform_.reset(new ScriptedPlatform([this](const std::string& n) { return cert(n); }, mode, std::move(respond)));
+    port = platform_->port();
+  }
+  std::unique_ptr<ScriptedPlatform> platform_;
+};
+
+// A reply that comes after the host gave up on its request (the platform
+// sent a frame it did not expect) never reaches the next session: the link
+// it came on is not kept, and a frame of another serial is dropped.
+TEST_F(RemoteScriptedTest, StaleReplyNeverReachesTheNextSession) {
+  script(ScriptedPlatform::kHello);
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto script = std::async(std::launch::async, [&] {
+    std::unique_ptr<TlsLink> a = platform_->accept();
+    AgentMessage request, op;
+    if (!a || a->recv(request) != AGENT_IO_OK || !sendResult(*a, serialOf(request), 0) || a->recv(op) != AGENT_IO_OK)
+      return std::string("first link");
+    AgentMessage odd;
+    odd.putInt32(REMOTE_KEY_LINK, 99);
+    odd.putInt64(REMOTE_KEY_SERIAL, serialOf(request));
+    a->send(odd);
+    sendResult(*a, serialOf(request), 17);  // the real reply, late
+    // The next session must come on a link of its own.
+    std::unique_ptr<TlsLink> b = platform_->accept();
+    AgentMessage request2, op2;
+    if (!b || b->recv(request2) != AGENT_IO_OK || !sendResult(*b, serialOf(request2), 0) || b->recv(op2) != AGENT_IO_OK)
+      return std::string("second link");
+    if (serialOf(op2) != serialOf(request2) || serialOf(request2) == serialOf(request))
+      return std::string("serials ") + std::to_string(serialOf(request)) + " " + std::to_string(serialOf(op2));
+    sendResult(*b, serialOf(request), 17);  // of the first use: dropped
+    sendResult(*b, serialOf(request2), 42);
+    AgentMessage end;
+    b->recv(end);
+    return std::string();
+  });
+  Callbacks c;
+  EXPECT_EQ(privateFunc("first", "SB3"), TAVO_AGENT_PROTOCOL_ERROR);
+  EXPECT_EQ(privateFunc("second", "SB3"), 42) << hostLog();
+  EXPECT_EQ(script.get(), "");
+  EXPECT_NE(hostLog().find("dropped a frame of serial"), std::string::npos) << hostLog();
+}
+
+// The link fails after the request went out: the host asks again on a new
+// link under the same host instance and serial, and the caller gets the
+// platform's one result rather than a lost connection.
+TEST_F(RemoteScriptedTest, RequestOnALinkLostMidwayIsAskedAgainUnderItsSerial) {
+  script(ScriptedPlatform::kHello);
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto script = std::async(std::launch::async, [&] {
+    std::unique_ptr<TlsLink> a = platform_->accept();
+    AgentMessage request, op;
+    if (!a || a->recv(request) != AGENT_IO_OK || !sendResult(*a, serialOf(request), 0) || a->recv(op) != AGENT_IO_OK)
+      return std::string("first link");
+    a->close();  // gone with the request received
+    std::unique_ptr<TlsLink> b = platform_->accept();
+    AgentMessage again, op2;
+    if (!b || b->recv(again) != AGENT_IO_OK || !sendResult(*b, serialOf(again), 0) || b->recv(op2) != AGENT_IO_OK)
+      return std::string("second link");
+    if (serialOf(again) != serialOf(request) || hostOf(again) != hostOf(request) || hostOf(again).empty() ||
+        serialOf(op2) != serialOf(op) || opOf(op2) != opOf(op))
+      return std::string("asked again as another request");
+    sendResult(*b, serialOf(op2), 42);
+    AgentMessage end;
+    b->recv(end);
+    return std::string();
+  });
+  EXPECT_EQ(privateFunc("once", "SB3"), 42) << hostLog();
+  EXPECT_EQ(script.get(), "");
+  EXPECT_NE(hostLog().find("asking again on a new link"), std::string::npos) << hostLog();
+}
+
+// Resident memory of a process, in KiB.
+long rssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// After one request the platform floods the link the host keeps for the
+// next: the host ends that link at the first frame, and its memory stays
+// where it was.
+TEST_F(RemoteScriptedTest, PlatformFloodingAKeptLinkIsCutOff) {
+  script(ScriptedPlatform::kHello);
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto script = std::async(std::launch::async, [&] {
+    std::unique_ptr<TlsLink> a = platform_->accept();
+    AgentMessage request, op, end;
+    if (!a || a->recv(request) != AGENT_IO_OK || !sendResult(*a, serialOf(request), 0) || a->recv(op) != AGENT_IO_OK ||
+        !sendResult(*a, serialOf(op), 0) || a->recv(end) != AGENT_IO_OK)
+      return -1;
+    std::vector<char> mib(1u << 20, 'm');
+    AgentMessage flood;
+    flood.putInt32(REMOTE_KEY_LINK, REMOTE_MESSAGE);
+    flood.putInt64(REMOTE_KEY_SERIAL, serialOf(op));
+    flood.putBytes(REMOTE_KEY_TEXT, mib.data(), mib.size());
+    // Bounded: 1.5 GiB, as the fault was seen, unless the host cuts it.
+    int sent = 0;
+    while (sent < 1500 && a->send(flood) == AGENT_IO_OK) ++sent;
+    return sent;
+  });
+  long before = 0;
+  EXPECT_EQ(privateFunc("once", "SB3"), 0) << hostLog();
+  before = rssKib(host->pid());
+  int sent = script.get();
+  EXPECT_GE(sent, 0);
+  EXPECT_LT(sent, 1500) << "the host took it all";
+  EXPECT_LT(rssKib(host->pid()) - before, 64 * 1024) << sent << " MiB sent";
+  EXPECT_NE(hostLog().find("on a link kept for its next use"), std::string::npos) << hostLog();
+}
+
+// A platform with no room closes during the handshake; OpenSSL 3 calls it
+// an unexpected end of file. Either way it is tried again.
+TEST_F(RemoteScriptedTest, PlatformClosingInTheHandshakeIsTriedAgain) {
+  script(ScriptedPlatform::kRaw);
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  std::atomic<int> closed{0};
+  int listenFd = platform_->fd();
+  auto script = std::async(std::launch::async, [&, listenFd] {
+    for (;;) {
+      pollfd p = {listenFd, POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1 || (p.revents & POLLIN) == 0) return;
+      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      // Its hello read first, so that the close is a clean end of file.
+      pollfd q = {fd, POLLIN, 0};
+      char buf[4096];
+      if (poll(&q, 1, 20000) == 1) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        (void)n;
+      }
+      close(fd);
+      ++closed;
+    }
+  });
+  int status = 0;
+  occupants(&status);
+  EXPECT_EQ(status, TAVO_AGENT_UNREACHABLE);
+  shutdown(listenFd, SHUT_RDWR);
+  script.get();
+  EXPECT_GE(closed.load(), 2);
+  EXPECT_NE(hostLog().find("trying again in 100 ms"), std::string::npos) << hostLog();
+}
+
+// A platform's refusal text, however long, is one short log line.
+TEST_F(RemoteScriptedTest, PeerTextsAreCappedInTheLog) {
+  script(ScriptedPlatform::kTls, [](TlsLink& a) {
+    AgentMessage hello;
+    if (a.recv(hello) != AGENT_IO_OK) return;
+    std::string text(1000000, 'r');
+    text[10] = '\n';
+    AgentMessage refusal;
+    refusal.putInt32(REMOTE_KEY_LINK, REMOTE_HELLO);
+    refusal.putInt32(REMOTE_KEY_VERSION, REMOTE_PROTOCOL_VERSION);
+    refusal.putInt32(REMOTE_KEY_RESULT, 5);
+    refusal.putText(REMOTE_KEY_ERROR, text.c_str());
+    a.send(refusal);
+  });
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  int status = 0;
+  occupants(&status);
+  EXPECT_EQ(status, TAVO_AGENT_UNREACHABLE);
+  std::string log = hostLog();
+  EXPECT_NE(log.find("the platform refused: rrrrrrrrrr?rrr"), std::string::npos) << log.substr(0, 2000);
+  size_t longest = 0;
+  for (size_t at = 0, next; at < log.size(); at = next + 1) {
+    next = log.find('\n', at);
+    if (next == std::string::npos) next = log.size();
+    longest = std::max(longest, next - at);
+  }
+  EXPECT_LT(longest, 1000u);
+}
+
+// A host breaking the calling order is told so, and the platform's log
+// line names it with its text filled in.
+TEST_F(RemoteTest, PlatformLogsABrokenOrderWithItsTextFilledIn) {
+  auto platform = startPlatform();
+  ASSERT_TRUE(platform);
+  TlsFiles files;
+  files.cert = cert("host.crt");
+  files.key = cert("host.key");
+  files.ca = cert("ca.crt");
+  TlsContext tls(TlsContext::CLIENT, files);
+  std::string why;
+  Status loaded = tls.load();
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  signal(SIGPIPE, SIG_IGN);
+  int fd = remoteConnect("127.0.0.1", port, 10000, why);
+  ASSERT_GE(fd, 0) << why;
+  std::shared_ptr<const TlsLoaded> keep;
+  TlsLink link(fd, tls.newSsl("127.0.0.1", keep, why), keep, "platform");
+  AgentMessage request;
+  request.putInt32(AGENT_KEY_OP, AGENT_OP_CHANGE_STATE);
+  request.putInt64(REMOTE_KEY_SERIAL, 1);
+  ASSERT_TRUE(link.handshake(false, 10000, kKeepaliveMs, why)) << why;
+  ASSERT_TRUE(
+      remoteHelloHost(link, kKeepaliveMs, &request, std::chrono::steady_clock::now() + std::chrono::seconds(20), why))
+      << why;
+  AgentMessage reply;
+  int32_t result = 0;
+  ASSERT_EQ(link.recv(reply), AGENT_IO_OK);
+  EXPECT_TRUE(reply.getInt32(AGENT_KEY_RESULT, result) && result == TAVO_AGENT_PROTOCOL_ERROR);
+  link.close();
+  platform->stop(SIGTERM);
+  std::string log = platformLog();
+  EXPECT_NE(log.find("remote agent: host 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(": request operation outside a session"), std::string::npos) << log;
+  EXPECT_EQ(log.find("%s"), std::string::npos) << log;
 }
 
 TEST_F(RemoteTest, DaemonRefusesUnsafeOrIncompleteSettings) {

@@ -1,19 +1,37 @@
-"""Through a host relay (TAVO_TEST_RELAY=1) requests pass and events do
-not: a monitor is refused with the agent's status, not taken for a lost
-agent."""
+"""Through a host relay (TAVO_TEST_RELAY=1) events pass as requests do: a
+monitor on the host sees what changes on the platform."""
+
+import threading
 
 import pytest
 
-from conftest import RELAY
+from conftest import LIMIT, RELAY
 
 import tavo
 
-pytestmark = pytest.mark.skipif(not RELAY, reason="a host relay's refusal: run with TAVO_TEST_RELAY=1")
+pytestmark = pytest.mark.skipif(not RELAY, reason="a host relay's events: run with TAVO_TEST_RELAY=1")
 
 
-def test_a_relay_refuses_the_subscription_with_its_status(daemon):
-    with pytest.raises(tavo.Error) as e:
-        tavo.monitor(3)
-    assert type(e.value) is tavo.Error
-    assert e.value.status == 5 and e.value.reason == "operation not supported"
-    assert tavo.list(3, ["SB3"])[0]["occupant"] == "configured"
+def test_a_monitor_through_the_relay_sees_the_platforms_change(daemon):
+    with tavo.monitor(3) as mon:
+        tavo.unconfigure(3, "SB3", confirm=lambda t: True)
+        got = {}
+
+        def run():
+            try:
+                got["event"] = next(mon)
+            except BaseException as e:
+                got["error"] = e
+
+        t = threading.Thread(target=run)
+        t.start()
+        t.join(LIMIT)
+        assert not t.is_alive()
+        event = got["event"]
+        assert (event["event"], event["ap_id"], event["old"], event["new"]) == (
+            "occupant",
+            "SB3",
+            "configured",
+            "unconfigured",
+        )
+    assert tavo.list(3, ["SB3"])[0]["occupant"] == "unconfigured"
