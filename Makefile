@@ -44,7 +44,7 @@ test-plain:
 # The tests that act as other users (label "users"), from a copy of the tree
 # in a folder only its owner can enter, as a clone in a home folder is: what
 # they run as another user must not depend on the folders above the clone.
-PRIVATE_TARGETS = rapcm rapcm-agentd shared_root_test agent_peer_test callback_server_test
+PRIVATE_TARGETS = rapcm rapcm-agentd shared_root_test read_only_group_test agent_peer_test callback_server_test
 test-private:
 	@d=$$(mktemp -d) && trap 'rm -rf "$$d"' EXIT && mkdir "$$d/tavo" && \
 	 tar -c --exclude-vcs --exclude='./build*' . | tar -x -C "$$d/tavo" && \

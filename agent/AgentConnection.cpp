@@ -48,8 +48,10 @@ class Connection {
         limits_(with.limits),
         budget_(with.budget),
         keepalive_(with.keepalive),
-        processes_(with.processes) {
+        processes_(with.processes),
+        holders_(with.holders) {
     if (!agentPeerCredentials(fd, peer_)) peer_ = {0, uid_t(-1), gid_t(-1)};
+    readOnly_ = agentPeerReadOnly(fd, &readOnlyNeeds_);
   }
 
   void serve() {
@@ -90,6 +92,10 @@ class Connection {
         serveSubscription(request);
         break;
       }
+      if (!session_ && op == AGENT_OP_SESSIONS) {
+        serveSessions(request);
+        break;
+      }
       AgentMessage reply;
       bool goOn;
       const bool hadSession = session_.has_value();
@@ -107,7 +113,10 @@ class Connection {
       TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s",
                "AgentServer: the requesting process (pid " + std::to_string(peer_.pid) + ") has exited" +
                    sessionText(session_));
-    if (session_) agentEndSession(handler_, sessions_, *session_);
+    if (session_) {
+      if (holders_) holders_->close(*session_);
+      agentEndSession(handler_, sessions_, *session_);
+    }
   }
 
  private:
@@ -203,6 +212,20 @@ class Connection {
     hub->unsubscribe(sub);
   }
 
+  // The sessions held, as this peer may see them.
+  void serveSessions(const AgentMessage& request) {
+    int32_t domain = -1;
+    AgentMessage reply;
+    if (request.has(AGENT_KEY_DOMAIN) && !request.getInt32(AGENT_KEY_DOMAIN, domain)) {
+      refuse(reply, "malformed sessions request");
+      send(reply);
+      return;
+    }
+    reply.putInt32(AGENT_KEY_RESULT, holders_ ? 0 : int32_t(RAPCM_NOTSUPP));
+    if (holders_) reply.putText(AGENT_KEY_SESSIONS, agentPackHolders(holders_->list(domain, peer_)).c_str());
+    send(reply);
+  }
+
   bool refuse(AgentMessage& reply, const std::string& what) {
     protocolError(what);
     reply.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_PROTOCOL_ERROR);
@@ -220,6 +243,7 @@ class Connection {
     answer.result = agentOpenSession(handler_, sessions_, args, peer_.uid, granted, &why);
     if (!why.empty()) answer.errstring = why;
     if (answer.result == 0) {
+      if (holders_) holders_->open(granted, peer_);
       session_ = granted;
       answer.session = granted.session;
       answer.randomReq = granted.randomReq;
@@ -233,17 +257,35 @@ class Connection {
     AgentRequestArgs a;
     if (const char* bad = agentGetRequest(op, request, a))
       return refuse(reply, std::string("malformed ") + op.name + " request: " + bad);
+    AgentReplyArgs answer;
+    if (readOnly_ && changes(op.code)) {
+      // Decided here, from the peer's credentials, before the agent sees it.
+      const std::string word = agentOperationWord(op.code, a);
+      TAVO_LOG(TAVO_CLASS_WARNING, 0, "AgentServer: domain %c: %s refused to read-only uid %u (pid %d)",
+               tavoDomainLetter(session_->domain), word, unsigned(peer_.uid), int(peer_.pid));
+      answer.result = RAPCM_ERROR;
+      answer.errstring = "permission denied: " + word + " needs membership of " + readOnlyNeeds_;
+      agentPutReply(op, answer, reply);
+      return true;
+    }
     AgentCallbackRelay call(*session_, a);
     call.setRequester(peerUser(fd_));
     call.setWatch(watching_ ? &*watching_ : nullptr);
-    AgentReplyArgs answer;
-    if (!agentRunOperation(handler_, op.code, call, a, answer))
-      return refuse(reply, "unknown operation " + std::to_string(op.code));
+    if (holders_) holders_->working(*session_, agentOperationWord(op.code, a), a.apIds);
+    bool known = agentRunOperation(handler_, op.code, call, a, answer);
+    if (holders_) holders_->idle(*session_);
+    if (!known) return refuse(reply, "unknown operation " + std::to_string(op.code));
     std::string change = agentChangeText(op.code, a);
     if (!change.empty()) logChange(change, answer.result);
     answer.errstring = call.errorText();
     agentPutReply(op, answer, reply);
     return true;
+  }
+
+  // The operations that change a board (test included: it takes the board
+  // out of use while it runs).
+  static bool changes(AgentOp code) {
+    return code == AGENT_OP_CHANGE_STATE || code == AGENT_OP_PRIVATE_FUNC || code == AGENT_OP_TEST;
   }
 
   bool send(const AgentMessage& reply) {
@@ -268,6 +310,9 @@ class Connection {
   AgentKeepalive& keepalive_;
   AgentProcessWatch& processes_;
   std::optional<AgentProcessWatch::Watching> watching_;
+  AgentHolders* holders_;
+  bool readOnly_ = false;
+  std::string readOnlyNeeds_;
   std::optional<AgentSession> session_;
   bool requestDone_ = false;
   bool closeNow_ = false;

@@ -13,6 +13,7 @@
 
 #include "agent/AgentByteBudget.h"
 #include "agent/AgentHandler.h"
+#include "agent/AgentHolders.h"
 #include "agent/AgentKeepalive.h"
 #include "agent/AgentListener.h"
 #include "agent/AgentProcessWatch.h"
@@ -27,7 +28,8 @@ struct AgentServing {
   const AgentLimits& limits;
   AgentByteBudget& budget;  // bytes of the requests being received
   AgentKeepalive& keepalive;
-  AgentProcessWatch& processes;  // ends the session when the requester exits
+  AgentProcessWatch& processes;     // ends the session when the requester exits
+  AgentHolders* holders = nullptr;  // who holds what, when the server keeps it
 };
 
 void agentServeConnection(int fd, const AgentServing& with);

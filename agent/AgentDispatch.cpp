@@ -85,6 +85,27 @@ std::string agentChangeText(AgentOp code, const AgentRequestArgs& a) {
   return "";
 }
 
+std::string agentOperationWord(AgentOp code, const AgentRequestArgs& a) {
+  if (code == AGENT_OP_CHANGE_STATE) {
+    switch (a.cmd) {
+      case RAPCM_CMD_CONNECT:
+        return "connect";
+      case RAPCM_CMD_DISCONNECT:
+        return "disconnect";
+      case RAPCM_CMD_CONFIGURE:
+        return "configure";
+      case RAPCM_CMD_UNCONFIGURE:
+        return "unconfigure";
+      default:
+        return "change_state " + std::to_string(a.cmd);
+    }
+  }
+  if (code == AGENT_OP_LIST_EXT) return "list";
+  if (code == AGENT_OP_PRIVATE_FUNC) return "private " + a.function.value_or("");
+  const AgentOperation* op = agentOperation(code);
+  return op ? op->name : "operation " + std::to_string(int(code));
+}
+
 std::string agentResultText(int32_t result) {
   switch (result) {
     case RAPCM_OK:

@@ -43,6 +43,9 @@ std::string agentResultText(int32_t result);
 // when it has none.
 std::string agentUserName(uid_t uid);
 
+// The operation as a person names it: "configure", "list", "private FUNC", ...
+std::string agentOperationWord(AgentOp code, const AgentRequestArgs& a);
+
 }  // namespace tavo
 
 #endif

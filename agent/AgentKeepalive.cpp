@@ -79,6 +79,7 @@ void AgentKeepalive::send(Entry& entry) {
   while (n < 0 && errno == EINTR);
   // A full buffer or a caller that has gone: the connection's own thread
   // finds out when it answers.
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) missed_.fetch_add(1, std::memory_order_relaxed);
   if (n < 0 || size_t(n) == frame_.size()) return;
   // Part of a frame would garble the reply behind it: the caller, which has
   // stopped reading, is cut off.

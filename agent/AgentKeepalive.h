@@ -6,6 +6,9 @@
 // agentKeepaliveInterval(). One thread sends them for every connection, so
 // an operation costs an entry in a list, not a thread of its own.
 
+#include <stdint.h>
+
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <thread>
@@ -33,6 +36,9 @@ class AgentKeepalive {
   // Joins the thread; every Working must be gone.
   void stop() EXCLUDES(mu_);
 
+  // Keepalives not sent because the caller's buffer was full.
+  uint64_t missed() const { return missed_.load(std::memory_order_relaxed); }
+
   // fd gets keepalives while this lives; nothing else may write to fd
   // meanwhile, and once the destructor returns none is being written.
   class Working {
@@ -59,6 +65,7 @@ class AgentKeepalive {
   bool stopping_ GUARDED_BY(mu_) = false;
   std::list<Entry> entries_ GUARDED_BY(mu_);
   std::thread thread_;
+  std::atomic<uint64_t> missed_{0};
 };
 
 }  // namespace tavo

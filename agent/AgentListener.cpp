@@ -26,6 +26,11 @@ int openSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
+const char* agentRefusalName(AgentRefusal reason) {
+  static const char* const names[kRefusals] = {"peer", "total_cap", "uid_cap", "share", "no_thread", "no_descriptors"};
+  return reason < kRefusals ? names[reason] : "other";
+}
+
 AgentListener::AgentListener(std::string name, Serve serve, Refuse refuse)
     : name_(std::move(name)), serve_(std::move(serve)), refuse_(std::move(refuse)) {}
 
@@ -119,6 +124,15 @@ size_t AgentListener::accepted() {
   return accepted_;
 }
 
+AgentListenerCounts AgentListener::counts() {
+  TavoMutexLock lock(mu_);
+  AgentListenerCounts c;
+  c.open = open_;
+  c.accepted = accepted_;
+  for (size_t i = 0; i < kRefusals; ++i) c.refused[i] = refused_[i];
+  return c;
+}
+
 void AgentListener::acceptLoop() {
   for (;;) {
     // Waited for before accept(), which takes a descriptor number for as
@@ -182,6 +196,8 @@ bool AgentListener::acceptFailed(int err) {
     if (fd >= 0) {
       refuse_(fd, false, std::string("the server is out of file descriptors: ") + strerror(err));
       close(fd);
+      TavoMutexLock lock(mu_);
+      ++refused_[kRefusedNoDescriptors];
     }
     spareFd_ = openSpare();
     if (fd >= 0) return true;
@@ -193,7 +209,11 @@ bool AgentListener::acceptFailed(int err) {
   return !stopping_;
 }
 
-void AgentListener::refuse(int fd, bool denied, const std::string& why) {
+void AgentListener::refuse(int fd, AgentRefusal reason, bool denied, const std::string& why) {
+  {
+    TavoMutexLock lock(mu_);
+    ++refused_[reason];
+  }
   logLimited(TAVO_CLASS_WARNING, 0, "connection refused: " + why);
   refuse_(fd, denied, why);
   close(fd);
@@ -217,7 +237,7 @@ bool AgentListener::admit(int fd) {
   ucred peer{};
   Status admitted = agentPeerAdmitted(fd, peer);
   if (!admitted.ok()) {
-    refuse(fd, true, admitted.message());
+    refuse(fd, kRefusedPeer, true, admitted.message());
     return true;
   }
   const bool member = peer.uid != 0 && peer.uid != geteuid();
@@ -231,9 +251,10 @@ bool AgentListener::admit(int fd) {
   size_t& mine = perUid_[peer.uid];
   why = overCap(peer.uid, member, mine);
   if (!why.empty()) {
+    const AgentRefusal reason = !member ? kRefusedTotalCap : mine >= limits_.perUid ? kRefusedUidCap : kRefusedShare;
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
-    refuse(fd, false, why);
+    refuse(fd, reason, false, why);
     return true;
   }
   clients_.push_back(std::make_unique<Client>());
@@ -245,7 +266,7 @@ bool AgentListener::admit(int fd) {
     clients_.pop_back();
     if (mine == 0) perUid_.erase(peer.uid);
     lock.unlock();
-    refuse(fd, false, "no thread to serve it");
+    refuse(fd, kRefusedNoThread, false, "no thread to serve it");
     return true;
   }
   ++mine;

@@ -9,6 +9,7 @@
 // or memory exhaustion: it backs off and, out of descriptors, sheds the
 // waiting connections (refused) so that their clients fail fast.
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -50,6 +51,27 @@ struct AgentLimits {
   size_t bufferedBytes = size_t(256) << 20;
 };
 
+// Why a connection was refused, for the watchers' counts. total_cap: root's
+// and the server's user's connections; uid_cap: one user's most; share: a
+// user's share while others hold connections.
+enum AgentRefusal {
+  kRefusedPeer,
+  kRefusedTotalCap,
+  kRefusedUidCap,
+  kRefusedShare,
+  kRefusedNoThread,
+  kRefusedNoDescriptors,
+  kRefusals
+};
+const char* agentRefusalName(AgentRefusal reason);  // "peer", "total_cap", ...
+
+// A listener's connections as its watchers see them.
+struct AgentListenerCounts {
+  size_t open = 0;      // being served now
+  size_t accepted = 0;  // admitted since start
+  uint64_t refused[kRefusals] = {};
+};
+
 class AgentListener {
  public:
   // serve runs on the connection's own thread and returns when it is done
@@ -79,6 +101,7 @@ class AgentListener {
   // first.
   bool waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast = 0) EXCLUDES(mu_);
   size_t accepted() EXCLUDES(mu_);
+  AgentListenerCounts counts() EXCLUDES(mu_);
 
  private:
   // fd and done are guarded by the listener's mu_, which the analysis
@@ -97,7 +120,7 @@ class AgentListener {
   // false once stopping: accepting ends.
   bool admit(int fd) EXCLUDES(mu_);
   // Logs why (rate-limited), answers with refuse_ and closes fd.
-  void refuse(int fd, bool denied, const std::string& why) EXCLUDES(mu_);
+  void refuse(int fd, AgentRefusal reason, bool denied, const std::string& why) EXCLUDES(mu_);
   // Why a connection of uid holding mine cannot be admitted now, or "".
   std::string overCap(uid_t uid, bool member, size_t mine) const REQUIRES(mu_);
   // What a flood repeats: at most one line per second, counting the rest.
@@ -130,6 +153,7 @@ class AgentListener {
   size_t ownersOpen_ GUARDED_BY(mu_) = 0;
   std::map<uid_t, size_t> perUid_ GUARDED_BY(mu_);
   std::list<std::unique_ptr<Client>> clients_ GUARDED_BY(mu_);
+  uint64_t refused_[kRefusals] GUARDED_BY(mu_) = {};
 };
 
 }  // namespace tavo

@@ -14,6 +14,12 @@ namespace tavo {
 namespace {
 
 std::atomic<gid_t> gAccessGroup{gid_t(-1)};
+std::atomic<gid_t> gReadOnlyGroup{gid_t(-1)};
+
+bool inGroup(gid_t group, const ucred& peer, const std::vector<gid_t>& peerGroups) {
+  return group != gid_t(-1) &&
+         (peer.gid == group || std::find(peerGroups.begin(), peerGroups.end(), group) != peerGroups.end());
+}
 
 // The peer's supplementary groups as they were at connect() (SO_PEERGROUPS).
 std::vector<gid_t> peerGroups(int fd) {
@@ -33,11 +39,25 @@ std::vector<gid_t> peerGroups(int fd) {
 
 void agentSetAccessGroup(gid_t group) { gAccessGroup = group; }
 
+void agentSetReadOnlyGroup(gid_t group) { gReadOnlyGroup = group; }
+
 bool agentPeerAllowed(const ucred& peer, const std::vector<gid_t>& peerGroups) {
   if (peer.uid == geteuid() || peer.uid == 0) return true;
-  gid_t group = gAccessGroup;
-  return group != gid_t(-1) &&
-         (peer.gid == group || std::find(peerGroups.begin(), peerGroups.end(), group) != peerGroups.end());
+  return inGroup(gAccessGroup, peer, peerGroups) || inGroup(gReadOnlyGroup, peer, peerGroups);
+}
+
+bool agentPeerReadOnly(const ucred& peer, const std::vector<gid_t>& peerGroups) {
+  if (peer.uid == geteuid() || peer.uid == 0 || inGroup(gAccessGroup, peer, peerGroups)) return false;
+  return inGroup(gReadOnlyGroup, peer, peerGroups);
+}
+
+bool agentPeerReadOnly(int fd, std::string* needs) {
+  ucred peer;
+  // Credentials that cannot be read admit nobody, so they cannot widen
+  // anything here.
+  if (!agentPeerCredentials(fd, peer) || !agentPeerReadOnly(peer, peerGroups(fd))) return false;
+  if (needs) *needs = "group " + groupName(gAccessGroup) + " (you are in " + groupName(gReadOnlyGroup) + ")";
+  return true;
 }
 
 bool agentPeerCredentials(int fd, ucred& peer) {

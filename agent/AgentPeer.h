@@ -21,9 +21,19 @@ namespace tavo {
 // the services start.
 void agentSetAccessGroup(gid_t group);
 
+// The group whose members are served only the operations that change
+// nothing (base/Group.h: readOnlyGroup). None until set.
+void agentSetReadOnlyGroup(gid_t group);
+
 // The one rule: the server's own user, root, and members of the access
-// group (by the groups the peer had when it connected).
+// group or the read-only group (by the groups the peer had when it
+// connected).
 bool agentPeerAllowed(const ucred& peer, const std::vector<gid_t>& peerGroups);
+// Whether an allowed peer is allowed through the read-only group alone.
+bool agentPeerReadOnly(const ucred& peer, const std::vector<gid_t>& peerGroups);
+// The same for the peer of fd; what it may not do, for its refusals: "group
+// tavo (you are in tavo-ro)".
+bool agentPeerReadOnly(int fd, std::string* needs = nullptr);
 
 // The peer credentials of a connected socket; false (errno set) when the
 // kernel does not give them.

@@ -13,7 +13,8 @@ AgentServer::AgentServer(AgentHandler& handler, const AgentLimits& limits)
       listener_(
           "AgentServer",
           [this](int fd) {
-            agentServeConnection(fd, AgentServing{handler_, sessions_, limits_, budget_, keepalive_, processes_});
+            agentServeConnection(
+                fd, AgentServing{handler_, sessions_, limits_, budget_, keepalive_, processes_, &holders_});
           },
           agentRefuseConnection) {}
 
@@ -46,5 +47,14 @@ bool AgentServer::waitForConnections(size_t n, std::chrono::milliseconds timeout
 }
 
 size_t AgentServer::accepted() { return listener_.accepted(); }
+
+AgentServer::Figures AgentServer::figures() {
+  Figures f;
+  f.connections = listener_.counts();
+  f.keepaliveMisses = keepalive_.missed();
+  f.budgetUsed = budget_.used();
+  f.budgetCap = limits_.bufferedBytes;
+  return f;
+}
 
 }  // namespace tavo

@@ -13,6 +13,7 @@
 #include <tavo/TavoPaths.h>
 #include "agent/AgentByteBudget.h"
 #include "agent/AgentHandler.h"
+#include "agent/AgentHolders.h"
 #include "agent/AgentKeepalive.h"
 #include "agent/AgentListener.h"
 #include "agent/AgentProcessWatch.h"
@@ -48,11 +49,23 @@ class AgentServer {
   // the handler, and the session numbers this server grants from.
   AgentHandler& handler() { return handler_; }
   AgentSessions& sessions() { return sessions_; }
+  AgentHolders& holders() { return holders_; }
+
+  // For the watchers: the connections, the keepalives missed and the
+  // request bytes being received against their cap.
+  struct Figures {
+    AgentListenerCounts connections;
+    uint64_t keepaliveMisses = 0;
+    size_t budgetUsed = 0;
+    size_t budgetCap = 0;
+  };
+  Figures figures();
 
  private:
   AgentHandler& handler_;
   const AgentLimits limits_;
   AgentSessions sessions_;
+  AgentHolders holders_;
   AgentByteBudget budget_;
   AgentKeepalive keepalive_;
   AgentProcessWatch processes_;

@@ -25,7 +25,7 @@ AgentService::AgentService(std::string name, AgentHandler& agent, HkbService::Ha
 
 AgentService::~AgentService() { stop(); }
 
-Status AgentService::makeDomainFolders(gid_t group) {
+Status AgentService::makeDomainFolders(gid_t group, gid_t readOnly) {
   // A shared folder is the group's to write by design; never others'.
   FolderPolicy policy;
   if (group != gid_t(-1)) policy.refusedWrite = S_IWOTH;
@@ -41,6 +41,10 @@ Status AgentService::makeDomainFolders(gid_t group) {
       Status shared = shareFolder(dir, group);
       if (!shared.ok()) return shared;
     }
+    if (readOnly != gid_t(-1)) {
+      Status granted = grantGroup(dir, readOnly, true, true);
+      if (!granted.ok()) return granted;
+    }
   }
   return Status::OK();
 }
@@ -49,7 +53,15 @@ Status AgentService::start() {
   if (running_) return Status::error(EALREADY, name_ + ": already running");
   const gid_t group = sharedGroup(tavoRuntimeDir());
   agentSetAccessGroup(group);
-  Status s = makeDomainFolders(group);
+  // Its read-only group (tavo-ro beside tavo) reaches the same through
+  // ACL entries of its own; what it may do there the peer checks decide.
+  const gid_t readOnly = readOnlyGroup(group);
+  agentSetReadOnlyGroup(readOnly);
+  if (readOnly != gid_t(-1)) {
+    Status granted = grantGroup(tavoRuntimeDir(), readOnly, false, true);
+    if (!granted.ok()) return granted;
+  }
+  Status s = makeDomainFolders(group, readOnly);
   if (!s.ok()) return s;
   const std::string socket = tavoAgentSocketPath();
   Status listening = server_.start(socket);
@@ -63,6 +75,7 @@ Status AgentService::start() {
   if (group != gid_t(-1)) {
     for (const std::string& path : {socket, door}) {
       Status shared = shareSocket(path, group);
+      if (shared.ok() && readOnly != gid_t(-1)) shared = grantGroup(path, readOnly, true, false);
       if (!shared.ok()) {
         hkb_.stop();
         server_.stop();

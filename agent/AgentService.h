@@ -4,7 +4,8 @@
 // An agent served as a local platform has it, under the current runtime
 // root: the domains' folders for the callback rendezvous paths, the agent
 // socket and the HKB door. In a root shared with a group all three are the
-// group's too (base/Group.h); otherwise only this user may reach them.
+// group's too (base/Group.h), and its read-only group's through ACL
+// entries; otherwise only this user may reach them.
 
 #include <string>
 
@@ -30,9 +31,10 @@ class AgentService {
   // Stops both, waiting for the requests in flight; removes the sockets.
   void stop();
   AgentServer& server() { return server_; }
+  HkbService& hkb() { return hkb_; }
 
  private:
-  Status makeDomainFolders(gid_t group);
+  Status makeDomainFolders(gid_t group, gid_t readOnly);
 
   const std::string name_;
   AgentServer server_;

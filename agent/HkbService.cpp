@@ -64,6 +64,7 @@ std::string eventName(int code) {
 void HkbService::serve(int fd) {
   ucred peer;
   if (!agentPeerCredentials(fd, peer)) peer = {0, uid_t(-1), gid_t(-1)};
+  const bool readOnly = agentPeerReadOnly(fd);
   for (;;) {
     KelvoEventRecord_t record;
     auto deadline = std::chrono::steady_clock::now() + kRecordLimit;
@@ -71,7 +72,12 @@ void HkbService::serve(int fd) {
     KelvoEventFrame event;
     KelvoEventReply_t reply = KELVO_REPLY_MALFORMED;
     bool decoded = event.fromRecord(record);
-    if (decoded) {
+    if (decoded && readOnly) {
+      // A board event changes the board: not for the read-only group.
+      reply = KELVO_REPLY_REFUSED;
+      TAVO_LOG(TAVO_CLASS_WARNING, 0, "HKB service: event %d \"%s\" of read-only uid %u (pid %d) refused",
+               event.eventCode(), event.eventText(), unsigned(peer.uid), int(peer.pid));
+    } else if (decoded) {
       TavoMutexLock lock(handlerMu_);
       if (posterGone(fd, record.deadline)) {
         reply = KELVO_REPLY_EXPIRED;

@@ -52,6 +52,8 @@ class HkbService {
   // it over. Does nothing when not running.
   void stop();
 
+  AgentListenerCounts counts() { return listener_.counts(); }
+
  private:
   void serve(int fd) EXCLUDES(handlerMu_);
 

@@ -13,21 +13,6 @@
 
 namespace tavo {
 
-namespace {
-
-bool inGroup(gid_t group) {
-  if (getegid() == group) return true;
-  int n = getgroups(0, nullptr);
-  if (n <= 0) return false;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  n = getgroups(n, groups.data());
-  for (int i = 0; i < n; ++i)
-    if (groups[size_t(i)] == group) return true;
-  return false;
-}
-
-}  // namespace
-
 Status openRegularFile(const std::string& path, int flags, mode_t mode, int& fd) {
   fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -63,11 +48,14 @@ Status ensureSafeFolder(const std::string& path, const FolderPolicy& policy, gid
   if (st.st_uid != geteuid()) {
     // Nobody but root may write to it, so what it holds is the daemon's.
     bool groupShared = policy.rootsGroupFolder && st.st_uid == 0 && (st.st_mode & S_IXGRP);
-    if (groupShared && !inGroup(st.st_gid) && !(st.st_mode & S_IXOTH)) {
+    // Its read-only group's members (tavo-ro) are let in as well: the agent
+    // decides what they may do.
+    bool member = groupShared && (inGroup(st.st_gid) || inGroup(readOnlyGroup(st.st_gid)));
+    if (groupShared && !member && !(st.st_mode & S_IXOTH)) {
       if (onlyGroup) *onlyGroup = st.st_gid;
       return refused(EACCES, "only members of group " + groupName(st.st_gid) + " may use it");
     }
-    if (!groupShared || !inGroup(st.st_gid))
+    if (!member)
       return refused(EPERM, "owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " +
                                 std::to_string(geteuid()) + "); refusing to use it");
   }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <tavo/TavoLog.h>
 
 namespace tavo {
@@ -44,6 +46,27 @@ gid_t sharedGroup(const std::string& root) {
 Status shareSocket(const std::string& path, gid_t group) { return share(path, group, 0660); }
 
 Status shareFolder(const std::string& path, gid_t group) { return share(path, group, S_ISGID | S_ISVTX | 0770); }
+
+bool inGroup(gid_t group) {
+  if (group == gid_t(-1)) return false;
+  if (getegid() == group) return true;
+  int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  n = getgroups(n, groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[size_t(i)] == group) return true;
+  return false;
+}
+
+gid_t readOnlyGroup(gid_t shared) {
+  if (shared == gid_t(-1)) return gid_t(-1);
+  const std::string name = groupName(shared) + "-ro";
+  group g, *found = nullptr;
+  char buf[4096];
+  if (getgrnam_r(name.c_str(), &g, buf, sizeof buf, &found) == 0 && found) return found->gr_gid;
+  return gid_t(-1);
+}
 
 std::string groupName(gid_t gid) {
   group g, *found = nullptr;

@@ -27,6 +27,23 @@ Status shareSocket(const std::string& path, gid_t group);
 // Gives a domain folder to group: mode 3770 (a failure logged).
 Status shareFolder(const std::string& path, gid_t group);
 
+// The read-only group of a root shared with group: the group of the same
+// name with "-ro" after it (tavo-ro for tavo); gid_t(-1) when there is
+// none. Its members may reach what the group reaches, to use the
+// operations that change nothing (AgentPeer.h).
+gid_t readOnlyGroup(gid_t shared);
+
+// Lets group reach path as the shared group does, through an ACL entry of
+// its own: the root folder to enter (r-x), a socket to connect to (rw-), a
+// domain folder to make its rendezvous paths in (rwx). Called after the
+// path's mode is set, which would reset the entry's mask. A failure is
+// logged. (base/Acl.cpp)
+Status grantGroup(const std::string& path, gid_t group, bool write, bool search);
+
+// Whether this process has group among its own (effective or
+// supplementary).
+bool inGroup(gid_t group);
+
 // The group's name, or its number when it has none.
 std::string groupName(gid_t gid);
 

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
 #include <tavo/rapcm.h>
 #include "cli/commands.h"
@@ -10,6 +11,7 @@
 #include "cli/platform_view.h"
 #include "cli/shown_text.h"
 #include "cli/status.h"
+#include "runtime/runtime_root.h"
 
 namespace tavo {
 
@@ -29,6 +31,18 @@ Failure describeFailure(const Options& o, int status, const std::string& reason,
   f.reason = reason;
   f.agentText = agentText;
   f.ap = names.size() == 1 ? names[0] : blamedName(agentText, names);
+  // Refused to a member of the read-only group: by the agent, which says
+  // so, or by the HKB door, which only refuses.
+  static const std::string kDenied = "permission denied: ";
+  const std::string& needs = runtimeRootReadOnly();
+  if ((status == RAPCM_ERROR && agentText.compare(0, kDenied.size(), kDenied) == 0) ||
+      (status == TAVO_SEND_EVENT_TO_HKB_FAILED && !needs.empty())) {
+    f.exitStatus = EXIT_DENIED;
+    const std::string verb = o.verbName + (o.verb && (o.verb->uses & VERB_FUNCTION) ? " " + o.function : "");
+    f.reason = status == RAPCM_ERROR ? agentText : kDenied + verb + " needs membership of " + needs;
+    f.agentText.clear();
+    return f;
+  }
   if (status == RAPCM_INVAL && !f.ap.empty() && o.domain >= 0) {
     std::string owner = ownerText(f.ap);
     if (!owner.empty() && agentText.find(owner) == std::string::npos &&
@@ -40,7 +54,9 @@ Failure describeFailure(const Options& o, int status, const std::string& reason,
 
 Failure describeFailure(const Options& o, const Reply& reply, const std::vector<std::string>& names) {
   Failure f = describeFailure(o, reply.status, statusText(reply.status), reply.text, names);
-  if (reply.cause != 0) f.exitStatus = exitStatusFor(reply.cause);
+  // A refusal of the read-only group stays one, whatever the check of the
+  // cause ran into.
+  if (reply.cause != 0 && f.exitStatus != EXIT_DENIED) f.exitStatus = exitStatusFor(reply.cause);
   return f;
 }
 

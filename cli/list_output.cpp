@@ -12,6 +12,7 @@
 #include <tavo/TavoPaths.h>
 
 #include "cli/json.h"
+#include "cli/sessions.h"
 #include "cli/shown_text.h"
 
 namespace tavo {
@@ -135,8 +136,17 @@ std::string listColumnNames() {
 
 nlohmann::ordered_json listTableJson(nlohmann::ordered_json doc, const std::vector<OwnedBoard>& list) {
   nlohmann::ordered_json aps = nlohmann::ordered_json::array();
+  // Asked only when a board is busy: the common list costs no second
+  // round trip.
+  std::vector<AgentHolder> holders;
+  bool asked = false;
   for (const OwnedBoard& b : list) {
     const rapcm_list_data& d = b.data;
+    if (d.ap_busy && !asked) {
+      std::string why;
+      queryHolders(-1, holders, why);
+      asked = true;
+    }
     aps.push_back({{"ap_id", field(d.ap_log_id)},
                    {"domain", b.domain},
                    {"domain_letter", ownerLetter(b.domain)},
@@ -149,6 +159,13 @@ nlohmann::ordered_json listTableJson(nlohmann::ordered_json doc, const std::vect
                    {"busy", d.ap_busy != 0},
                    {"status_time", d.ap_status_time},
                    {"info", field(d.ap_info)}});
+    if (d.ap_busy) {
+      nlohmann::ordered_json held = nlohmann::ordered_json::object();
+      const std::string name = field(d.ap_log_id);
+      for (const AgentHolder& h : holders)
+        if (std::find(h.boards.begin(), h.boards.end(), name) != h.boards.end()) held = holderJson(h);
+      aps.back()["held_by"] = held;
+    }
   }
   doc["attachment_points"] = aps;
   return doc;

@@ -32,7 +32,9 @@ std::string listColumnNames();
 
 // head with "attachment_points": [{"ap_id", "domain", "domain_letter",
 // "phys_id", "class", "type", "receptacle", "occupant", "condition",
-// "busy", "status_time", "info"}, ...].
+// "busy", "status_time", "info"}, ...]; a busy board also has "held_by",
+// the session working on it as the agent tells it ({} when it tells
+// none).
 nlohmann::ordered_json listTableJson(nlohmann::ordered_json head, const std::vector<OwnedBoard>& rows);
 
 // Texts of the list record's state words.

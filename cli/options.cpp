@@ -122,6 +122,10 @@ Status checkFits(const Options& opts, const Verb& v) {
   if (opts.haveOptions && !(v.uses & VERB_OPTIONS)) return usage(std::string("-o does not apply to ") + v.name);
   if ((opts.noHeaders || !opts.columns.empty()) && !(v.uses & VERB_TABLE))
     return usage(std::string("-H and --columns apply to list only, not to ") + v.name);
+  if (opts.allDomains && !opts.freeOnly && (v.uses & VERB_ALL)) {
+    if (opts.domain >= 0) return usage("--all covers every domain: leave out -d");
+    return Status::OK();
+  }
   if (opts.allDomains || opts.freeOnly) {
     if (!(v.uses & VERB_TABLE)) return usage("--all, --free and -d all apply to list only");
     if (opts.allDomains && opts.freeOnly) return usage("--all and --free exclude each other");

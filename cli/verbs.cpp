@@ -8,6 +8,7 @@
 #include <tavo/rapcm.h>
 #include "cli/commands.h"
 #include "cli/monitor.h"
+#include "cli/sessions.h"
 #include "cli/state_commands.h"
 
 namespace tavo {
@@ -35,6 +36,8 @@ const Verb kVerbs[] = {
     {"compare", "AP1 AP2", "compare two attachment-point names", 2, 2, runCompare, 0, nullptr, 0},
     {"monitor", "", "follow the platform's changes as they happen, until interrupted", 0, 0, runMonitor, 0, nullptr,
      VERB_ANY_DOMAIN},
+    {"sessions", "", "show who holds the agent's sessions and what they run", 0, 0, runSessions, 0, nullptr,
+     VERB_ANY_DOMAIN | VERB_ALL},
     {"plan", "FILE", "show the moves that bring the boards to the state FILE describes", 0, 0, runPlan, 0, nullptr,
      VERB_FILE},
     {"apply", "FILE", "make those moves (asks for confirmation where the agent does)", 0, 0, runApply, 0, nullptr,
@@ -79,6 +82,7 @@ const Verb* nearestVerb(const std::string& name) {
 
 std::string verbHelpText(const Verb& v) {
   std::string domain = v.uses & VERB_TABLE        ? "(-d DOMAIN | --all | --free) "
+                       : v.uses & VERB_ALL        ? "[-d DOMAIN | --all] "
                        : v.uses & VERB_ANY_DOMAIN ? "[-d DOMAIN] "
                        : v.uses & VERB_FILE       ? ""
                                                   : "-d DOMAIN ";

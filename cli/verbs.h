@@ -19,6 +19,7 @@ enum VerbUses : unsigned {
   VERB_TABLE = 1u << 2,       // a table: -H, --columns, --all, --free
   VERB_ANY_DOMAIN = 1u << 3,  // -d optional: without it every domain
   VERB_FILE = 1u << 4,        // a desired-state file as its operand, no -d
+  VERB_ALL = 1u << 5,         // --all for every domain, as leaving out -d
 };
 
 struct Verb {

@@ -24,7 +24,10 @@
 #include <vector>
 
 #include <tavo/TavoPaths.h>
+#include "agent/MetricsText.h"
 #include "base/Signals.h"
+#include "daemon/metrics_server.h"
+#include "daemon/process_metrics.h"
 #include "daemon/remote_role.h"
 #include "daemon/service_manager.h"
 #include "runtime/runtime_root.h"
@@ -41,6 +44,7 @@ const char kUsage[] =
     "Usage: rapcm-agentd [--root DIR] [--state-dir DIR] [--listen ADDR[:PORT] TLS...]\n"
     "       rapcm-agentd [--root DIR] --remote HOST[:PORT] TLS...\n"
     "       rapcm-agentd --help | --version\n"
+    "       (each form also takes --metrics [ADDR:]PORT)\n"
     "\n"
     "Serves the simulated platform (configuration agent and HKB service) under\n"
     "a runtime root until SIGTERM, SIGINT or SIGHUP. Prints \"ready\" on stdout\n"
@@ -54,6 +58,10 @@ const char kUsage[] =
     "                       for root, else $XDG_RUNTIME_DIR/tavo or /tmp/tavo-UID)\n"
     "  -s, --state-dir DIR  folder of the platform state (default: STATE_DIRECTORY\n"
     "                       as systemd sets it, else the runtime root)\n"
+    "  -m, --metrics [ADDR:]PORT\n"
+    "                       serve GET /metrics (Prometheus) over HTTP there, on\n"
+    "                       127.0.0.1 unless ADDR is given (default: TAVO_METRICS;\n"
+    "                       none when unset)\n"
     "  -h, --help           show this help\n"
     "  -V, --version        show the version\n";
 
@@ -128,11 +136,9 @@ int main(int argc, char** argv) {
   // its process, so it names itself.
   openlog("rapcm-agentd", LOG_PID, LOG_DAEMON);
   static const option ownOptions[] = {
-      {"root", required_argument, nullptr, 'r'},
-      {"state-dir", required_argument, nullptr, 's'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
+      {"root", required_argument, nullptr, 'r'},    {"state-dir", required_argument, nullptr, 's'},
+      {"metrics", required_argument, nullptr, 'm'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
   };
   const std::vector<option> longOptions = allOptions(ownOptions);
   std::string root;
@@ -140,15 +146,20 @@ int main(int argc, char** argv) {
   // systemd may list several folders, separated by colons; ours is the first.
   std::string stateDir = stateEnv ? std::string(stateEnv).substr(0, std::string(stateEnv).find(':')) : "";
   RemoteOptions remoteOptions;
+  const char* metricsEnv = getenv("TAVO_METRICS");
+  std::string metricsAt = metricsEnv ? metricsEnv : "";
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":r:s:hV", longOptions.data(), nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:s:m:hV", longOptions.data(), nullptr)) != -1) {
     switch (c) {
       case 'r':
         root = optarg;
         break;
       case 's':
         stateDir = optarg;
+        break;
+      case 'm':
+        metricsAt = optarg;
         break;
       case 'h':
         fputs(kUsage, stdout);
@@ -169,6 +180,11 @@ int main(int argc, char** argv) {
     }
   }
   if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "' (try --help)");
+  MetricsAddress metricsAddress;
+  if (!metricsAt.empty()) {
+    Status parsed = parseMetricsAddress(metricsAt, metricsAddress);
+    if (!parsed.ok()) return usageError("--metrics: " + parsed.message());
+  }
   RemoteRole remote(remoteOptions);
   Status checked = remote.check();
   if (!checked.ok()) return usageError(checked.message());
@@ -217,6 +233,20 @@ int main(int argc, char** argv) {
     if (!started.ok()) return die("cannot start: " + started.message());
   }
 
+  MetricsServer metrics;
+  if (!metricsAt.empty()) {
+    // Written afresh for each scrape from counters and the state file, so a
+    // scrape never waits for an operation.
+    auto page = [&agent, &remote] {
+      MetricsText out;
+      writeProcessMetrics(out, TAVO_VERSION);
+      return out.take() + agent.metricsText() + remote.metricsText();
+    };
+    Status serving = metrics.start(metricsAddress, page);
+    if (!serving.ok()) return die(serving.message());
+    fprintf(stderr, "rapcm-agentd: metrics at http://%s%s%s:%u/metrics\n", metricsAddress.v6 ? "[" : "",
+            metricsAddress.host.c_str(), metricsAddress.v6 ? "]" : "", unsigned(metrics.port()));
+  }
   fprintf(stderr, "rapcm-agentd: pid %d serving %s (%s, agent %s, HKB door %s)\n", int(getpid()),
           tavoRuntimeDir().c_str(), remote.relays() ? remote.describe().c_str() : "simulated platform", socket.c_str(),
           tavoHkbDoorPath().c_str());
@@ -233,6 +263,7 @@ int main(int argc, char** argv) {
 
   waitForStop(sigfd, remoteWanted ? &remote : nullptr);
   notifyServiceManager("STOPPING=1");
+  metrics.stop();
   remote.stop();
   agent.stop();
   lock.release();

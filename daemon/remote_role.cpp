@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <stdlib.h>
 
+#include "agent/MetricsText.h"
 #include "remote/RemoteHost.h"
 #include "remote/RemoteListener.h"
 #include "remote/RemoteNet.h"
@@ -192,5 +193,27 @@ std::string RemoteRole::linkState() const { return impl_ && impl_->host ? impl_-
 std::string RemoteRole::describe() const { return impl_ ? impl_->where : ""; }
 
 std::string RemoteRole::serves() const { return relays() ? "relay to " + options_.remote : "simulated platform"; }
+
+std::string RemoteRole::metricsText() {
+  if (!impl_) return "";
+  if (impl_->host) return impl_->host->metricsText();
+  if (!impl_->listener) return "";
+  RemoteListenerCounts c = impl_->listener->counts();
+  MetricsText out;
+  out.family("tavo_remote_links", "gauge", "Remote hosts' links being served, past TLS and hello.");
+  out.sample("tavo_remote_links", c.linksOpen);
+  out.family("tavo_remote_host_links", "gauge", "Remote hosts' links being served, by the host's certificate subject.");
+  for (const auto& h : c.hosts) out.sample("tavo_remote_host_links", {{"subject", h.first}}, h.second);
+  out.family("tavo_remote_handshakes", "gauge", "Remote hosts' connections still in TLS or hello.");
+  out.sample("tavo_remote_handshakes", c.handshaking);
+  out.family("tavo_remote_refused_total", "counter",
+             "Remote hosts' connections dropped before serving: handshake (TLS or hello failed, a certificate not "
+             "allowed included), deadline (no handshake and hello in time) or displaced (a newer connection took "
+             "the slot).");
+  out.sample("tavo_remote_refused_total", {{"reason", "handshake"}}, c.refusedHandshake);
+  out.sample("tavo_remote_refused_total", {{"reason", "deadline"}}, c.refusedDeadline);
+  out.sample("tavo_remote_refused_total", {{"reason", "displaced"}}, c.refusedDisplaced);
+  return out.take();
+}
 
 }  // namespace tavo

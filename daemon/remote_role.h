@@ -65,6 +65,9 @@ class RemoteRole {
   // What the daemon's agent socket leads to, known before start: "relay to
   // HOST[:PORT]" or "simulated platform".
   std::string serves() const;
+  // The relay's metrics, or the listener's links to hosts, in Prometheus'
+  // text format; empty when neither runs.
+  std::string metricsText();
 
  private:
   struct Impl;

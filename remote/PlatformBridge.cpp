@@ -16,6 +16,7 @@
 
 #include "agent/AgentDispatch.h"
 #include "agent/AgentEvents.h"
+#include "agent/AgentHolders.h"
 #include "agent/AgentSubscription.h"
 #include "plugin/platform/AgentOperations.h"
 #include "plugin/platform/KelvoEvent.h"
@@ -117,14 +118,19 @@ class LinkCall : public AgentRequest {
 
 class Bridge {
  public:
-  Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies, RemoteShares& shares)
+  Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies, RemoteShares& shares,
+         AgentHolders* holders)
       : link_(link),
         handler_(handler),
         sessions_(sessions),
         replies_(replies),
         shares_(shares),
+        holders_(holders),
         identity_(link.peerIdentity()),
-        requester_(agentUserName(geteuid())) {}
+        requester_(agentUserName(geteuid())) {
+    const std::string subject = link.peerSubject();
+    via_ = subject.empty() ? link.peer() : subject + " at " + link.peer();
+  }
 
   // Within the host's share of links, with its bytes counted.
   void run() {
@@ -225,9 +231,11 @@ class Bridge {
     // The link's callers were let in by its certificate: the server's own.
     int result = agentOpenSession(handler_, sessions_, args, geteuid(), granted);
     if (result != 0) shares_.giveSession(identity_, args.domain);
+    if (result == 0 && holders_) holders_->openRemote(granted, via_);
     return result;
   }
   void endSession(const AgentSession& session) {
+    if (holders_) holders_->close(session);
     agentEndSession(handler_, sessions_, session);
     shares_.giveSession(identity_, session.domain);
   }
@@ -299,6 +307,15 @@ class Bridge {
     AgentReplyArgs answer;
     const char* failed = nullptr;
     std::string what;
+    // Who holds the session knows what it runs until it returns, however.
+    struct Working {
+      AgentHolders* holders;
+      const AgentSession& session;
+      ~Working() {
+        if (holders) holders->idle(session);
+      }
+    } working{holders_, session};
+    if (holders_) holders_->working(session, agentOperationWord(op->code, args), args.apIds);
     try {
       agentRunOperation(handler_, op->code, call, args, answer);
     } catch (const std::exception& e) {
@@ -435,6 +452,8 @@ class Bridge {
   AgentSessions& sessions_;
   RemoteReplies& replies_;
   RemoteShares& shares_;
+  AgentHolders* holders_;
+  std::string via_;             // the host, as the sessions list names it
   const std::string identity_;  // the host's certificate
   const std::string requester_;
   int64_t serial_ = 0;            // of the use in progress
@@ -445,8 +464,8 @@ class Bridge {
 }  // namespace
 
 void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies,
-                         RemoteShares& shares) {
-  Bridge(link, handler, sessions, replies, shares).run();
+                         RemoteShares& shares, AgentHolders* holders) {
+  Bridge(link, handler, sessions, replies, shares, holders).run();
 }
 
 }  // namespace tavo

@@ -13,15 +13,17 @@
 namespace tavo {
 
 class AgentHandler;
+class AgentHolders;
 class AgentSessions;
 class RemoteReplies;
 class RemoteShares;
 class TlsLink;
 
 // replies remembers the requests run, for hosts that ask again; shares
-// holds each host to its share of links, sessions and bytes.
+// holds each host to its share of links, sessions and bytes. holders, when
+// given, learns of each session as the host's and of the operation it runs.
 void remoteServePlatform(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies,
-                         RemoteShares& shares);
+                         RemoteShares& shares, AgentHolders* holders = nullptr);
 
 }  // namespace tavo
 

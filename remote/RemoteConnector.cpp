@@ -126,17 +126,42 @@ void RemoteConnector::closeIdle() {
   idle.swap(idle_);
 }
 
+RemoteConnectorCounts RemoteConnector::counts() {
+  TavoMutexLock lock(mu_);
+  RemoteConnectorCounts c = counts_;
+  c.idle = idle_.size();
+  return c;
+}
+
+void RemoteConnector::count(bool opened, std::chrono::steady_clock::time_point started) {
+  TavoMutexLock lock(mu_);
+  counts_.up = opened;
+  if (!opened) {
+    ++counts_.failed;
+    return;
+  }
+  ++counts_.opened;
+  counts_.lastSetupSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& reused,
                                                std::chrono::steady_clock::time_point deadline) {
   reused = true;
-  if (std::unique_ptr<TlsLink> link = takeIdle(first)) return link;
+  if (std::unique_ptr<TlsLink> link = takeIdle(first)) {
+    TavoMutexLock lock(mu_);
+    ++counts_.reused;
+    counts_.up = true;
+    return link;
+  }
   reused = false;
   if (deadline == std::chrono::steady_clock::time_point())
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(target_.handshakeMs);
   std::string why;
+  const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<TlsLink> link = reopen(first, deadline, why);
   if (!link) TAVO_LOG_FAILURE(TAVO_AGENT_UNREACHABLE, "remote agent " + where() + ": " + why);
   setLinkState(link ? "platform reachable" : "platform not reachable: " + why);
+  count(link != nullptr, started);
   return link;
 }
 
@@ -173,9 +198,12 @@ void RemoteConnector::probe() {
   bool retry = false;
   // A whole link, past the hello, so the platform sees a host like any
   // other; it then waits for the first use.
+  const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<TlsLink> link =
-      tryOpen(nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(target_.handshakeMs), why, retry);
+      tryOpen(nullptr, started + std::chrono::milliseconds(target_.handshakeMs), why, retry);
   setLinkState(link ? "platform reachable" : "platform not reachable: " + why);
+  // A platform not there yet is no failed use.
+  if (link) count(true, started);
   giveBack(std::move(link));
 }
 

@@ -11,6 +11,8 @@
 // is the host instance of the link protocol: its id and the serials of
 // its uses (RemoteProtocol.h).
 
+#include <stdint.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,6 +32,16 @@ struct RemoteTarget {
   std::string serverName;  // checked against the platform's certificate
   int keepaliveMs = 0;
   int handshakeMs = 0;  // connect, TLS and hello of a new link, all tries
+};
+
+// The host's links to its platform as the watchers see them.
+struct RemoteConnectorCounts {
+  uint64_t opened = 0;          // new links: connected, authenticated, past hello
+  uint64_t reused = 0;          // uses served by an idle link
+  uint64_t failed = 0;          // uses for which no link could be had
+  uint64_t idle = 0;            // links waiting for their next use
+  bool up = false;              // the last use had a link
+  double lastSetupSeconds = 0;  // connect, TLS and hello of the newest link, retries included
 };
 
 class RemoteConnector {
@@ -59,6 +71,8 @@ class RemoteConnector {
   int64_t nextSerial() { return ++serial_; }
   int handshakeMs() const { return target_.handshakeMs; }
 
+  RemoteConnectorCounts counts() EXCLUDES(mu_);
+
   // What the last try to reach the platform found, for people: "" before
   // any, "platform reachable", "platform not reachable: WHY".
   std::string linkState() const;
@@ -84,6 +98,8 @@ class RemoteConnector {
   const std::string instance_;
   std::atomic<int64_t> serial_{0};
   void setLinkState(const std::string& state) EXCLUDES(stateMu_);
+  // A new link's try counted: opened or not, begun at started.
+  void count(bool opened, std::chrono::steady_clock::time_point started) EXCLUDES(mu_);
 
   TavoMutex mu_;
   std::vector<std::unique_ptr<TlsLink>> idle_ GUARDED_BY(mu_);
@@ -91,6 +107,7 @@ class RemoteConnector {
   mutable TavoMutex stateMu_;
   std::string state_ GUARDED_BY(stateMu_);
   std::function<void(const std::string&)> listener_;
+  RemoteConnectorCounts counts_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavo

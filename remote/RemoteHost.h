@@ -13,6 +13,8 @@
 
 namespace tavo {
 
+class AgentMeteredHandler;
+class AgentMetrics;
 class AgentService;
 class RemoteRelay;
 
@@ -30,10 +32,15 @@ class RemoteHost {
   void stop();
   std::string where() const { return connector_.where(); }
   RemoteConnector& connector() { return connector_; }
+  // The relay's requests, sessions and local connections in Prometheus'
+  // text format; empty when stopped.
+  std::string metricsText();
 
  private:
   RemoteConnector connector_;
   std::unique_ptr<RemoteRelay> relay_;
+  std::unique_ptr<AgentMetrics> metrics_;
+  std::unique_ptr<AgentMeteredHandler> metered_;
   std::unique_ptr<AgentService> service_;
 };
 

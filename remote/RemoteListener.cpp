@@ -124,6 +124,24 @@ void RemoteListener::stop() {
   for (auto& c : clients) c->thread.join();
 }
 
+RemoteListenerCounts RemoteListener::counts() {
+  TavoMutexLock lock(mu_);
+  RemoteListenerCounts c;
+  for (const auto& client : clients_) {
+    if (client->done) continue;
+    if (client->stage == kLive) {
+      ++c.linksOpen;
+      ++c.hosts[client->subject];
+    } else {
+      ++c.handshaking;
+    }
+  }
+  c.refusedHandshake = refusedHandshake_;
+  c.refusedDeadline = refusedDeadline_;
+  c.refusedDisplaced = refusedDisplaced_;
+  return c;
+}
+
 void RemoteListener::acceptLoop() {
   for (;;) {
     int fd = acceptConnection(listenFd_);
@@ -258,12 +276,21 @@ void RemoteListener::serve(Client* client) {
       authenticated = false;
       why = client->cut;
     }
-    if (authenticated)
+    if (authenticated) {
       client->stage = kLive;
-    else
+      client->subject = link->peerSubject();
+    } else {
       logRefusal(peer + ": " + why);
+      if (client->cut.empty())
+        ++refusedHandshake_;
+      else if (client->cut.compare(0, 19, "dropped for a newer") == 0)
+        ++refusedDisplaced_;
+      else
+        ++refusedDeadline_;
+    }
   }
-  if (authenticated) remoteServePlatform(*link, agent_.handler(), agent_.sessions(), replies_, shares_);
+  if (authenticated)
+    remoteServePlatform(*link, agent_.handler(), agent_.sessions(), replies_, shares_, &agent_.holders());
   TavoMutexLock lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
   if (link)

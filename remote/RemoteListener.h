@@ -15,8 +15,11 @@
 // A link past its hello is no longer in the table and is never dropped for
 // a newcomer.
 
+#include <stdint.h>
+
 #include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +50,16 @@ struct RemoteLimits {
 // machine commonly has a whole /64 to pick from.
 std::string remoteSourceOf(int fd);
 
+// The hosts' connections as the watchers see them.
+struct RemoteListenerCounts {
+  uint64_t linksOpen = 0;    // past TLS and hello, being served
+  uint64_t handshaking = 0;  // in TLS or hello
+  // Refused before serving: TLS or hello failed (a certificate not allowed
+  // included), the deadline passed, or a newer connection took the slot.
+  uint64_t refusedHandshake = 0, refusedDeadline = 0, refusedDisplaced = 0;
+  std::map<std::string, uint64_t> hosts;  // live links by certificate subject
+};
+
 class RemoteListener {
  public:
   // Serves the handler and the session numbers of agent, which outlives
@@ -63,6 +76,8 @@ class RemoteListener {
   // still running in the handler is waited for).
   void stop() EXCLUDES(mu_);
 
+  RemoteListenerCounts counts() EXCLUDES(mu_);
+
  private:
   using Clock = std::chrono::steady_clock;
   enum Stage { kTls, kHello, kLive };
@@ -75,6 +90,7 @@ class RemoteListener {
     Stage stage = kTls;
     TlsLink* link = nullptr;  // while serve() may be waiting on it
     std::string cut;          // why it was dropped before its hello
+    std::string subject;      // the host's certificate, once live
     bool done = false;
     std::thread thread;
   };
@@ -112,6 +128,9 @@ class RemoteListener {
   std::list<std::unique_ptr<Client>> clients_ GUARDED_BY(mu_);
   RemoteReplies replies_;  // shared by every link: a host may ask again on another
   RemoteShares shares_;
+  uint64_t refusedHandshake_ GUARDED_BY(mu_) = 0;
+  uint64_t refusedDeadline_ GUARDED_BY(mu_) = 0;
+  uint64_t refusedDisplaced_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavo

@@ -203,6 +203,14 @@ int verifyPeer(int preverified, X509_STORE_CTX* store) {
 
 }  // namespace
 
+std::string tlsPeerSubject(SSL* ssl) {
+  X509* cert = ssl ? SSL_get_peer_certificate(ssl) : nullptr;
+  if (cert == nullptr) return "";
+  std::string text = subjectText(cert);
+  X509_free(cert);
+  return text;
+}
+
 std::string tlsErrorText(const std::string& fallback) {
   std::string text;
   while (unsigned long e = ERR_get_error()) {

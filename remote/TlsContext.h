@@ -61,6 +61,10 @@ class TlsContext {
   std::shared_ptr<const TlsLoaded> current_;
 };
 
+// The subject of ssl's peer certificate as `openssl x509 -nameopt RFC2253`
+// shows it; "" without one.
+std::string tlsPeerSubject(SSL* ssl);
+
 // The text of OpenSSL's queued errors (cleared), or fallback when none.
 std::string tlsErrorText(const std::string& fallback);
 

@@ -102,6 +102,8 @@ std::string tlsPeerText(int fd) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
+std::string TlsLink::peerSubject() { return tlsPeerSubject(ssl_); }
+
 TlsLink::TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::string peer)
     : fd_(fd), keep_(std::move(keep)), peer_(std::move(peer)), ssl_(ssl) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);

@@ -87,6 +87,9 @@ class TlsLink {
   // Why the link is dead ("" while it lives).
   std::string failure() EXCLUDES(mu_);
   const std::string& peer() const { return peer_; }
+  // The peer certificate's subject (RFC 2253) once the handshake is done;
+  // "" before, or without one. On the thread that did the handshake.
+  std::string peerSubject();
 
   // Marks the link dead and wakes every waiter; any thread, any time.
   void abort() EXCLUDES(mu_);

@@ -18,6 +18,8 @@ namespace tavo {
 
 namespace {
 
+std::string gReadOnlyNeeds;
+
 // The shared root when a daemon serves it, or when it keeps this user out
 // (prepareRuntimeRoot then says who may reach it); for a command also when
 // a daemon served it and is gone, so the command says so instead of
@@ -56,9 +58,20 @@ Status prepareRuntimeRoot(const std::string& root) {
     return Status::error(EACCES, "permission denied: only members of group " + groupName(onlyGroup) +
                                      " can reach the agent at " + root + "/agent");
   if (!safe.ok()) return safe.prefixed("runtime root ");
+  // A member of the read-only group alone (tavo-ro, not tavo) is let in to
+  // look; what a change needs is told with its refusal.
+  gReadOnlyNeeds.clear();
+  struct stat st;
+  if (geteuid() != 0 && lstat(root.c_str(), &st) == 0 && st.st_uid != geteuid() && !inGroup(st.st_gid)) {
+    const gid_t readOnly = readOnlyGroup(st.st_gid);
+    if (inGroup(readOnly))
+      gReadOnlyNeeds = "group " + groupName(st.st_gid) + " (you are in " + groupName(readOnly) + ")";
+  }
   tavoSetRuntimeDir(root);
   return Status::OK();
 }
+
+const std::string& runtimeRootReadOnly() { return gReadOnlyNeeds; }
 
 bool agentAnswers() {
   int fd = tavoUnixConnect(tavoAgentSocketPath());

@@ -26,6 +26,10 @@ std::string defaultRuntimeRoot(const std::string& explicitRoot, bool command = f
 // why says who may reach it. On success the platform path tables are
 // switched to root. The message of a failure is one line.
 Status prepareRuntimeRoot(const std::string& root);
+// After prepareRuntimeRoot: empty when this user may change boards there;
+// for a member of the root's read-only group only, what a change needs
+// ("group tavo (you are in tavo-ro)").
+const std::string& runtimeRootReadOnly();
 
 // True when something accepts connections at the agent socket.
 bool agentAnswers();

@@ -32,4 +32,6 @@ bool ServedPlatform::running() const { return impl_ != nullptr; }
 
 AgentServer* ServedPlatform::agentServer() { return impl_ ? impl_->service.agentServer() : nullptr; }
 
+std::string ServedPlatform::metricsText() { return impl_ ? impl_->service.metricsText() : ""; }
+
 }  // namespace tavo

@@ -31,6 +31,8 @@ class ServedPlatform {
   // The agent's server while running, else null: what the remote agent's
   // listener serves.
   AgentServer* agentServer();
+  // The platform's metrics in Prometheus' text format; empty when stopped.
+  std::string metricsText();
 
  private:
   struct Impl;

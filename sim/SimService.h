@@ -15,6 +15,8 @@
 
 namespace tavo {
 
+class AgentMeteredHandler;
+class AgentMetrics;
 class AgentServer;
 class AgentService;
 class SimAgent;
@@ -45,9 +47,17 @@ class SimService {
   // stopped.
   AgentServer* agentServer();
 
+  // The Prometheus text of the running platform: its boards, the agent's
+  // requests and sessions, the connections of both services. Reads the
+  // state file and the counters only, so it never waits for an operation.
+  // Empty when stopped.
+  std::string metricsText();
+
  private:
   std::unique_ptr<SimPlatform> platform_;
   std::unique_ptr<SimAgent> agent_;
+  std::unique_ptr<AgentMetrics> metrics_;
+  std::unique_ptr<AgentMeteredHandler> metered_;
   std::unique_ptr<AgentService> service_;
 };
 

@@ -121,6 +121,7 @@ struct CapCase {
   const char* name;
   size_t connections, perUid;
   const char* says;
+  AgentRefusal reason;
 };
 
 // Root's own connections have a cap of their own, which members' caps
@@ -129,7 +130,8 @@ struct CapCase {
 // message.
 TEST(AgentHostileTest, ConnectionsPastTheCapsAreRefusedAtOnce) {
   const CapCase cases[] = {
-      {"root's cap", 4, 2, "the agent refused the connection: too many connections of root and the server's user (4)"},
+      {"root's cap", 4, 2, "the agent refused the connection: too many connections of root and the server's user (4)",
+       kRefusedTotalCap},
   };
   for (const CapCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +153,11 @@ TEST(AgentHostileTest, ConnectionsPastTheCapsAreRefusedAtOnce) {
       EXPECT_TRUE(closedByServer(extra));
       EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), TAVO_AGENT_UNREACHABLE);
       EXPECT_EQ(rt.server.accepted(), 4u);
+      // Counted for the watchers by the reason they were refused.
+      AgentListenerCounts counts = rt.server.figures().connections;
+      EXPECT_EQ(counts.open, 4u);
+      for (size_t r = 0; r < kRefusals; ++r)
+        EXPECT_EQ(counts.refused[r], r == size_t(c.reason) ? 2u : 0u) << agentRefusalName(AgentRefusal(r));
     }
     ASSERT_TRUE(rt.idle(4));
     EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), 0);

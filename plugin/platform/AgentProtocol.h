@@ -66,6 +66,9 @@ enum AgentOp : int32_t {
   // Instead of a session: the agent answers with a result, then sends one
   // event frame per change on the platform until either side closes.
   AGENT_OP_SUBSCRIBE = 9,
+  // Instead of a session: the agent answers with a result and the sessions
+  // held (AGENT_KEY_SESSIONS), then closes.
+  AGENT_OP_SESSIONS = 10,
 };
 
 // Keys of requests and replies; which operation carries which, in what
@@ -93,7 +96,8 @@ enum AgentOp : int32_t {
 #define AGENT_KEY_LIST "list"            // reply: rapcm_list_data records as bytes
 #define AGENT_KEY_PACKED "packed"        // reply: ri_init's packed buffer
 #define AGENT_KEY_KEEPALIVE "keepalive"  // bool true: the agent is still at work
-// The subscription's own keys: agent/AgentSubscription.h.
+// The subscription's own keys: agent/AgentSubscription.h; the sessions
+// query's: agent/AgentHolders.h.
 
 // Results of agentSend / agentRecv.
 enum {
