@@ -47,9 +47,13 @@
 // (all socket I/O, keepalives, the silence and idle limits); one other
 // thread at a time hands it frames and takes the peer's: the session's on
 // the host, the serving thread on the platform, which also serves a
-// subscription; the host's relay has one events thread. A link has one
-// lock (TlsLink.h); it and the connector's, relay's, reply memory's and
-// shares' locks are each taken alone, with only the logging mutex inside.
+// subscription; the host's relay has one events thread. A short frame
+// sent while the owner has nothing to write goes out from the sender's
+// thread under the SSL object's lock, which the owner holds for each pass
+// and never while it waits. A link's state has one lock (TlsLink.h), taken
+// inside the SSL object's; they and the connector's, relay's, reply
+// memory's and shares' locks are otherwise each taken alone, with only the
+// logging mutex inside.
 //
 // Bounds. A fault shows within three keepalive intervals (silence), at
 // once for a close; a link opened for a use, and the one that replaces a

@@ -102,7 +102,10 @@ std::string tlsPeerText(int fd) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
-std::string TlsLink::peerSubject() { return tlsPeerSubject(ssl_); }
+std::string TlsLink::peerSubject() {
+  TavoMutexLock ssl(sslMu_);
+  return tlsPeerSubject(ssl_);
+}
 
 TlsLink::TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::string peer)
     : fd_(fd), keep_(std::move(keep)), peer_(std::move(peer)), ssl_(ssl) {
@@ -175,6 +178,8 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
     why = "cannot start the link's thread";
     return false;
   }
+  TavoMutexLock lock(mu_);
+  pumping_ = true;
   return true;
 }
 
@@ -213,6 +218,42 @@ int TlsLink::send(const AgentMessage& msg) {
   Outgoing out;
   if (!agentPackFrame(msg, out.bytes)) return AGENT_IO_MALFORMED;
   const size_t size = out.bytes.size();
+  if (size <= kWritePiece) {
+    // With the owner's writer idle, a short frame goes out from this thread
+    // (the SSL object's lock makes it the owner meanwhile): the owner's
+    // wake-up and its pass are saved. What cannot go out at once stays with
+    // the owner, the same bytes for OpenSSL's retry.
+    TavoMutexLock ssl(sslMu_);
+    bool direct;
+    {
+      TavoMutexLock lock(mu_);
+      if (failedRc_ != AGENT_IO_OK) return AGENT_IO_FAILED;
+      direct = pumping_ && out_.empty() && writing_.empty();
+    }
+    if (direct) {
+      ERR_clear_error();
+      int rc = SSL_write(ssl_, out.bytes.data(), int(size));
+      if (rc <= 0) {
+        int e = SSL_get_error(ssl_, rc);
+        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) {
+          fail(AGENT_IO_FAILED, "send failed: " + tlsErrorText(errno ? strerror(errno) : "connection closed"));
+          return AGENT_IO_FAILED;
+        }
+        rc = 0;
+      }
+      TavoMutexLock lock(mu_);
+      lastSent_ = Clock::now();
+      if (size_t(rc) == size) return AGENT_IO_OK;
+      writingSeq_ = ++nextSeq_;
+      unsentBytes_ += size;
+      written_ = size_t(rc);
+      writing_ = std::move(out.bytes);
+    }
+    if (direct) {
+      wakePump();
+      return AGENT_IO_OK;
+    }
+  }
   uint64_t seq;
   {
     TavoMutexLock lock(mu_);
@@ -335,14 +376,18 @@ bool TlsLink::readSome(bool& more) {
       break;
     }
     ERR_clear_error();
-    int n = SSL_read(ssl_, buf, sizeof buf);
+    int n, e = SSL_ERROR_NONE;
+    {
+      TavoMutexLock ssl(sslMu_);
+      n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) e = SSL_get_error(ssl_, n);
+    }
     if (n > 0) {
       in_.insert(in_.end(), buf, buf + n);
       pass += size_t(n);
       got = true;
       continue;
     }
-    int e = SSL_get_error(ssl_, n);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
     readFailed = true;
     closedRc = e == SSL_ERROR_ZERO_RETURN && in_.empty() ? AGENT_IO_CLOSED : AGENT_IO_FAILED;
@@ -553,13 +598,17 @@ void TlsLink::pump() {
       ::shutdown(fd_, SHUT_RDWR);
       return;
     }
-    if (writing_.empty() && !outWaiting && now >= lastSent + iv) {
-      writing_ = keepaliveFrame;
-      writingSeq_ = 0;
-      written_ = 0;
+    bool blocked = false, again = false, writingNow;
+    {
+      TavoMutexLock ssl(sslMu_);
+      if (writing_.empty() && !outWaiting && now >= lastSent + iv) {
+        writing_ = keepaliveFrame;
+        writingSeq_ = 0;
+        written_ = 0;
+      }
+      if ((!writing_.empty() || outWaiting) && !writeSome(blocked, again)) return;
+      writingNow = !writing_.empty();
     }
-    bool blocked = false, again = false;
-    if ((!writing_.empty() || outWaiting) && !writeSome(blocked, again)) return;
     if (blocked) {
       // A send that cannot go on is a link that has gone as surely as a
       // silent one.
@@ -568,7 +617,7 @@ void TlsLink::pump() {
         return;
       }
       next = std::min(next, lastSent + bound);
-    } else if (writing_.empty()) {
+    } else if (!writingNow) {
       next = std::min(next, lastSent + iv);
     }
     if (!full && !readSome(more)) return;

@@ -3,13 +3,16 @@
 
 // One TLS connection of the remote agent link, carrying agent frames
 // (4-byte length, packed list, at most AGENT_MAX_FRAME). After the
-// handshake the SSL object has one owner, the link's own thread: it alone
-// reads and writes the socket, sends a keepalive whenever the interval
-// passes, cuts what arrives into frames (swallowing keepalives) and
-// declares the link dead when nothing arrives for three intervals,
-// nothing can be sent for as long, or the peer goes. Other threads hand it
-// frames to send (send() returns once its frame is written) and take the
-// frames it queued (recv() sleeps until one is there); nobody spins. A
+// handshake the SSL object has one owner, the link's own thread: it reads
+// the socket, sends a keepalive whenever the interval passes, cuts what
+// arrives into frames (swallowing keepalives) and declares the link dead
+// when nothing arrives for three intervals, nothing can be sent for as
+// long, or the peer goes. Other threads hand it frames to send (send()
+// returns once its frame is written) and take the frames it queued (recv()
+// sleeps until one is there); nobody spins. A short frame sent while the
+// owner has nothing to write goes out from the sender's thread, which holds
+// the SSL object's lock meanwhile (as the owner does for each of its
+// passes; never while it waits), so a frame costs one wake-up less. A
 // long frame goes out in pieces between which the thread reads, so
 // keepalives flow both ways meanwhile. OpenSSL writes to the socket with
 // write(): the process must ignore SIGPIPE, as rapcm-agentd does.
@@ -133,10 +136,12 @@ class TlsLink {
   std::string identity_;  // set by the handshake, then only read
   int wakeFd_ = -1;       // readable when the pump has work or the link has failed
   std::thread pump_;
-  // The owner's alone once the handshake is done (the handshake's and
-  // close()'s before it starts and after it ends): no lock.
+  // Held by whoever uses ssl_ or the frame going out while the owner runs
+  // (the handshake's and close()'s before it starts and after it ends);
+  // taken before mu_, never inside it.
+  TavoMutex sslMu_;
   SSL* ssl_;
-  std::vector<char> in_;              // bytes of frames not yet complete
+  std::vector<char> in_;              // bytes of frames not yet complete: the owner's alone
   std::vector<char> writing_;         // the frame going out
   size_t written_ = 0;                // of writing_
   uint64_t writingSeq_ = 0;           // its sender's number
@@ -153,6 +158,7 @@ class TlsLink {
   size_t queuedBytes_ GUARDED_BY(mu_) = 0;         // and of all
   std::deque<Outgoing> out_ GUARDED_BY(mu_);       // handed over, not yet taken by the owner
   uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
+  bool pumping_ GUARDED_BY(mu_) = false;    // the owner has started: a sender may write
   uint64_t sentSeq_ GUARDED_BY(mu_) = 0;    // the last frame written
   size_t unsentBytes_ GUARDED_BY(mu_) = 0;  // of frames handed over, not yet written
   int failedRc_ GUARDED_BY(mu_) = AGENT_IO_OK;

@@ -625,6 +625,47 @@ TEST_F(RemoteLinkTest, FailureWakesAWriterWaitingForRoom) {
   EXPECT_EQ(platform->send(small), AGENT_IO_FAILED);
 }
 
+// Short frames leave from the sender's thread while the link's own writer
+// is idle, long ones through it. With a receiver that takes nothing, the
+// socket fills and a short frame's write stops midway: the link's thread
+// must carry on with those very bytes, and every frame arrive whole and in
+// the order sent.
+TEST_F(RemoteLinkTest, FramesOfEverySizeArriveInOrderThroughAFullSocket) {
+  auto [platform, host] = pair(kLongKeepaliveMs);
+  ASSERT_TRUE(platform && host);
+  const size_t sizes[] = {16, 8000, 60000, 65000, 200000};
+  constexpr int kFrames = 300;  // far more than both ends' buffers hold
+  auto payload = [&](int i) {
+    std::vector<char> bytes(sizes[i % 5]);
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = char(i * 31 + int(k >> 3));
+    return bytes;
+  };
+  TlsLink* sending = platform.get();
+  auto sender = std::async(std::launch::async, [&, sending] {
+    for (int i = 0; i < kFrames; ++i) {
+      AgentMessage m;
+      std::vector<char> bytes = payload(i);
+      m.putBytes(AGENT_KEY_PACKED, bytes.data(), bytes.size());
+      m.putInt32(AGENT_KEY_RESULT, i);
+      if (sending->send(m) != AGENT_IO_OK) return i;
+    }
+    return kFrames;
+  });
+  EXPECT_EQ(sender.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  for (int i = 0; i < kFrames; ++i) {
+    AgentMessage got;
+    ASSERT_EQ(host->recv(got, soon()), AGENT_IO_OK) << "frame " << i << ": " << host->failure();
+    std::vector<char> bytes;
+    int32_t index = -1;
+    ASSERT_TRUE(got.getInt32(AGENT_KEY_RESULT, index) && got.getBytes(AGENT_KEY_PACKED, bytes));
+    ASSERT_EQ(index, i);
+    ASSERT_TRUE(bytes == payload(i)) << "frame " << i;
+  }
+  ASSERT_EQ(sender.wait_for(kPromptly), std::future_status::ready);
+  EXPECT_EQ(sender.get(), kFrames);
+  EXPECT_EQ(platform->failure(), "");
+}
+
 // Taking a kept link and its end as idle are one step: claimed, it lives
 // on whatever the idle limit said; not claimed, it is gone.
 TEST_F(RemoteLinkTest, KeptLinkIsEitherClaimedOrEndedNeverBoth) {
