@@ -40,10 +40,8 @@ struct Platform {
     bench::runtimeRoot();
     if (!service.start().ok()) return;
     MetricsAddress at;
-    std::string why;
-    if (!parseMetricsAddress("127.0.0.1:0", at, why)) return;
-    started = http.start(
-        at, [this] { return page(); }, why);
+    if (!parseMetricsAddress("127.0.0.1:0", at).ok()) return;
+    started = http.start(at, [this] { return page(); }).ok();
   }
   std::string page() {
     MetricsText out;
@@ -125,7 +123,7 @@ struct CountedAgent {
   bool started;
   CountedAgent() {
     bench::runtimeRoot();
-    started = server.start() == 0;
+    started = server.start().ok();
   }
 };
 
