@@ -87,18 +87,8 @@ std::string agentChangeText(AgentOp code, const AgentRequestArgs& a) {
 
 std::string agentOperationWord(AgentOp code, const AgentRequestArgs& a) {
   if (code == AGENT_OP_CHANGE_STATE) {
-    switch (a.cmd) {
-      case RAPCM_CMD_CONNECT:
-        return "connect";
-      case RAPCM_CMD_DISCONNECT:
-        return "disconnect";
-      case RAPCM_CMD_CONFIGURE:
-        return "configure";
-      case RAPCM_CMD_UNCONFIGURE:
-        return "unconfigure";
-      default:
-        return "change_state " + std::to_string(a.cmd);
-    }
+    const char* name = commandName(a.cmd);
+    return name ? std::string(name) : "change_state " + std::to_string(a.cmd);
   }
   if (code == AGENT_OP_LIST_EXT) return "list";
   if (code == AGENT_OP_PRIVATE_FUNC) return "private " + a.function.value_or("");

@@ -29,28 +29,15 @@ std::string letter(int domain) {
   return domain >= 0 && domain < int(TAVO_NUM_DOMAINS) ? std::string(1, tavoDomainLetter(unsigned(domain))) : "-";
 }
 
-std::string text(const AgentMessage& m, const char* key) {
-  AgentText t;
-  return m.getText(key, t) && t ? *t : "";
-}
-
-std::string isoTime(int64_t seconds) {
-  time_t t = time_t(seconds);
-  tm utc;
-  char buf[32];
-  gmtime_r(&t, &utc);
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
-
 // One event frame on stdout; false when stdout cannot be written.
 bool printEvent(const Options& o, const AgentMessage& m) {
-  std::string kind = text(m, AGENT_KEY_EVENT);
-  int64_t dropped = 0, when = 0;
-  int32_t domain = -1;
-  m.getInt64(AGENT_KEY_DROPPED, dropped);
-  m.getInt64(AGENT_KEY_TIME, when);
-  m.getInt32(AGENT_KEY_DOMAIN, domain);
+  // What a frame lacks is shown empty.
+  AgentEvent e;
+  int64_t dropped = 0;
+  (void)agentGetEvent(m, e, dropped);
+  const std::string& kind = e.kind;
+  const int64_t when = e.time;
+  const int32_t domain = e.domain;
   if (o.json) {
     Json doc = {{"schema_version", kJsonSchemaVersion}, {"event", kind}};
     if (kind == "dropped") {
@@ -59,19 +46,18 @@ bool printEvent(const Options& o, const AgentMessage& m) {
       doc["time"] = when;
       doc["domain"] = domain;
       doc["domain_letter"] = letter(domain);
-      doc["ap_id"] = text(m, AGENT_KEY_BOARD);
-      doc["old"] = text(m, AGENT_KEY_OLD);
-      doc["new"] = text(m, AGENT_KEY_NEW);
-      doc["user"] = text(m, AGENT_KEY_USER);
+      doc["ap_id"] = e.board;
+      doc["old"] = e.oldState;
+      doc["new"] = e.newState;
+      doc["user"] = e.user;
     }
     printf("%s\n", doc.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
   } else if (kind == "dropped") {
     printf("dropped %lld events: this monitor did not keep up\n", static_cast<long long>(dropped));
   } else {
-    std::string line = isoTime(when) + " " + letter(domain) + " " + text(m, AGENT_KEY_BOARD) + " " + kind + " " +
-                       text(m, AGENT_KEY_OLD) + " -> " + text(m, AGENT_KEY_NEW);
-    std::string user = text(m, AGENT_KEY_USER);
-    if (!user.empty()) line += " by " + user;
+    std::string line =
+        isoTime(when) + " " + letter(domain) + " " + e.board + " " + kind + " " + e.oldState + " -> " + e.newState;
+    if (!e.user.empty()) line += " by " + e.user;
     printf("%s\n", shownText(line).c_str());
   }
   return flushOutput();

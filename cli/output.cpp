@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -38,6 +39,15 @@ void endByClosedPipe() {
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   raise(SIGPIPE);
+}
+
+std::string isoTime(int64_t seconds) {
+  time_t t = time_t(seconds);
+  tm utc;
+  char buf[32];
+  gmtime_r(&t, &utc);
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
 }
 
 }  // namespace tavo

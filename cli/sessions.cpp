@@ -15,15 +15,7 @@ namespace tavo {
 
 namespace {
 
-std::string isoTime(int64_t seconds) {
-  if (seconds <= 0) return "-";
-  time_t t = time_t(seconds);
-  tm utc;
-  char buf[32];
-  gmtime_r(&t, &utc);
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
+std::string sinceText(int64_t seconds) { return seconds > 0 ? isoTime(seconds) : "-"; }
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
@@ -113,7 +105,7 @@ int runSessions(const Verb&, const Options& o) {
     line += buf;
     const std::string user = h.via.empty() ? h.user : "host " + h.via;
     snprintf(buf, sizeof buf, "%-10s %-7s %-20s ", user.c_str(), h.pid > 0 ? std::to_string(h.pid).c_str() : "-",
-             isoTime(h.since).c_str());
+             sinceText(h.since).c_str());
     line += buf;
     snprintf(buf, sizeof buf, "%-12s %-10s ", h.operation.empty() ? "-" : h.operation.c_str(),
              h.boards.empty() ? "-" : joined(h.boards).c_str());

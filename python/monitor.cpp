@@ -26,11 +26,6 @@ std::string letter(int domain) {
   return domain >= 0 && domain < int(TAVO_NUM_DOMAINS) ? std::string(1, tavoDomainLetter(unsigned(domain))) : "-";
 }
 
-std::string text(const AgentMessage& m, const char* key) {
-  AgentText t;
-  return m.getText(key, t) && t ? *t : "";
-}
-
 // One subscription on the agent socket. next() waits with the interpreter
 // lock let go; close() from any thread ends that wait, through the
 // eventfd, so a thread blocked in next() never needs the agent to speak.
@@ -114,25 +109,24 @@ class Monitor {
  private:
   // The keys of rapcm monitor --json, without its schema_version.
   static py::dict eventDict(const AgentMessage& m) {
-    std::string kind = text(m, AGENT_KEY_EVENT);
-    int64_t dropped = 0, when = 0;
-    int32_t domain = -1;
-    m.getInt64(AGENT_KEY_DROPPED, dropped);
-    m.getInt64(AGENT_KEY_TIME, when);
-    m.getInt32(AGENT_KEY_DOMAIN, domain);
+    // What a frame lacks is shown empty, as rapcm monitor shows it.
+    AgentEvent e;
+    int64_t dropped = 0;
+    (void)agentGetEvent(m, e, dropped);
+    const std::string& kind = e.kind;
     py::dict d;
     d["event"] = pyText(kind);
     if (kind == "dropped") {
       d["dropped"] = dropped;
       return d;
     }
-    d["time"] = when;
-    d["domain"] = domain;
-    d["domain_letter"] = pyText(letter(domain));
-    d["ap_id"] = pyText(text(m, AGENT_KEY_BOARD));
-    d["old"] = pyText(text(m, AGENT_KEY_OLD));
-    d["new"] = pyText(text(m, AGENT_KEY_NEW));
-    d["user"] = pyText(text(m, AGENT_KEY_USER));
+    d["time"] = e.time;
+    d["domain"] = e.domain;
+    d["domain_letter"] = pyText(letter(e.domain));
+    d["ap_id"] = pyText(e.board);
+    d["old"] = pyText(e.oldState);
+    d["new"] = pyText(e.newState);
+    d["user"] = pyText(e.user);
     return d;
   }
 

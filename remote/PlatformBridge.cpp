@@ -382,13 +382,7 @@ class Bridge {
         const AgentEvent& e = events[i];
         AgentMessage m;
         m.putInt64(REMOTE_KEY_SERIAL, serial_);
-        m.putInt64(AGENT_KEY_TIME, e.time);
-        m.putText(AGENT_KEY_EVENT, e.kind.c_str());
-        m.putInt32(AGENT_KEY_DOMAIN, e.domain);
-        m.putText(AGENT_KEY_BOARD, e.board.c_str());
-        m.putText(AGENT_KEY_OLD, e.oldState.c_str());
-        m.putText(AGENT_KEY_NEW, e.newState.c_str());
-        m.putText(AGENT_KEY_USER, e.user.c_str());
+        agentPutEvent(e, m);
         open = link_.send(m) == AGENT_IO_OK;
       }
       if (open && dropped > 0) {

@@ -114,29 +114,20 @@ void RemoteRelay::readEvents(TlsLink& link, int64_t serial) {
     AgentMessage m;
     if (recvOf(link, serial, m) != AGENT_IO_OK) return;
     AgentEvent e;
-    AgentText kind, board, oldState, newState, user;
-    int32_t domain = -1;
     int64_t dropped = 0;
-    if (m.getText(AGENT_KEY_EVENT, kind) && kind && *kind == "dropped" && m.getInt64(AGENT_KEY_DROPPED, dropped)) {
+    bool whole = agentGetEvent(m, e, dropped);
+    if (whole && e.kind == "dropped") {
       // The platform's queue for this relay overflowed; the host's own
       // subscribers hear of their own drops from the hub.
       TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s platform events dropped before they reached the host",
                link.peer(), std::to_string(dropped));
       continue;
     }
-    if (!kind || !m.getInt64(AGENT_KEY_TIME, e.time) || !m.getInt32(AGENT_KEY_DOMAIN, domain) ||
-        !m.getText(AGENT_KEY_BOARD, board) || !m.getText(AGENT_KEY_OLD, oldState) ||
-        !m.getText(AGENT_KEY_NEW, newState) || !m.getText(AGENT_KEY_USER, user)) {
+    if (!whole) {
       link.abort();
       protocolError(link.peer(), "an event frame that is not one");
       return;
     }
-    e.kind = *kind;
-    e.domain = domain;
-    e.board = board.value_or("");
-    e.oldState = oldState.value_or("");
-    e.newState = newState.value_or("");
-    e.user = user.value_or("");
     hub_.publish(e);
   }
 }
