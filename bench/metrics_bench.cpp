@@ -24,6 +24,7 @@
 #include "agent/AgentMetrics.h"
 #include "agent/AgentServer.h"
 #include "bench/bench_support.h"
+#include "bench/small_handler.h"
 #include "daemon/metrics_server.h"
 #include "daemon/process_metrics.h"
 #include "sim/SimService.h"
@@ -102,16 +103,7 @@ void scrape_http(benchmark::State& state) {
   state.counters["reply_bytes"] = double(bytes);
 }
 
-class SmallHandler : public AgentHandlerBase {
- public:
-  rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
-                           int) override {
-    int answer = 0;
-    if (call.callConfirm("Configure SB3?", &answer) != 0) return RAPCM_ERROR;
-    if (call.callMessage("SB3: configuring") != 0 || call.callMessage("SB3: configured") != 0) return RAPCM_ERROR;
-    return answer == 1 ? RAPCM_OK : RAPCM_NACK;
-  }
-};
+using bench::SmallHandler;
 
 // The counting handler in front of SmallHandler; the scraper, when asked
 // for, writes the counters' page every 100 ms until the run ends.

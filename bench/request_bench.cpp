@@ -10,21 +10,13 @@
 #include <tavo/rapcm.h>
 #include "agent/AgentServer.h"
 #include "bench/bench_support.h"
+#include "bench/small_handler.h"
 
 using namespace tavo;
 
 namespace {
 
-class SmallHandler : public AgentHandlerBase {
- public:
-  rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
-                           int) override {
-    int answer = 0;
-    if (call.callConfirm("Configure SB3?", &answer) != 0) return RAPCM_ERROR;
-    if (call.callMessage("SB3: configuring") != 0 || call.callMessage("SB3: configured") != 0) return RAPCM_ERROR;
-    return answer == 1 ? RAPCM_OK : RAPCM_NACK;
-  }
-};
+using bench::SmallHandler;
 
 struct Agent {
   SmallHandler handler;

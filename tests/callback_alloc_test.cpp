@@ -14,6 +14,7 @@
 
 #include <tavo/RapcmCallbackProxy.h>
 #include "tests/callback_fixture.h"
+#include "tests/support/ReplacedNew.h"
 
 // ---- Allocations of threads other than the test's, one failing on request.
 
@@ -23,7 +24,9 @@ pthread_t gTestThread;
 std::atomic<long> gAllocationsLeft{-1};  // before one fails on another thread; -1: none fails
 std::atomic<bool> gFailed{false};
 
-void* allocate(std::size_t n) {
+}  // namespace
+
+void* testAllocate(std::size_t n) {
   if (!pthread_equal(pthread_self(), gTestThread) && gAllocationsLeft.load() >= 0 &&
       gAllocationsLeft.fetch_sub(1) == 0) {
     gFailed = true;
@@ -32,27 +35,6 @@ void* allocate(std::size_t n) {
   if (void* p = malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-
-void* allocateOrNull(std::size_t n) noexcept {
-  try {
-    return allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, std::size_t) noexcept { free(p); }
-void operator delete[](void* p, std::size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
 namespace {
 

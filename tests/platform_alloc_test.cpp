@@ -20,6 +20,7 @@
 #include <tavo/TavoLog.h>
 #include "plugin/platform/AgentProtocol.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ReplacedNew.h"
 
 // ---- The test thread's allocations, with one failing on request.
 
@@ -27,7 +28,9 @@ namespace {
 
 thread_local long gAllocationsLeft = -1;  // allocations before one fails; -1: none fails
 
-void* allocate(std::size_t n) {
+}  // namespace
+
+void* testAllocate(std::size_t n) {
   if (gAllocationsLeft == 0) {
     gAllocationsLeft = -1;
     throw std::bad_alloc();
@@ -36,27 +39,6 @@ void* allocate(std::size_t n) {
   if (void* p = malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-
-void* allocateOrNull(std::size_t n) noexcept {
-  try {
-    return allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, std::size_t) noexcept { free(p); }
-void operator delete[](void* p, std::size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
 namespace {
 
