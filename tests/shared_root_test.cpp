@@ -338,8 +338,7 @@ TEST_F(SharedRootTest, NoMemberHoldsMoreThanItsShareOfADomainAndRootAlwaysGetsOn
 
 // Four members each opening 300 idle connections: each gets at most its
 // share of what the others leave, so root and the next member still get
-// in; a member past its share is told so in words (exit 6), and monitors
-// are capped per uid too.
+// in; a member past its share is told so in words (exit 6).
 TEST_F(SharedRootTest, MembersCannotCrowdOutRootOrEachOther) {
   startDaemon();
   const std::string socket = root.file("agent");
@@ -376,9 +375,12 @@ TEST_F(SharedRootTest, MembersCannotCrowdOutRootOrEachOther) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("malformed"), std::string::npos) << r.err;
-  d.release();
-  c.release();
+}
 
+// Monitors are never dropped as idle, so they have a cap of their own.
+TEST_F(SharedRootTest, MonitorsAreCappedPerUid) {
+  startDaemon();
+  const std::string socket = root.file("agent");
   auto monitors = [socket] {
     int ok = 0;
     std::string why;
