@@ -366,7 +366,8 @@ class Bridge {
     }
     std::vector<AgentEvent> events;
     // The host sends nothing on this link; its close shows as the link's
-    // failure, which the pump finds within an interval.
+    // failure, which the link's thread finds as it comes.
+    link_.watch();
     while (link_.failure().empty()) {
       pollfd p = {sub->wakeFd(), POLLIN, 0};
       int ready = poll(&p, 1, kSubscriptionCheckMs);

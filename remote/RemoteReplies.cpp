@@ -16,8 +16,7 @@ bool RemoteReplies::begin(const std::string& host, int64_t serial, AgentMessage&
   Key key(host, serial);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    entries_.emplace(key, Entry());
-    ++hosts_[host];
+    add(key);
     return true;
   }
   // The first run ends when its operation returns, whatever became of its
@@ -27,8 +26,7 @@ bool RemoteReplies::begin(const std::string& host, int64_t serial, AgentMessage&
     // Forgotten meanwhile (too large to keep, or crowded out): such a
     // request runs again, as it would have without the memory.
     if (it == entries_.end()) {
-      entries_.emplace(key, Entry());
-      ++hosts_[host];
+      add(key);
     } else {
       it->second = Entry();
       order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());
@@ -70,25 +68,32 @@ void RemoteReplies::forget(std::map<Key, Entry>::iterator it) {
   entries_.erase(it);
 }
 
+void RemoteReplies::add(const Key& key) {
+  entries_.emplace(key, Entry());
+  if (++hosts_[key.first] <= limits_.perHost) return;
+  // Over its share: the host's oldest finished entry goes.
+  for (auto k = order_.begin(); k != order_.end(); ++k) {
+    if (k->first != key.first) continue;
+    forget(entries_.find(*k));
+    order_.erase(k);
+    return;
+  }
+}
+
 void RemoteReplies::trim(Clock::time_point now) {
-  // Oldest first: past their time, over the bytes, or of a host over its
-  // share of entries.
-  for (size_t i = 0; i < order_.size();) {
-    auto it = entries_.find(order_[i]);
-    if (it == entries_.end() || !it->second.done) {
-      order_.erase(order_.begin() + long(i));
+  // Oldest first, past their time or over the bytes or entries; order_ is
+  // oldest first, so the first that stays ends the look.
+  while (!order_.empty()) {
+    auto it = entries_.find(order_.front());
+    if (it == entries_.end()) {
+      order_.pop_front();
       continue;
     }
-    auto host = hosts_.find(it->first.first);
     bool old = now - it->second.finished >= limits_.keep;
-    bool crowded = bytes_ > limits_.bytes || entries_.size() > limits_.entries ||
-                   (host != hosts_.end() && host->second > limits_.perHost);
-    if (!old && !crowded) {
-      ++i;
-      continue;
-    }
+    bool crowded = bytes_ > limits_.bytes || entries_.size() > limits_.entries;
+    if (!old && !crowded) return;
     forget(it);
-    order_.erase(order_.begin() + long(i));
+    order_.pop_front();
   }
 }
 

@@ -53,7 +53,10 @@ class RemoteReplies {
     size_t bytes = 0;
     Clock::time_point finished;
   };
-  // Forgets what is past its time or over a limit.
+  // A new entry, running; a host over its share forgets its oldest
+  // finished one.
+  void add(const Key& key) REQUIRES(mu_);
+  // Forgets what is past its time or over the bytes or entries.
   void trim(Clock::time_point now) REQUIRES(mu_);
   void forget(std::map<Key, Entry>::iterator it) REQUIRES(mu_);
 
@@ -61,7 +64,7 @@ class RemoteReplies {
   TavoMutex mu_;
   TavoCondVar finished_;
   std::map<Key, Entry> entries_ GUARDED_BY(mu_);
-  std::deque<Key> order_ GUARDED_BY(mu_);                // finished entries, oldest first
+  std::deque<Key> order_ GUARDED_BY(mu_);                // finished entries (each once), oldest first
   std::map<std::string, size_t> hosts_ GUARDED_BY(mu_);  // entries per host instance
   size_t bytes_ GUARDED_BY(mu_) = 0;
 };

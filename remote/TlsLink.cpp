@@ -114,6 +114,7 @@ TlsLink::TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::s
   // A record's header and body in one read.
   SSL_set_read_ahead(ssl_, 1);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  failFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 TlsLink::~TlsLink() { close(); }
@@ -137,7 +138,7 @@ std::string fingerprintOf(SSL* ssl) {
 }  // namespace
 
 bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why) {
-  if (wakeFd_ < 0) {
+  if (wakeFd_ < 0 || failFd_ < 0) {
     why = std::string("eventfd: ") + strerror(errno);
     return false;
   }
@@ -197,6 +198,7 @@ void TlsLink::setIdleLimit(int ms) {
     idleLimitMs_ = ms;
     idleSince_ = Clock::now();
     kept_.store(ms > 0, std::memory_order_release);
+    userReads_ = ms <= 0;
   }
   wakePump();
 }
@@ -206,12 +208,29 @@ bool TlsLink::claim() {
   if (failedRc_ != AGENT_IO_OK) return false;
   idleLimitMs_ = 0;
   kept_.store(false, std::memory_order_release);
+  // The owner is not woken: the first frame that comes wakes it anyway,
+  // and from then on it leaves the socket to the claimer.
+  userReads_ = true;
   return true;
 }
 
+void TlsLink::watch() {
+  {
+    TavoMutexLock lock(mu_);
+    userReads_ = false;
+  }
+  wakePump();
+}
+
 bool TlsLink::quiet() {
+  // What came and nobody read is still in the socket.
+  bool more = false;
+  {
+    TavoMutexLock ssl(sslMu_);
+    if (!readSome(more)) return false;
+  }
   TavoMutexLock lock(mu_);
-  return failedRc_ == AGENT_IO_OK && frames_.empty() && !partial_.load(std::memory_order_acquire);
+  return !more && failedRc_ == AGENT_IO_OK && frames_.empty() && !partial_.load(std::memory_order_acquire);
 }
 
 int TlsLink::send(const AgentMessage& msg) {
@@ -275,6 +294,16 @@ int TlsLink::send(const AgentMessage& msg) {
   return sentSeq_ >= seq ? AGENT_IO_OK : AGENT_IO_FAILED;
 }
 
+bool TlsLink::takeFrame(AgentMessage& msg, bool& wasFull) {
+  if (frames_.empty()) return false;
+  wasFull = frames_.size() >= kMaxQueuedFrames || queuedBytes_ >= AGENT_MAX_FRAME;
+  msg = std::move(frames_.front());
+  frames_.pop_front();
+  queuedBytes_ -= frameBytes_.front();
+  frameBytes_.pop_front();
+  return true;
+}
+
 int TlsLink::recv(AgentMessage& msg, Clock::time_point deadline) {
   const bool bounded = deadline != Clock::time_point::max();
   bool wasFull = false;
@@ -284,12 +313,7 @@ int TlsLink::recv(AgentMessage& msg, Clock::time_point deadline) {
     for (;;) {
       // Frames that arrived before the link went are still delivered: a
       // reply and then the close.
-      if (!frames_.empty()) {
-        wasFull = frames_.size() >= kMaxQueuedFrames || queuedBytes_ >= AGENT_MAX_FRAME;
-        msg = std::move(frames_.front());
-        frames_.pop_front();
-        queuedBytes_ -= frameBytes_.front();
-        frameBytes_.pop_front();
+      if (takeFrame(msg, wasFull)) {
         rc = AGENT_IO_OK;
         break;
       }
@@ -301,6 +325,10 @@ int TlsLink::recv(AgentMessage& msg, Clock::time_point deadline) {
         rc = AGENT_IO_TIMEOUT;
         break;
       }
+      if (userReads_ && pumping_) {
+        lock.unlock();
+        return readerRecv(msg, deadline);
+      }
       if (bounded)
         arrived_.waitUntil(mu_, deadline);
       else
@@ -309,6 +337,59 @@ int TlsLink::recv(AgentMessage& msg, Clock::time_point deadline) {
   }
   // The owner stopped reading at a full queue; there is room again.
   if (wasFull) wakePump();
+  return rc;
+}
+
+int TlsLink::readerRecv(AgentMessage& msg, Clock::time_point deadline) {
+  const bool bounded = deadline != Clock::time_point::max();
+  {
+    TavoMutexLock lock(mu_);
+    readerIn_ = true;
+  }
+  int rc;
+  // What the owner read before it saw this reader is queued by now (it
+  // reads under the SSL object's lock), and the socket is polled before
+  // it is read, unless OpenSSL holds bytes already: whole records, left
+  // by a read that stopped at a whole frame or at its pass's end.
+  bool readFirst;
+  {
+    TavoMutexLock ssl(sslMu_);
+    readFirst = SSL_has_pending(ssl_) == 1;
+  }
+  for (;;) {
+    bool more = false;
+    if (readFirst) {
+      TavoMutexLock ssl(sslMu_);
+      readSome(more);  // a failure is recorded, and found below
+    }
+    readFirst = true;
+    {
+      TavoMutexLock lock(mu_);
+      bool wasFull;
+      if (takeFrame(msg, wasFull)) {
+        rc = AGENT_IO_OK;
+        break;
+      }
+      if (failedRc_ != AGENT_IO_OK) {
+        rc = failedRc_;
+        break;
+      }
+      if (bounded && Clock::now() >= deadline) {
+        rc = AGENT_IO_TIMEOUT;
+        break;
+      }
+    }
+    // OpenSSL may hold what it read and has not handed out yet.
+    // Otherwise it holds a part of a record at most: the socket has the
+    // rest.
+    if (more) continue;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {failFd_, POLLIN, 0}};
+    if (poll(p, 2, bounded ? remainingMs(deadline) : -1) < 0 && errno != EINTR) {
+      fail(AGENT_IO_FAILED, std::string("poll: ") + strerror(errno));
+    }
+  }
+  TavoMutexLock lock(mu_);
+  readerIn_ = false;
   return rc;
 }
 
@@ -355,6 +436,11 @@ void TlsLink::wakeAll() {
   arrived_.notifyAll();
   sent_.notifyAll();
   wakePump();
+  if (failFd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t n = write(failFd_, &one, sizeof one);
+    (void)n;  // never read: it stays readable
+  }
 }
 
 void TlsLink::wakePump() {
@@ -376,16 +462,16 @@ bool TlsLink::readSome(bool& more) {
       break;
     }
     ERR_clear_error();
-    int n, e = SSL_ERROR_NONE;
-    {
-      TavoMutexLock ssl(sslMu_);
-      n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) e = SSL_get_error(ssl_, n);
-    }
+    int n = SSL_read(ssl_, buf, sizeof buf), e = SSL_ERROR_NONE;
+    if (n <= 0) e = SSL_get_error(ssl_, n);
     if (n > 0) {
       in_.insert(in_.end(), buf, buf + n);
       pass += size_t(n);
       got = true;
+      // A whole frame, and nothing left in OpenSSL: the socket keeps the
+      // rest for the next poll, which sees it; a read that would only say
+      // "nothing yet" is saved.
+      if (!SSL_has_pending(ssl_) && holdsWholeFrame()) break;
       continue;
     }
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
@@ -416,6 +502,25 @@ bool TlsLink::readSome(bool& more) {
     return false;
   }
   return true;
+}
+
+bool TlsLink::holdsWholeFrame() const {
+  if (in_.size() < sizeof(uint32_t)) return false;
+  uint32_t len;
+  memcpy(&len, in_.data(), sizeof len);
+  return in_.size() - sizeof len >= ntohl(len);
+}
+
+bool TlsLink::pumpRead(bool& more) {
+  more = false;
+  TavoMutexLock ssl(sslMu_);
+  {
+    TavoMutexLock lock(mu_);
+    if (failedRc_ != AGENT_IO_OK) return false;
+    if (frames_.size() >= kMaxQueuedFrames || queuedBytes_ >= AGENT_MAX_FRAME) return true;
+    if (userReads_ && readerIn_) return true;
+  }
+  return readSome(more);
 }
 
 bool TlsLink::charge(std::string& why) {
@@ -512,8 +617,9 @@ bool TlsLink::queueFrames(std::vector<std::vector<char>>& whole) {
   return true;
 }
 
-bool TlsLink::writeSome(bool& blocked, bool& again) {
-  blocked = again = false;
+bool TlsLink::writeSome(short& blocked, bool& again) {
+  blocked = 0;
+  again = false;
   for (;;) {
     if (writing_.empty()) {
       TavoMutexLock lock(mu_);
@@ -528,7 +634,7 @@ bool TlsLink::writeSome(bool& blocked, bool& again) {
     if (rc <= 0) {
       int e = SSL_get_error(ssl_, rc);
       if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-        blocked = true;
+        blocked = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         return true;
       }
       fail(AGENT_IO_FAILED, "send failed: " + tlsErrorText(errno ? strerror(errno) : "connection closed"));
@@ -562,10 +668,12 @@ void TlsLink::pump() {
   agentPackFrame(keepalive, keepaliveFrame);
 
   for (;;) {
+    // First, so that silence is judged on what has come.
     bool more = false;
+    if (!pumpRead(more)) return;
     Clock::time_point now = Clock::now(), next = Clock::time_point::max();
     std::chrono::milliseconds iv, bound;
-    bool idleOver = false, silent = false, full, outWaiting;
+    bool idleOver = false, silent = false, full, outWaiting, pollIn;
     Clock::time_point lastSent;
     {
       TavoMutexLock lock(mu_);
@@ -587,6 +695,9 @@ void TlsLink::pump() {
       next = std::min(next, deadBy);
       outWaiting = !out_.empty();
       lastSent = lastSent_;
+      // In a use the socket is the reader's: what comes while nobody
+      // waits is read at the next pass, within an interval.
+      pollIn = !full && !userReads_;
     }
     if (silent) {
       wakeAll();
@@ -598,7 +709,8 @@ void TlsLink::pump() {
       ::shutdown(fd_, SHUT_RDWR);
       return;
     }
-    bool blocked = false, again = false, writingNow;
+    short blocked = 0;
+    bool again = false, writingNow;
     {
       TavoMutexLock ssl(sslMu_);
       if (writing_.empty() && !outWaiting && now >= lastSent + iv) {
@@ -620,9 +732,8 @@ void TlsLink::pump() {
     } else if (!writingNow) {
       next = std::min(next, lastSent + iv);
     }
-    if (!full && !readSome(more)) return;
     if (more || again) continue;
-    pollfd p[2] = {{fd_, short((full ? 0 : POLLIN) | (blocked ? POLLIN | POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[2] = {{fd_, short((pollIn ? POLLIN : 0) | blocked), 0}, {wakeFd_, POLLIN, 0}};
     int rc = poll(p, 2, next == Clock::time_point::max() ? -1 : remainingMs(next));
     if (rc < 0 && errno != EINTR) {
       fail(AGENT_IO_FAILED, std::string("poll: ") + strerror(errno));
@@ -656,6 +767,8 @@ void TlsLink::close() {
   fd_ = -1;
   if (wakeFd_ >= 0) ::close(wakeFd_);
   wakeFd_ = -1;
+  if (failFd_ >= 0) ::close(failFd_);
+  failFd_ = -1;
 }
 
 }  // namespace tavo

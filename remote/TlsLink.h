@@ -14,8 +14,13 @@
 // the SSL object's lock meanwhile (as the owner does for each of its
 // passes; never while it waits), so a frame costs one wake-up less. A
 // long frame goes out in pieces between which the thread reads, so
-// keepalives flow both ways meanwhile. OpenSSL writes to the socket with
-// write(): the process must ignore SIGPIPE, as rapcm-agentd does.
+// keepalives flow both ways meanwhile. In a use, the thread waiting in
+// recv() reads the socket itself (under the same lock, never held while
+// it waits), so a frame wakes the thread that wants it and nobody else;
+// the owner reads only while nobody waits (keepalives, a close, silence
+// judged on what came), while the link is kept, and while it is watched.
+// OpenSSL writes to the socket with write(): the process must ignore
+// SIGPIPE, as rapcm-agentd does.
 
 #include <stdint.h>
 
@@ -57,6 +62,9 @@ class TlsLink {
   // peer went), else the limit is lifted in the same step, so that a link
   // once claimed is never ended as idle.
   bool claim() EXCLUDES(mu_);
+  // Nobody will call recv() for a while (a subscription's platform end
+  // only sends): the link's thread reads, so a close shows at once.
+  void watch() EXCLUDES(mu_);
   // Nothing of the peer's waits unread, queued or under way: a link that
   // may go to its next use.
   bool quiet() EXCLUDES(mu_);
@@ -111,16 +119,27 @@ class TlsLink {
   // Reads what the socket holds, a pass at a time, and queues the whole
   // frames; false once the link has failed. more: it stopped with bytes
   // left.
-  bool readSome(bool& more) EXCLUDES(mu_);
+  bool readSome(bool& more) REQUIRES(sslMu_) EXCLUDES(mu_);
+  // in_ starts with a whole frame.
+  bool holdsWholeFrame() const REQUIRES(sslMu_);
+  // The owner's read pass, unless a reader waits in recv() or the queue is
+  // full; false once the link has failed.
+  bool pumpRead(bool& more) EXCLUDES(sslMu_, mu_);
+  // recv() while the user reads: reads and waits on the socket itself.
+  int readerRecv(AgentMessage& msg, Clock::time_point deadline) EXCLUDES(sslMu_, mu_);
+  // Takes the oldest queued frame; false with none.
+  bool takeFrame(AgentMessage& msg, bool& wasFull) REQUIRES(mu_);
   // Writes what it can of the frames handed over; false once the link has
-  // failed. blocked: the socket has no room (or TLS wants to read first).
-  bool writeSome(bool& blocked, bool& wantRead) EXCLUDES(mu_);
+  // failed. blocked: what the socket must be ready for to go on (POLLOUT
+  // for room, POLLIN when TLS wants to read first), 0 when not blocked.
+  // again: a long frame's piece went out, and the rest waits for a read.
+  bool writeSome(short& blocked, bool& again) EXCLUDES(mu_);
   // Moves the whole frames of in_ to whole; those cut before a malformed
   // header are kept. AGENT_IO_OK, or the failure's code with why.
-  int cutFrames(std::vector<std::vector<char>>& whole, std::string& why) EXCLUDES(mu_);
+  int cutFrames(std::vector<std::vector<char>>& whole, std::string& why) REQUIRES(sslMu_) EXCLUDES(mu_);
   // The frame under way in in_ holds its bytes in the budgets; false when
   // they have no room.
-  bool charge(std::string& why) EXCLUDES(mu_);
+  bool charge(std::string& why) REQUIRES(sslMu_) EXCLUDES(mu_);
   // Unpacks them and queues all but keepalives.
   bool queueFrames(std::vector<std::vector<char>>& whole) EXCLUDES(mu_);
   void fail(int rc, const std::string& why) EXCLUDES(mu_);
@@ -135,13 +154,14 @@ class TlsLink {
   std::string peer_;
   std::string identity_;  // set by the handshake, then only read
   int wakeFd_ = -1;       // readable when the pump has work or the link has failed
+  int failFd_ = -1;       // readable once the link has failed: wakes a reader
   std::thread pump_;
   // Held by whoever uses ssl_ or the frame going out while the owner runs
   // (the handshake's and close()'s before it starts and after it ends);
   // taken before mu_, never inside it.
   TavoMutex sslMu_;
   SSL* ssl_;
-  std::vector<char> in_;              // bytes of frames not yet complete: the owner's alone
+  std::vector<char> in_ GUARDED_BY(sslMu_);  // bytes of frames not yet complete
   std::vector<char> writing_;         // the frame going out
   size_t written_ = 0;                // of writing_
   uint64_t writingSeq_ = 0;           // its sender's number
@@ -159,6 +179,8 @@ class TlsLink {
   std::deque<Outgoing> out_ GUARDED_BY(mu_);       // handed over, not yet taken by the owner
   uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
   bool pumping_ GUARDED_BY(mu_) = false;    // the owner has started: a sender may write
+  bool userReads_ GUARDED_BY(mu_) = true;   // in a use: a thread in recv() reads the socket
+  bool readerIn_ GUARDED_BY(mu_) = false;   // one does now: the owner leaves the socket to it
   uint64_t sentSeq_ GUARDED_BY(mu_) = 0;    // the last frame written
   size_t unsentBytes_ GUARDED_BY(mu_) = 0;  // of frames handed over, not yet written
   int failedRc_ GUARDED_BY(mu_) = AGENT_IO_OK;
