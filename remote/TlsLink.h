@@ -162,12 +162,12 @@ class TlsLink {
   TavoMutex sslMu_;
   SSL* ssl_;
   std::vector<char> in_ GUARDED_BY(sslMu_);  // bytes of frames not yet complete
-  std::vector<char> writing_;         // the frame going out
-  size_t written_ = 0;                // of writing_
-  uint64_t writingSeq_ = 0;           // its sender's number
-  std::atomic<bool> partial_{false};  // in_ holds a part of a frame
-  std::atomic<bool> kept_{false};     // waiting for its next use: only keepalives are valid
-  bool closedInHandshake_ = false;    // the handshake's thread only, before the pump
+  std::vector<char> writing_;                // the frame going out
+  size_t written_ = 0;                       // of writing_
+  uint64_t writingSeq_ = 0;                  // its sender's number
+  std::atomic<bool> partial_{false};         // in_ holds a part of a frame
+  std::atomic<bool> kept_{false};            // waiting for its next use: only keepalives are valid
+  bool closedInHandshake_ = false;           // the handshake's thread only, before the pump
 
   // One lock for what the owner and the other threads share.
   TavoMutex mu_;
