@@ -64,6 +64,9 @@ int AgentSessions::grant(unsigned domain, uid_t uid, AgentSession& session, std:
       continue;
     }
     ++free;
+    // The first number whose name is free or the caller's own is the one;
+    // the rest are only counted.
+    if (best >= 0) continue;
     uid_t holder = 0;
     int held = tavoNameHolder(nameOf(domain, s).c_str(), &holder);
     if (held == 0 || (held == 1 && holder == uid)) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,14 @@ TlsLink::TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::s
   SSL_set_read_ahead(ssl_, 1);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   failFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake = {};
+  wake.events = EPOLLIN;
+  wake.data.fd = wakeFd_;
+  if (epollFd_ >= 0 && wakeFd_ >= 0 && epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
+    ::close(epollFd_);
+    epollFd_ = -1;
+  }
 }
 
 TlsLink::~TlsLink() { close(); }
@@ -138,8 +147,8 @@ std::string fingerprintOf(SSL* ssl) {
 }  // namespace
 
 bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why) {
-  if (wakeFd_ < 0 || failFd_ < 0) {
-    why = std::string("eventfd: ") + strerror(errno);
+  if (wakeFd_ < 0 || failFd_ < 0 || epollFd_ < 0) {
+    why = std::string("eventfd or epoll: ") + strerror(errno);
     return false;
   }
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -193,14 +202,19 @@ void TlsLink::setKeepalive(int keepaliveMs) {
 }
 
 void TlsLink::setIdleLimit(int ms) {
+  bool wake;
   {
     TavoMutexLock lock(mu_);
     idleLimitMs_ = ms;
     idleSince_ = Clock::now();
     kept_.store(ms > 0, std::memory_order_release);
     userReads_ = ms <= 0;
+    watchSocket();
+    // Woken only when it would sleep past the new limit: the socket it
+    // now watches wakes it for anything the peer sends.
+    wake = ms > 0 && idleSince_ + std::chrono::milliseconds(ms) < pumpWakeAt_;
   }
-  wakePump();
+  if (wake) wakePump();
 }
 
 bool TlsLink::claim() {
@@ -208,18 +222,33 @@ bool TlsLink::claim() {
   if (failedRc_ != AGENT_IO_OK) return false;
   idleLimitMs_ = 0;
   kept_.store(false, std::memory_order_release);
-  // The owner is not woken: the first frame that comes wakes it anyway,
-  // and from then on it leaves the socket to the claimer.
+  // The owner stops watching the socket without being woken: what comes
+  // is the claimer's to read.
   userReads_ = true;
+  watchSocket();
   return true;
 }
 
 void TlsLink::watch() {
-  {
-    TavoMutexLock lock(mu_);
-    userReads_ = false;
-  }
-  wakePump();
+  TavoMutexLock lock(mu_);
+  userReads_ = false;
+  watchSocket();
+}
+
+void TlsLink::watchSocket() {
+  if (epollFd_ < 0) return;
+  // In a use the socket is the reader's: what comes while nobody waits is
+  // read at the owner's next pass, within an interval.
+  const bool full = frames_.size() >= kMaxQueuedFrames || queuedBytes_ >= AGENT_MAX_FRAME;
+  const uint32_t events = (!userReads_ && !full ? uint32_t(EPOLLIN) : 0u) | blockedOn_;
+  if (events == watched_) return;
+  epoll_event e = {};
+  e.events = events;
+  e.data.fd = fd_;
+  // Left out altogether rather than watched for nothing: epoll reports a
+  // hang-up whatever it is asked, and the reader handles that.
+  int op = events == 0 ? EPOLL_CTL_DEL : watched_ == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (epoll_ctl(epollFd_, op, fd_, &e) == 0) watched_ = events;
 }
 
 bool TlsLink::quiet() {
@@ -393,7 +422,12 @@ int TlsLink::readerRecv(AgentMessage& msg, Clock::time_point deadline) {
   return rc;
 }
 
-bool TlsLink::check() { return failure().empty(); }
+bool TlsLink::check() {
+  // Whoever else reads may not be reading now.
+  bool more;
+  if (!pumpRead(more)) return false;
+  return failure().empty();
+}
 
 void TlsLink::setBudgets(AgentByteBudget* all, AgentByteBudget* own) {
   TavoMutexLock lock(mu_);
@@ -673,7 +707,7 @@ void TlsLink::pump() {
     if (!pumpRead(more)) return;
     Clock::time_point now = Clock::now(), next = Clock::time_point::max();
     std::chrono::milliseconds iv, bound;
-    bool idleOver = false, silent = false, full, outWaiting, pollIn;
+    bool idleOver = false, silent = false, full, outWaiting;
     Clock::time_point lastSent;
     {
       TavoMutexLock lock(mu_);
@@ -695,9 +729,6 @@ void TlsLink::pump() {
       next = std::min(next, deadBy);
       outWaiting = !out_.empty();
       lastSent = lastSent_;
-      // In a use the socket is the reader's: what comes while nobody
-      // waits is read at the next pass, within an interval.
-      pollIn = !full && !userReads_;
     }
     if (silent) {
       wakeAll();
@@ -733,16 +764,23 @@ void TlsLink::pump() {
       next = std::min(next, lastSent + iv);
     }
     if (more || again) continue;
-    pollfd p[2] = {{fd_, short((pollIn ? POLLIN : 0) | blocked), 0}, {wakeFd_, POLLIN, 0}};
-    int rc = poll(p, 2, next == Clock::time_point::max() ? -1 : remainingMs(next));
+    {
+      TavoMutexLock lock(mu_);
+      blockedOn_ = blocked == 0 ? 0u : uint32_t(blocked == POLLIN ? EPOLLIN : EPOLLOUT);
+      watchSocket();
+      pumpWakeAt_ = next;
+    }
+    epoll_event got[2];
+    int rc = epoll_wait(epollFd_, got, 2, next == Clock::time_point::max() ? -1 : remainingMs(next));
     if (rc < 0 && errno != EINTR) {
-      fail(AGENT_IO_FAILED, std::string("poll: ") + strerror(errno));
+      fail(AGENT_IO_FAILED, std::string("epoll_wait: ") + strerror(errno));
       return;
     }
-    if (rc > 0 && p[1].revents) {
+    for (int i = 0; i < rc; ++i) {
+      if (got[i].data.fd != wakeFd_) continue;
       uint64_t n;
-      ssize_t got = read(wakeFd_, &n, sizeof n);
-      (void)got;  // another wake took it
+      ssize_t r = read(wakeFd_, &n, sizeof n);
+      (void)r;  // another wake took it
     }
   }
 }
@@ -769,6 +807,8 @@ void TlsLink::close() {
   wakeFd_ = -1;
   if (failFd_ >= 0) ::close(failFd_);
   failFd_ = -1;
+  if (epollFd_ >= 0) ::close(epollFd_);
+  epollFd_ = -1;
 }
 
 }  // namespace tavo

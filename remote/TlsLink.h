@@ -84,9 +84,9 @@ class TlsLink {
   // delivered first. AGENT_IO_TIMEOUT once deadline passes with nothing;
   // the link lives on.
   int recv(AgentMessage& msg, Clock::time_point deadline = Clock::time_point::max()) EXCLUDES(mu_);
-  // False when the link is dead (its thread finds a peer's close as it
-  // comes).
-  bool check() EXCLUDES(mu_);
+  // False when the link is dead; reads what has come unless a reader
+  // waits, so a peer's close shows as it comes.
+  bool check() EXCLUDES(sslMu_, mu_);
   // The SHA-256 fingerprint of the peer's certificate, "" without one;
   // read at the handshake.
   const std::string& peerIdentity() const { return identity_; }
@@ -147,6 +147,10 @@ class TlsLink {
   // every waiter (wakeAll) outside the lock.
   bool failLocked(int rc, const std::string& why) REQUIRES(mu_);
   void wakeAll() EXCLUDES(mu_);
+  // Has the owner's wait watch the socket for what it needs now: what the
+  // peer sends while the owner reads, and what a blocked write waits for.
+  // No wake-up: epoll takes the change while the owner waits.
+  void watchSocket() REQUIRES(mu_);
   void wakePump();
 
   int fd_;
@@ -155,6 +159,7 @@ class TlsLink {
   std::string identity_;  // set by the handshake, then only read
   int wakeFd_ = -1;       // readable when the pump has work or the link has failed
   int failFd_ = -1;       // readable once the link has failed: wakes a reader
+  int epollFd_ = -1;      // the owner's wait: wakeFd_, and fd_ as watchSocket() says
   std::thread pump_;
   // Held by whoever uses ssl_ or the frame going out while the owner runs
   // (the handshake's and close()'s before it starts and after it ends);
@@ -181,8 +186,11 @@ class TlsLink {
   bool pumping_ GUARDED_BY(mu_) = false;    // the owner has started: a sender may write
   bool userReads_ GUARDED_BY(mu_) = true;   // in a use: a thread in recv() reads the socket
   bool readerIn_ GUARDED_BY(mu_) = false;   // one does now: the owner leaves the socket to it
-  uint64_t sentSeq_ GUARDED_BY(mu_) = 0;    // the last frame written
-  size_t unsentBytes_ GUARDED_BY(mu_) = 0;  // of frames handed over, not yet written
+  uint32_t blockedOn_ GUARDED_BY(mu_) = 0;  // epoll events the owner's blocked write waits for
+  uint32_t watched_ GUARDED_BY(mu_) = 0;    // what epoll watches fd_ for
+  Clock::time_point pumpWakeAt_ GUARDED_BY(mu_) = Clock::time_point::max();  // the owner's next timed wake
+  uint64_t sentSeq_ GUARDED_BY(mu_) = 0;                                     // the last frame written
+  size_t unsentBytes_ GUARDED_BY(mu_) = 0;                                   // of frames handed over, not yet written
   int failedRc_ GUARDED_BY(mu_) = AGENT_IO_OK;
   std::string failure_ GUARDED_BY(mu_);
   int keepaliveMs_ GUARDED_BY(mu_) = 0;
