@@ -57,13 +57,27 @@ int recvOf(TlsLink& link, int64_t serial, AgentMessage& frame,
   }
 }
 
+// Sends the frames of a use. A session granted with its request already
+// here holds its grant back for the use's next frame, to go out in the
+// same write: the host reads both at one wake-up.
+struct UseSender {
+  TlsLink& link;
+  std::optional<AgentMessage> held;
+  int send(const AgentMessage& m) {
+    if (!held) return link.send(m);
+    int rc = link.send({&*held, &m});
+    held.reset();
+    return rc;
+  }
+};
+
 // The request in progress on a link: callbacks are frames to the host,
 // answered on the same link by the host's own callback relay.
 class LinkCall : public AgentRequest {
  public:
-  LinkCall(TlsLink& link, int64_t serial, const AgentSession& session, const AgentRequestArgs& args,
+  LinkCall(UseSender& out, int64_t serial, const AgentSession& session, const AgentRequestArgs& args,
            const std::string& requester)
-      : link_(link), serial_(serial), session_(session), args_(args), requester_(requester) {}
+      : out_(out), link_(out.link), serial_(serial), session_(session), args_(args), requester_(requester) {}
 
   const AgentSession& session() const override { return session_; }
   bool hasConfirm() const override { return args_.confp.present; }
@@ -93,7 +107,7 @@ class LinkCall : public AgentRequest {
     call.putInt64(REMOTE_KEY_SERIAL, serial_);
     call.putText(REMOTE_KEY_TEXT, text);
     AgentMessage reply;
-    if (link_.send(call) != AGENT_IO_OK || recvOf(link_, serial_, reply) != AGENT_IO_OK) {
+    if (out_.send(call) != AGENT_IO_OK || recvOf(link_, serial_, reply) != AGENT_IO_OK) {
       linkLog(link_, "callback not delivered: " + link_.failure());
       return TAVO_CALLBACK_NO_CONNECTION;
     }
@@ -108,6 +122,7 @@ class LinkCall : public AgentRequest {
     return status;
   }
 
+  UseSender& out_;
   TlsLink& link_;
   const int64_t serial_;
   const AgentSession& session_;
@@ -121,6 +136,7 @@ class Bridge {
   Bridge(TlsLink& link, AgentHandler& handler, AgentSessions& sessions, RemoteReplies& replies, RemoteShares& shares,
          AgentHolders* holders)
       : link_(link),
+        out_{link, {}},
         handler_(handler),
         sessions_(sessions),
         replies_(replies),
@@ -215,7 +231,15 @@ class Bridge {
     AgentMessage reply;
     reply.putInt32(AGENT_KEY_RESULT, result);
     reply.putInt64(REMOTE_KEY_SERIAL, serial_);
-    bool goOn = link_.send(reply) == AGENT_IO_OK && serveRequests(session, repeat);
+    // Granted with the request here already (the host sends both at once):
+    // the grant goes with the use's next frame. Else now: the host waits.
+    bool sent = true;
+    if (result == 0 && link_.frameWaiting())
+      out_.held = std::move(reply);
+    else
+      sent = link_.send(reply) == AGENT_IO_OK;
+    bool goOn = sent && serveRequest(session, repeat);
+    out_.held.reset();
     if (session && !repeat) endSession(*session);
     return goOn;
   }
@@ -240,32 +264,28 @@ class Bridge {
     shares_.giveSession(identity_, session.domain);
   }
 
-  // At most one request operation, then the host's session end. The
-  // operation waits behind the caller's own set-up: it is looked for
-  // longer than a callback's answer before the thread sleeps.
-  bool serveRequests(const std::optional<AgentSession>& session, bool repeat) {
-    for (bool requestDone = false;;) {
-      AgentMessage frame;
-      // A session granted and not used holds a number others could have.
-      std::chrono::milliseconds limit = requestDone ? shares_.limits().idle : shares_.limits().unusedSession;
-      int rc = recvOf(link_, serial_, frame, std::chrono::steady_clock::now() + limit);
-      if (rc == AGENT_IO_TIMEOUT) {
-        linkLog(link_, "session unused for " + std::to_string(limit.count()) + " ms: ended");
-        return false;
-      }
-      if (rc != AGENT_IO_OK) return false;
-      int32_t kind = 0;
-      if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
-        if (kind == REMOTE_SESSION_END) return true;
-        linkLog(link_, "link frame " + std::to_string(kind) + " outside a callback");
-        return false;
-      }
-      if (requestDone) return refuse("request operation outside a session");
-      requestDone = true;
-      // The host sends its request before it reads our refusal.
-      if (!session) continue;
-      if (!runRequest(*session, frame, repeat)) return false;
+  // The session's one request operation, whose reply ends the use, or the
+  // host's end of a session it did not use.
+  bool serveRequest(const std::optional<AgentSession>& session, bool repeat) {
+    AgentMessage frame;
+    // A session granted and not used holds a number others could have.
+    const std::chrono::milliseconds limit = shares_.limits().unusedSession;
+    int rc = recvOf(link_, serial_, frame, std::chrono::steady_clock::now() + limit);
+    if (rc == AGENT_IO_TIMEOUT) {
+      linkLog(link_, "session unused for " + std::to_string(limit.count()) + " ms: ended");
+      return false;
     }
+    if (rc != AGENT_IO_OK) return false;
+    int32_t kind = 0;
+    if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
+      if (kind == REMOTE_SESSION_END) return true;
+      linkLog(link_, "link frame " + std::to_string(kind) + " outside a callback");
+      return false;
+    }
+    // The host sends its request with the session request: a refused
+    // session's is dropped.
+    if (!session) return true;
+    return runRequest(*session, frame, repeat);
   }
 
   bool runRequest(const AgentSession& session, const AgentMessage& request, bool repeat) {
@@ -280,7 +300,7 @@ class Bridge {
     if (!replies_.begin(host_, serial_, reply)) {
       linkLog(link_, std::string(op->name) + " of serial " + std::to_string(serial_) +
                          " asked again: answered with the first run's reply");
-      return link_.send(reply) == AGENT_IO_OK;
+      return out_.send(reply) == AGENT_IO_OK;
     }
     if (repeat) {
       // Known at the session request, forgotten since: it runs here, in
@@ -291,7 +311,7 @@ class Bridge {
         reply.putInt32(AGENT_KEY_RESULT, result);
         reply.putInt64(REMOTE_KEY_SERIAL, serial_);
         replies_.finish(host_, serial_, reply);
-        return link_.send(reply) == AGENT_IO_OK;
+        return out_.send(reply) == AGENT_IO_OK;
       }
       bool ok = execute(fresh, *op, args, reply);
       endSession(fresh);
@@ -303,7 +323,7 @@ class Bridge {
   bool execute(const AgentSession& session, const AgentOperation& opRef, const AgentRequestArgs& args,
                AgentMessage& reply) {
     const AgentOperation* op = &opRef;
-    LinkCall call(link_, serial_, session, args, requester_);
+    LinkCall call(out_, serial_, session, args, requester_);
     AgentReplyArgs answer;
     const char* failed = nullptr;
     std::string what;
@@ -340,7 +360,7 @@ class Bridge {
     agentPutReply(*op, answer, reply);
     reply.putInt64(REMOTE_KEY_SERIAL, serial_);
     replies_.finish(host_, serial_, reply);
-    int rc = link_.send(reply);
+    int rc = out_.send(reply);
     if (rc == AGENT_IO_MALFORMED) return refuse("reply too large for one frame");
     return rc == AGENT_IO_OK;
   }
@@ -405,7 +425,7 @@ class Bridge {
     AgentMessage refusal;
     refusal.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_PROTOCOL_ERROR);
     refusal.putInt64(REMOTE_KEY_SERIAL, serial_);
-    link_.send(refusal);
+    out_.send(refusal);
     return false;
   }
 
@@ -443,6 +463,7 @@ class Bridge {
   static constexpr int kSubscriptionCheckMs = 500;
 
   TlsLink& link_;
+  UseSender out_;  // the frames of the session in progress
   AgentHandler& handler_;
   AgentSessions& sessions_;
   RemoteReplies& replies_;

@@ -56,7 +56,7 @@ std::string RemoteConnector::where() const {
   return (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage* first,
+std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const TlsFrames& first,
                                                   std::chrono::steady_clock::time_point deadline, std::string& why,
                                                   bool& retry) {
   retry = false;
@@ -87,7 +87,7 @@ std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const AgentMessage* first,
   return link;
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::takeIdle(const AgentMessage& first) {
+std::unique_ptr<TlsLink> RemoteConnector::takeIdle(const TlsFrames& first) {
   for (;;) {
     std::unique_ptr<TlsLink> link;
     {
@@ -144,7 +144,7 @@ void RemoteConnector::count(bool opened, std::chrono::steady_clock::time_point s
   counts_.lastSetupSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& reused,
+std::unique_ptr<TlsLink> RemoteConnector::open(const TlsFrames& first, bool& reused,
                                                std::chrono::steady_clock::time_point deadline) {
   reused = true;
   if (std::unique_ptr<TlsLink> link = takeIdle(first)) {
@@ -165,16 +165,16 @@ std::unique_ptr<TlsLink> RemoteConnector::open(const AgentMessage& first, bool& 
   return link;
 }
 
-std::unique_ptr<TlsLink> RemoteConnector::reopen(const AgentMessage& first,
-                                                 std::chrono::steady_clock::time_point deadline, std::string& why) {
+std::unique_ptr<TlsLink> RemoteConnector::reopen(const TlsFrames& first, std::chrono::steady_clock::time_point deadline,
+                                                 std::string& why) {
   bool retry = false;
-  std::unique_ptr<TlsLink> link = tryOpen(&first, deadline, why, retry);
+  std::unique_ptr<TlsLink> link = tryOpen(first, deadline, why, retry);
   for (int pause : kRetryPausesMs) {
     if (link || !retry) break;
     if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) >= deadline) break;
     TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; trying again in %d ms", where(), why, pause);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    link = tryOpen(&first, deadline, why, retry);
+    link = tryOpen(first, deadline, why, retry);
   }
   return link;
 }
@@ -199,8 +199,7 @@ void RemoteConnector::probe() {
   // A whole link, past the hello, so the platform sees a host like any
   // other; it then waits for the first use.
   const auto started = std::chrono::steady_clock::now();
-  std::unique_ptr<TlsLink> link =
-      tryOpen(nullptr, started + std::chrono::milliseconds(target_.handshakeMs), why, retry);
+  std::unique_ptr<TlsLink> link = tryOpen({}, started + std::chrono::milliseconds(target_.handshakeMs), why, retry);
   setLinkState(link ? "platform reachable" : "platform not reachable: " + why);
   // A platform not there yet is no failed use.
   if (link) count(true, started);

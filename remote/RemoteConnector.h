@@ -53,11 +53,11 @@ class RemoteConnector {
   // once the hello is accepted). Null with the failure logged.
   // reused tells which.
   // Tries end by deadline (max: the target's handshakeMs from now).
-  std::unique_ptr<TlsLink> open(const AgentMessage& first, bool& reused,
+  std::unique_ptr<TlsLink> open(const TlsFrames& first, bool& reused,
                                 std::chrono::steady_clock::time_point deadline = {});
   // A new link (none kept: after a fault they are suspect too), tried
   // until deadline; null with why, not logged.
-  std::unique_ptr<TlsLink> reopen(const AgentMessage& first, std::chrono::steady_clock::time_point deadline,
+  std::unique_ptr<TlsLink> reopen(const TlsFrames& first, std::chrono::steady_clock::time_point deadline,
                                   std::string& why);
   // Takes back a link whose use is over; one that has failed, or one too
   // many, is closed.
@@ -86,12 +86,12 @@ class RemoteConnector {
  private:
   // One try: the link, or null with why; retry says whether another try
   // may help (the platform did not answer, rather than refused us).
-  // One try: first may be null (a link for later).
-  std::unique_ptr<TlsLink> tryOpen(const AgentMessage* first, std::chrono::steady_clock::time_point deadline,
+  // One try: first may be empty (a link for later).
+  std::unique_ptr<TlsLink> tryOpen(const TlsFrames& first, std::chrono::steady_clock::time_point deadline,
                                    std::string& why, bool& retry);
 
   // An idle link that takes first, or null.
-  std::unique_ptr<TlsLink> takeIdle(const AgentMessage& first);
+  std::unique_ptr<TlsLink> takeIdle(const TlsFrames& first);
 
   TlsContext& tls_;
   RemoteTarget target_;

@@ -22,13 +22,15 @@ std::string mismatch(const char* peerSide, int32_t peer, const char* ourSide) {
 
 }  // namespace
 
-bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first,
+bool remoteHelloHost(TlsLink& link, int keepaliveMs, const TlsFrames& first,
                      std::chrono::steady_clock::time_point deadline, std::string& why) {
   AgentMessage hello;
   hello.putInt32(REMOTE_KEY_LINK, REMOTE_HELLO);
   hello.putInt32(REMOTE_KEY_VERSION, REMOTE_PROTOCOL_VERSION);
   hello.putInt32(REMOTE_KEY_KEEPALIVE_MS, keepaliveMs);
-  if (link.send(hello) != AGENT_IO_OK || (first && link.send(*first) != AGENT_IO_OK)) {
+  TlsFrames frames{&hello};
+  frames.insert(frames.end(), first.begin(), first.end());
+  if (link.send(frames) != AGENT_IO_OK) {
     why = link.failure();
     return false;
   }

@@ -7,16 +7,14 @@
 #include <chrono>
 #include <string>
 
-class AgentMessage;
+#include "remote/TlsLink.h"
 
 namespace tavo {
 
-class TlsLink;
-
-// Host side: sends our hello with the keepalive interval, then first when
-// given, and checks the platform's answer, which must come by deadline.
-// False with a one-line reason (not logged).
-bool remoteHelloHost(TlsLink& link, int keepaliveMs, const AgentMessage* first,
+// Host side: sends our hello with the keepalive interval and first right
+// behind it, in one write, and checks the platform's answer, which must
+// come by deadline. False with a one-line reason (not logged).
+bool remoteHelloHost(TlsLink& link, int keepaliveMs, const TlsFrames& first,
                      std::chrono::steady_clock::time_point deadline, std::string& why);
 
 // Platform side: takes the host's hello, answers it (a refusal on a

@@ -5,12 +5,16 @@
 // whose frames it carries unchanged inside TLS. A frame with the key "link"
 // belongs to the link; any other is an agent request or reply.
 //
-// A TLS connection carries one thing at a time: an agent session (session
-// request, one request operation, the agent's callbacks while it runs,
-// then the host's session end) or one board event for the HKB service and
-// its answer. The host may send the operation before it has read the
-// answer to the session request; a platform that refused the session
-// drops that operation unanswered. The host keeps a connection it is done
+// A TLS connection carries one thing at a time: an agent session or one
+// board event for the HKB service and its answer. A session is the session
+// request and its one request operation, sent together when the host's
+// caller makes its request; the platform's answer to the session, the
+// agent's callbacks while the operation runs (each answered), and the
+// reply, which ends the session. The platform sends its answer to the
+// session with the next frame of the use when the operation came with it,
+// so that the host reads them at one wake-up; a platform that refused the
+// session drops the operation unanswered, and that ends the use. A host
+// may end a session it did not use with a session end. The host keeps a connection it is done
 // with for the next use. It opens one with a hello and sends its first
 // frame right behind it; the platform answers with its own hello (result
 // 0) and goes on to that frame, or refuses (result not 0, with an error
@@ -66,7 +70,7 @@
 
 namespace tavo {
 
-#define REMOTE_PROTOCOL_VERSION 2
+#define REMOTE_PROTOCOL_VERSION 3
 // The port a platform listens on unless told otherwise.
 #define REMOTE_DEFAULT_PORT 7418
 
@@ -78,7 +82,7 @@ enum RemoteFrame : int32_t {
   REMOTE_MESSAGE = 4,      // platform to host: text
   REMOTE_ANSWER = 5,       // host to platform: status, answer (confirm only)
   REMOTE_HKB_EVENT = 6,    // host to platform: event; answered by REMOTE_ANSWER with status
-  REMOTE_SESSION_END = 7,  // host to platform: the session is over, its number free
+  REMOTE_SESSION_END = 7,  // host to platform: a session not used is over, its number free
 };
 
 #define REMOTE_KEY_VERSION "version"

@@ -66,7 +66,7 @@ void RemoteRelay::relayEvents() {
     subscribe.putInt64(REMOTE_KEY_SERIAL, serial);
     std::string why;
     std::unique_ptr<TlsLink> link = connector_.reopen(
-        subscribe, std::chrono::steady_clock::now() + std::chrono::milliseconds(connector_.handshakeMs()), why);
+        {&subscribe}, std::chrono::steady_clock::now() + std::chrono::milliseconds(connector_.handshakeMs()), why);
     if (link) {
       {
         TavoMutexLock lock(eventsMu_);
@@ -173,16 +173,6 @@ int RemoteRelay::sessionRequest(const AgentSession& session, const std::string& 
   return 0;
 }
 
-void RemoteRelay::sessionAnswered(const AgentSession& session) {
-  // The platform grants a session of its own (ours stays the host's),
-  // asked once our caller has its answer and sets up meanwhile.
-  Relayed* r = relayedOf(session);
-  if (r == nullptr) return;
-  bool reused = false;
-  r->link = connector_.open(sessionFrame(session, *r), reused);
-  if (!r->link) r->granted = TAVO_AGENT_UNREACHABLE;
-}
-
 int RemoteRelay::readGrant(Relayed& r) {
   AgentMessage reply;
   int32_t result = 0;
@@ -205,13 +195,7 @@ void RemoteRelay::sessionEnded(const AgentSession& session) {
     r = std::move(it->second);
     links_.erase(it);
   }
-  if (!r->link) return;
-  // Its answer is read even when unused, so that the link goes back clean.
-  if (!r->granted && readGrant(*r) == kLinkDown) return;
-  AgentMessage end;
-  end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
-  end.putInt64(REMOTE_KEY_SERIAL, r->serial);
-  if (r->link->send(end) == AGENT_IO_OK) connector_.giveBack(std::move(r->link));
+  // Its link, if any, went back when its request ended.
 }
 
 RemoteRelay::Relayed* RemoteRelay::relayedOf(const AgentSession& session) {
@@ -244,13 +228,8 @@ int RemoteRelay::answerCallback(TlsLink& link, const Relayed& r, AgentRequest& c
   return link.send(reply) == AGENT_IO_OK ? 0 : kLinkDown;
 }
 
-int RemoteRelay::attempt(Relayed& r, const AgentOperation& op, const AgentMessage& request, AgentRequest& call,
-                         AgentReplyArgs& reply) {
+int RemoteRelay::attempt(Relayed& r, const AgentOperation& op, AgentRequest& call, AgentReplyArgs& reply) {
   TlsLink& link = *r.link;
-  // The request goes before the platform's answer to the session is
-  // read, which has come meanwhile as a rule; a platform that refused
-  // drops it.
-  if (link.send(request) != AGENT_IO_OK) return kLinkDown;
   if (!r.granted && readGrant(r) == kLinkDown) return kLinkDown;
   if (*r.granted) return *r.granted;
   for (;;) {
@@ -277,16 +256,27 @@ int RemoteRelay::forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply
   if (relay == nullptr || op == nullptr || r == nullptr)
     return protocolError(connector_.where(), "request outside a relayed session");
   const AgentSession& session = call.session();
-  if (!r->link) return r->granted.value_or(TAVO_AGENT_UNREACHABLE);
   // The same request as arrived, as the platform's agent expects it, named
-  // by the use's serial.
+  // by the use's serial, right behind the session request: the platform
+  // reads both at one wake-up.
   AgentMessage request;
   agentPutRequest(*op, relay->args(), request);
   request.putInt64(REMOTE_KEY_SERIAL, r->serial);
+  const AgentMessage sessionRequest = sessionFrame(session, *r);
+  const TlsFrames use{&sessionRequest, &request};
+  bool reused = false;
+  r->link = connector_.open(use, reused);
+  if (!r->link) return TAVO_AGENT_UNREACHABLE;
   std::chrono::steady_clock::time_point retryBy;
   for (;;) {
-    int rc = attempt(*r, *op, request, call, reply);
-    if (rc != kLinkDown) return rc;
+    int rc = attempt(*r, *op, call, reply);
+    if (rc != kLinkDown) {
+      // The use ended with the reply or the platform's refusal: the link is
+      // ready for the next before our caller has the result. One that broke
+      // the protocol is found unclean and closed.
+      connector_.giveBack(std::move(r->link));
+      return rc;
+    }
     // The platform may have run it: it is asked again under the same
     // serial, which the platform answers with the first run's reply.
     std::string peer = r->link->peer(), why = r->link->failure();
@@ -298,7 +288,7 @@ int RemoteRelay::forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply
       TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: %s; asking again on a new link", peer, why);
     }
     std::string failed;
-    if (now < retryBy) r->link = connector_.reopen(sessionFrame(session, *r), retryBy, failed);
+    if (now < retryBy) r->link = connector_.reopen(use, retryBy, failed);
     if (!r->link) return lost(peer, why + (failed.empty() ? "" : "; " + failed), session);
   }
 }
@@ -355,7 +345,7 @@ int RemoteRelay::hkbEvent(const KelvoEventFrame& event) {
   frame.putBytes(REMOTE_KEY_EVENT, &record, sizeof record);
   // Not tried again on another link: the platform may have posted it.
   bool reused = false;
-  std::unique_ptr<TlsLink> link = connector_.open(frame, reused);
+  std::unique_ptr<TlsLink> link = connector_.open({&frame}, reused);
   if (!link) return KELVO_SEND_NO_SERVICE;
   AgentMessage answer;
   int32_t kind = 0, status = 0;

@@ -4,11 +4,11 @@
 // The host's agent when the platform is remote: an AgentHandler for the
 // local AgentServer, which grants the session numbers and tokens of the
 // host's rendezvous paths, that relays each session over a link of its own
-// to the remote agent. The platform is asked for a session once the
-// caller has the host's grant, and its answer read when the session is
-// first used, so that both overlap the caller's own set-up; a platform out
-// of reach or refusing reaches the caller as the result of its request.
-// Each request goes as it arrived; the platform's
+// to the remote agent. The platform is asked for a session when the
+// caller's request comes, in one write with it, so that a session costs
+// the platform one wake-up and a session never used costs it nothing; a
+// platform out of reach or refusing reaches the caller as the result of
+// its request. Each request goes as it arrived; the platform's
 // confirm and message callbacks come back on the link and go to the
 // session's callback server through the request's own callback relay, and
 // their answers go back. A link that dies ends the request with
@@ -41,7 +41,6 @@ class RemoteRelay : public AgentHandler {
   ~RemoteRelay() override;
 
   int sessionRequest(const AgentSession& session, const std::string& locale) override;
-  void sessionAnswered(const AgentSession& session) override;
   void sessionEnded(const AgentSession& session) override;
 
   rapcm_err_t change_state(AgentRequest& call, rapcm_cmd_t, const AgentApIds&, const AgentText&, int, long,
@@ -80,14 +79,13 @@ class RemoteRelay : public AgentHandler {
   // The platform's answer to the session's request: 0, its refusal, a
   // protocol error (logged), or kLinkDown.
   int readGrant(Relayed& r);
-  // Sends the call's request for operation code and serves the callbacks
-  // until the reply: 0 with the decoded reply (its error text already handed
-  // to the call), else a status (logged), and on a failed link it asks again
-  // on a new one within the handshake allowance.
+  // Sends the session request and the call's request for operation code
+  // on a link of their own and serves the callbacks until the reply: 0 with the decoded reply (its error text already
+  // handed to the call), else a status (logged), and on a failed link it asks again on a new one within the handshake
+  // allowance.
   int forward(AgentOp code, AgentRequest& call, AgentReplyArgs& reply);
   // One try of forward() on r's link: its status, or kLinkDown.
-  int attempt(Relayed& r, const AgentOperation& op, const AgentMessage& request, AgentRequest& call,
-              AgentReplyArgs& reply);
+  int attempt(Relayed& r, const AgentOperation& op, AgentRequest& call, AgentReplyArgs& reply);
   // forward() for a reply of a result and an error text only.
   int forwardSimple(AgentOp code, AgentRequest& call);
   int answerCallback(TlsLink& link, const Relayed& r, AgentRequest& call, int32_t kind, const AgentMessage& frame);

@@ -29,10 +29,8 @@ class RemoteShares {
     size_t bytes = size_t(256) << 20;        // all hosts together
     size_t bytesPerHost = size_t(64) << 20;  // one host
     // A granted session whose request does not come within this is ended,
-    // as the agent socket ends one; after the request, the session's end
-    // has the agent's idle limit.
+    // as the agent socket ends one; its request's reply ends it anyway.
     std::chrono::milliseconds unusedSession{5000};
-    std::chrono::milliseconds idle{30000};
   };
   RemoteShares() : RemoteShares(Limits()) {}
   explicit RemoteShares(Limits limits) : limits_(limits), all_(limits.bytes) {}

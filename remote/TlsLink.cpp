@@ -262,9 +262,18 @@ bool TlsLink::quiet() {
   return !more && failedRc_ == AGENT_IO_OK && frames_.empty() && !partial_.load(std::memory_order_acquire);
 }
 
-int TlsLink::send(const AgentMessage& msg) {
+int TlsLink::send(const AgentMessage& msg) { return send(TlsFrames{&msg}); }
+
+int TlsLink::send(const TlsFrames& msgs) {
   Outgoing out;
-  if (!agentPackFrame(msg, out.bytes)) return AGENT_IO_MALFORMED;
+  std::vector<char> frame;
+  for (const AgentMessage* msg : msgs) {
+    if (!agentPackFrame(*msg, frame)) return AGENT_IO_MALFORMED;
+    if (out.bytes.empty())
+      out.bytes.swap(frame);
+    else
+      out.bytes.insert(out.bytes.end(), frame.begin(), frame.end());
+  }
   const size_t size = out.bytes.size();
   if (size <= kWritePiece) {
     // With the owner's writer idle, a short frame goes out from this thread
@@ -420,6 +429,21 @@ int TlsLink::readerRecv(AgentMessage& msg, Clock::time_point deadline) {
   TavoMutexLock lock(mu_);
   readerIn_ = false;
   return rc;
+}
+
+bool TlsLink::frameWaiting() {
+  {
+    TavoMutexLock lock(mu_);
+    if (!frames_.empty()) return true;
+    if (failedRc_ != AGENT_IO_OK) return false;
+  }
+  bool more;
+  {
+    TavoMutexLock ssl(sslMu_);
+    readSome(more);
+  }
+  TavoMutexLock lock(mu_);
+  return !frames_.empty();
 }
 
 bool TlsLink::check() {

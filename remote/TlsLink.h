@@ -39,6 +39,9 @@
 
 namespace tavo {
 
+// Frames that go out together, in one write.
+using TlsFrames = std::vector<const AgentMessage*>;
+
 class TlsLink {
  public:
   using Clock = std::chrono::steady_clock;
@@ -77,6 +80,8 @@ class TlsLink {
   // dead (errno not set); AGENT_IO_MALFORMED when it cannot be packed in
   // one frame. A frame handed over goes out before close() ends the link.
   int send(const AgentMessage& msg) EXCLUDES(mu_);
+  // Several frames in one write, so that the peer reads them at one wake.
+  int send(const TlsFrames& msgs) EXCLUDES(sslMu_, mu_);
   // The next frame that is not a keepalive: AGENT_IO_OK, AGENT_IO_CLOSED
   // when the peer closed cleanly, AGENT_IO_FAILED when the link failed or
   // went silent, AGENT_IO_MALFORMED for a broken frame, AGENT_IO_FULL when
@@ -84,6 +89,9 @@ class TlsLink {
   // delivered first. AGENT_IO_TIMEOUT once deadline passes with nothing;
   // the link lives on.
   int recv(AgentMessage& msg, Clock::time_point deadline = Clock::time_point::max()) EXCLUDES(mu_);
+  // Whether a frame of the peer's is here already, queued or whole in
+  // what the socket holds; never waits. The thread that receives only.
+  bool frameWaiting() EXCLUDES(sslMu_, mu_);
   // False when the link is dead; reads what has come unless a reader
   // waits, so a peer's close shows as it comes.
   bool check() EXCLUDES(sslMu_, mu_);

@@ -138,7 +138,7 @@ class RemoteLinkTest : public ::testing::Test {
     int fd = remoteConnect("127.0.0.1", port, 10000, why);
     std::shared_ptr<const TlsLoaded> keep;
     std::unique_ptr<TlsLink> link(new TlsLink(fd, client_->newSsl("127.0.0.1", keep, why), keep, "platform"));
-    EXPECT_TRUE(link->handshake(false, 10000, 1000, why) && remoteHelloHost(*link, 1000, &first, soon(), why)) << why;
+    EXPECT_TRUE(link->handshake(false, 10000, 1000, why) && remoteHelloHost(*link, 1000, {&first}, soon(), why)) << why;
     return link;
   }
 
@@ -268,7 +268,7 @@ TEST_F(RemoteLinkTest, HelloVersionMismatchIsRefusedNamingBothVersions) {
     ASSERT_EQ(host->send(hello), AGENT_IO_OK);
     std::string why;
     EXPECT_FALSE(remoteHelloPlatform(*platform, why));
-    EXPECT_EQ(why, "protocol version mismatch: the host speaks version 99, this platform version 2");
+    EXPECT_EQ(why, "protocol version mismatch: the host speaks version 99, this platform version 3");
     AgentMessage answer;
     ASSERT_EQ(host->recv(answer), AGENT_IO_OK);
     int32_t result = 0;
@@ -285,8 +285,8 @@ TEST_F(RemoteLinkTest, HelloVersionMismatchIsRefusedNamingBothVersions) {
     answer.putInt32(REMOTE_KEY_RESULT, 0);
     ASSERT_EQ(platform->send(answer), AGENT_IO_OK);
     std::string why;
-    EXPECT_FALSE(remoteHelloHost(*host, 100, nullptr, soon(), why));
-    EXPECT_EQ(why, "protocol version mismatch: the platform speaks version 1, this host version 2");
+    EXPECT_FALSE(remoteHelloHost(*host, 100, {}, soon(), why));
+    EXPECT_EQ(why, "protocol version mismatch: the platform speaks version 1, this host version 3");
   }
 }
 
@@ -394,9 +394,6 @@ TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
     back.putInt32(REMOTE_KEY_ANSWER, value);
     ASSERT_EQ(link.send(back), AGENT_IO_OK);
   };
-  AgentMessage end;
-  end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
-  end.putInt64(REMOTE_KEY_SERIAL, 1);
 
   // The host's statuses reach the handler as they are: a rejected message
   // is no delivered one. The link then carries the next session.
@@ -412,15 +409,14 @@ TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
     answer(*link, serial, REMOTE_MESSAGE, TAVO_CALLBACK_NO_CONNECTION, 0);
     AgentReplyArgs reply;
     ASSERT_EQ(result(*link, &reply), RAPCM_OK);
-    // The session's number is free again once the host has ended it.
+    // The session's number is free again once its reply has gone.
     EXPECT_EQ(reply.errstring.value_or(""), "confirm 0 answer 1, message " +
                                                 std::to_string(TAVO_CALLBACK_NO_CONNECTION) +
                                                 ", session 0, confirm record only");
-    if (round == 0) {
-      ASSERT_EQ(link->send(end), AGENT_IO_OK);
-      continue;
-    }
-    // A second request in one session is refused, and the link ends.
+    // The reply ended the session: the link carries the next.
+    if (round == 0) continue;
+    // A request after it is outside any session: refused, and the link
+    // ends.
     ASSERT_EQ(link->send(changeState(serial)), AGENT_IO_OK);
     EXPECT_EQ(result(*link), TAVO_AGENT_PROTOCOL_ERROR);
     EXPECT_EQ(result(*link), -1);
@@ -512,10 +508,6 @@ TEST_F(RemoteLinkTest, RequestAskedAgainUnderItsSerialRunsOnce) {
     if (!c.stillRunning) {
       EXPECT_EQ(repeated, firstResult);
     }
-    AgentMessage end;
-    end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
-    end.putInt64(REMOTE_KEY_SERIAL, serial);
-    ASSERT_EQ(again->send(end), AGENT_IO_OK);
   }
   // A new serial, or the same serial of another host instance, is a new
   // request.
@@ -751,12 +743,9 @@ TEST_F(RemoteLinkTest, HostIsHeldToItsShareOfThePlatform) {
   d.reset();
   a.reset();
   b.reset();
-  // c's session was refused; it is ended by the host, freeing its link.
-  AgentMessage end;
-  end.putInt32(REMOTE_KEY_LINK, REMOTE_SESSION_END);
-  end.putInt64(REMOTE_KEY_SERIAL, 3);
+  // c's session was refused; the request the host sends with it ends the
+  // use, freeing its link.
   ASSERT_EQ(c->send(changeFrame(3)), AGENT_IO_OK);
-  ASSERT_EQ(c->send(end), AGENT_IO_OK);
 
   // The shares are back: a new session is granted, and a frame over the
   // host's bytes ends its link at the header.

@@ -841,8 +841,6 @@ TEST_F(RemoteScriptedTest, StaleReplyNeverReachesTheNextSession) {
       return std::string("serials ") + std::to_string(serialOf(request)) + " " + std::to_string(serialOf(op2));
     sendResult(*b, serialOf(request), 17);  // of the first use: dropped
     sendResult(*b, serialOf(request2), 42);
-    AgentMessage end;
-    b->recv(end);
     return std::string();
   });
   Callbacks c;
@@ -873,8 +871,6 @@ TEST_F(RemoteScriptedTest, RequestOnALinkLostMidwayIsAskedAgainUnderItsSerial) {
         serialOf(op2) != serialOf(op) || opOf(op2) != opOf(op))
       return std::string("asked again as another request");
     sendResult(*b, serialOf(op2), 42);
-    AgentMessage end;
-    b->recv(end);
     return std::string();
   });
   EXPECT_EQ(privateFunc("once", "SB3"), 42) << hostLog();
@@ -898,12 +894,15 @@ TEST_F(RemoteScriptedTest, PlatformFloodingAKeptLinkIsCutOff) {
   script(ScriptedPlatform::kHello);
   auto host = startHost();
   ASSERT_TRUE(host);
+  std::promise<void> answered;
   auto script = std::async(std::launch::async, [&] {
     std::unique_ptr<TlsLink> a = platform_->accept();
-    AgentMessage request, op, end;
+    AgentMessage request, op;
     if (!a || a->recv(request) != AGENT_IO_OK || !sendResult(*a, serialOf(request), 0) || a->recv(op) != AGENT_IO_OK ||
-        !sendResult(*a, serialOf(op), 0) || a->recv(end) != AGENT_IO_OK)
+        !sendResult(*a, serialOf(op), 0))
       return -1;
+    // The host keeps the link before its caller has the reply.
+    answered.get_future().wait();
     std::vector<char> mib(1u << 20, 'm');
     AgentMessage flood;
     flood.putInt32(REMOTE_KEY_LINK, REMOTE_MESSAGE);
@@ -917,6 +916,7 @@ TEST_F(RemoteScriptedTest, PlatformFloodingAKeptLinkIsCutOff) {
   long before = 0;
   EXPECT_EQ(privateFunc("once", "SB3"), 0) << hostLog();
   before = rssKib(host->pid());
+  answered.set_value();
   int sent = script.get();
   EXPECT_GE(sent, 0);
   EXPECT_LT(sent, 1500) << "the host took it all";
@@ -1011,7 +1011,7 @@ TEST_F(RemoteTest, PlatformLogsABrokenOrderWithItsTextFilledIn) {
   request.putInt64(REMOTE_KEY_SERIAL, 1);
   ASSERT_TRUE(link.handshake(false, 10000, kKeepaliveMs, why)) << why;
   ASSERT_TRUE(
-      remoteHelloHost(link, kKeepaliveMs, &request, std::chrono::steady_clock::now() + std::chrono::seconds(20), why))
+      remoteHelloHost(link, kKeepaliveMs, {&request}, std::chrono::steady_clock::now() + std::chrono::seconds(20), why))
       << why;
   AgentMessage reply;
   int32_t result = 0;
