@@ -47,20 +47,21 @@
 // limits: links, sessions of each domain, bytes of frames under way; a
 // session granted and not used is ended.
 //
-// Threads and locks. Each link's TLS has one owner, the link's own thread
-// (all socket I/O, keepalives, the silence and idle limits); one other
-// thread at a time hands it frames and takes the peer's: the session's on
-// the host, the serving thread on the platform, which also serves a
-// subscription; the host's relay has one events thread. A short frame
-// sent while the owner has nothing to write goes out from the sender's
-// thread under the SSL object's lock, which the owner holds for each pass
-// and never while it waits. A link's state has one lock (TlsLink.h), taken
-// inside the SSL object's; they and the connector's, relay's, reply
-// memory's and shares' locks are otherwise each taken alone, with only the
-// logging mutex inside.
+// Threads and locks. Each link has a thread of its own (keepalives, the
+// silence and idle limits, long frames, and the reading while the link is
+// kept or nobody waits for a frame); one other thread at a time sends and
+// receives: the session's on the host, the serving thread on the platform,
+// which also serves a subscription; the host's relay has one events
+// thread. That thread reads the socket itself while it waits for a frame,
+// and writes a short frame itself while the link's thread has nothing to
+// write, under the SSL object's lock, which nobody holds while waiting. A
+// link's state has one lock (TlsLink.h), taken inside the SSL object's;
+// they and the connector's, relay's, reply memory's and shares' locks are
+// otherwise each taken alone, with only the logging mutex inside.
 //
-// Bounds. A fault shows within three keepalive intervals (silence), at
-// once for a close; a link opened for a use, and the one that replaces a
+// Bounds. A fault shows within three keepalive intervals (silence), a
+// close at once to a waiting receiver and within an interval otherwise; a
+// link opened for a use, and the one that replaces a
 // failed one, gets the handshake allowance (remoteHandshakeMs) for its
 // connect, TLS and hello, all tries included. A caller therefore has its
 // answer or TAVO_AGENT_CONNECTION_LOST within three intervals plus one

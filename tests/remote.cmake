@@ -9,6 +9,7 @@ if(TARGET rapcm AND TARGET rapcm-agentd AND TARGET tavoRemote)
   add_dependencies(remote_test rapcm rapcm-agentd)
 endif()
 if(TARGET tavoRemote)
+  tavo_add_test(remote_replies_test SOURCES remote_replies_test.cpp LIBS tavoRemote)
   tavo_add_test(remote_link_test SOURCES remote_link_test.cpp cli_process.cpp LIBS tavoRemote util
     LABELS threads TIMEOUT 120)
   target_compile_definitions(remote_link_test PRIVATE MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
