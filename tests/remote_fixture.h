@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,29 @@ inline int remoteConnectFrom(const char* from, unsigned port) {
     return fd;
   if (fd >= 0) close(fd);
   return -1;
+}
+
+// A free port below the kernel's ephemeral range, 0 without one. A port
+// the kernel picked would go to another connection as its source port
+// while a platform is down between its stop and its restart on it.
+inline unsigned remoteFreePort() {
+  unsigned low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low <= 10000) return 0;
+  std::mt19937 pick(std::random_device{}());
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned port = 10000 + pick() % (low - 10000);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 class RemoteTest : public ::testing::Test {
@@ -63,6 +88,7 @@ class RemoteTest : public ::testing::Test {
 
   // The platform on a free port (or the one it had before); ready, or null.
   std::unique_ptr<CliDaemon> startPlatform(std::vector<std::string> extra = {}, const std::string& name = "platform") {
+    if (port == 0) port = remoteFreePort();
     std::unique_ptr<CliDaemon> d =
         launch(platformRoot, {"--listen", platformAddress + ":" + std::to_string(port)}, name, extra, platformWrap);
     if (!d) return nullptr;
