@@ -153,6 +153,8 @@ void RemoteListener::acceptLoop() {
     }
     reapDone();
     std::string source = remoteSourceOf(fd);
+    // Named now: once cut, the socket has no peer to ask for.
+    std::string peer = tlsPeerText(fd);
     TavoMutexLock lock(mu_);
     if (stopping_) {
       close(fd);
@@ -164,6 +166,7 @@ void RemoteListener::acceptLoop() {
     Client* client = clients_.back().get();
     client->fd = fd;
     client->source = source;
+    client->peer = peer;
     client->deadline = Clock::now() + std::chrono::milliseconds(limits_.handshakeMs);
     if (!startThread(client->thread, [this, client] { serve(client); }).ok()) {
       close(fd);
@@ -245,7 +248,7 @@ void RemoteListener::watchDeadlines() {
 }
 
 void RemoteListener::serve(Client* client) {
-  std::string peer = tlsPeerText(client->fd);
+  const std::string peer = client->peer;
   std::shared_ptr<const TlsLoaded> keep;
   std::string why;
   bool authenticated = false;

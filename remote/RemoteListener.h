@@ -86,6 +86,7 @@ class RemoteListener {
   struct Client {
     int fd = -1;
     std::string source;
+    std::string peer;  // "host:port", for log lines
     Clock::time_point deadline;
     Stage stage = kTls;
     TlsLink* link = nullptr;  // while serve() may be waiting on it
