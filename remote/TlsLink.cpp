@@ -342,6 +342,20 @@ bool TlsLink::takeFrame(AgentMessage& msg, bool& wasFull) {
   return true;
 }
 
+bool TlsLink::settled(AgentMessage& msg, Clock::time_point deadline, bool& wasFull, int& rc) {
+  // Frames that arrived before the link went are still delivered: a reply
+  // and then the close.
+  if (takeFrame(msg, wasFull))
+    rc = AGENT_IO_OK;
+  else if (failedRc_ != AGENT_IO_OK)
+    rc = failedRc_;
+  else if (deadline != Clock::time_point::max() && Clock::now() >= deadline)
+    rc = AGENT_IO_TIMEOUT;
+  else
+    return false;
+  return true;
+}
+
 int TlsLink::recv(AgentMessage& msg, Clock::time_point deadline) {
   const bool bounded = deadline != Clock::time_point::max();
   bool wasFull = false;
@@ -349,20 +363,7 @@ int TlsLink::recv(AgentMessage& msg, Clock::time_point deadline) {
   {
     TavoMutexLock lock(mu_);
     for (;;) {
-      // Frames that arrived before the link went are still delivered: a
-      // reply and then the close.
-      if (takeFrame(msg, wasFull)) {
-        rc = AGENT_IO_OK;
-        break;
-      }
-      if (failedRc_ != AGENT_IO_OK) {
-        rc = failedRc_;
-        break;
-      }
-      if (bounded && Clock::now() >= deadline) {
-        rc = AGENT_IO_TIMEOUT;
-        break;
-      }
+      if (settled(msg, deadline, wasFull, rc)) break;
       if (userReads_ && pumping_) {
         lock.unlock();
         return readerRecv(msg, deadline);
@@ -404,18 +405,7 @@ int TlsLink::readerRecv(AgentMessage& msg, Clock::time_point deadline) {
     {
       TavoMutexLock lock(mu_);
       bool wasFull;
-      if (takeFrame(msg, wasFull)) {
-        rc = AGENT_IO_OK;
-        break;
-      }
-      if (failedRc_ != AGENT_IO_OK) {
-        rc = failedRc_;
-        break;
-      }
-      if (bounded && Clock::now() >= deadline) {
-        rc = AGENT_IO_TIMEOUT;
-        break;
-      }
+      if (settled(msg, deadline, wasFull, rc)) break;
     }
     // OpenSSL may hold what it read and has not handed out yet.
     // Otherwise it holds a part of a record at most: the socket has the

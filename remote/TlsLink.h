@@ -137,6 +137,9 @@ class TlsLink {
   int readerRecv(AgentMessage& msg, Clock::time_point deadline) EXCLUDES(sslMu_, mu_);
   // Takes the oldest queued frame; false with none.
   bool takeFrame(AgentMessage& msg, bool& wasFull) REQUIRES(mu_);
+  // What recv() returns, once there is a frame, the failure or the
+  // deadline: true with rc.
+  bool settled(AgentMessage& msg, Clock::time_point deadline, bool& wasFull, int& rc) REQUIRES(mu_);
   // Writes what it can of the frames handed over; false once the link has
   // failed. blocked: what the socket must be ready for to go on (POLLOUT
   // for room, POLLIN when TLS wants to read first), 0 when not blocked.
