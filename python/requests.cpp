@@ -150,22 +150,32 @@ py::dict refusedRoot(const std::string& why) { return failedOutcome(EXIT_DENIED,
 
 const char* optText(const OptText& t) { return t ? t->c_str() : nullptr; }
 
-py::dict changeState(int domain, int cmd, const Names& names, const OptText& options, py::object confirm,
-                     py::object message) {
-  Callbacks cb(std::move(confirm), std::move(message));
+// A request on names with cb's callables: call(ids, r) runs without the
+// interpreter lock, and an exception a callable raised is raised again
+// once the request has ended.
+template <typename Call>
+py::dict request(int domain, const Names& names, Callbacks& cb, Call call) {
   Reply r;
   std::string why;
   if (!rootReady(why)) return refusedRoot(why);
   {
     py::gil_scoped_release unlocked;
     ApIds ids(names);
+    call(ids, r);
+  }
+  cb.raisePending();
+  return outcome(domain, r, names, cb.messages(), py::none());
+}
+
+py::dict changeState(int domain, int cmd, const Names& names, const OptText& options, py::object confirm,
+                     py::object message) {
+  Callbacks cb(std::move(confirm), std::move(message));
+  return request(domain, names, cb, [&](ApIds& ids, Reply& r) {
     char* err = nullptr;
     r.status = rapcm_change_state(unsigned(domain), cmd, RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                                   optText(options), cb.confirm(), cb.message(), &err, 0, 0, 0);
     r.text = taken(err);
-  }
-  cb.raisePending();
-  return outcome(domain, r, names, cb.messages(), py::none());
+  });
 }
 
 // The HKB service tells its reasons only to its log; the agent says why it
@@ -185,12 +195,7 @@ void explainHkbRefusal(int domain, const std::string& function, const Names& nam
 py::dict privateFunc(int domain, const std::string& function, const Names& names, const OptText& options,
                      py::object confirm, py::object message) {
   Callbacks cb(std::move(confirm), std::move(message));
-  Reply r;
-  std::string why;
-  if (!rootReady(why)) return refusedRoot(why);
-  {
-    py::gil_scoped_release unlocked;
-    ApIds ids(names);
+  return request(domain, names, cb, [&](ApIds& ids, Reply& r) {
     char* err = nullptr;
     r.status = rapcm_private_func(unsigned(domain), function.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
                                   optText(options), cb.confirm(), cb.message(), &err, 0);
@@ -198,41 +203,25 @@ py::dict privateFunc(int domain, const std::string& function, const Names& names
     const bool boardEvent = function == "assign" || function == "unassign";
     if (r.status != RAPCM_OK && boardEvent && r.text.empty()) explainHkbRefusal(domain, function, names, r);
     if (r.status == TAVO_PARAM_INVALID && r.text.empty()) r.text = "each name must be a board such as SB3 or IO3";
-  }
-  cb.raisePending();
-  return outcome(domain, r, names, cb.messages(), py::none());
+  });
 }
 
 py::dict test(int domain, const Names& names, const OptText& options, py::object message) {
   Callbacks cb(py::none(), std::move(message));
-  Reply r;
-  std::string why;
-  if (!rootReady(why)) return refusedRoot(why);
-  {
-    py::gil_scoped_release unlocked;
-    ApIds ids(names);
+  return request(domain, names, cb, [&](ApIds& ids, Reply& r) {
     char* err = nullptr;
     r.status = rapcm_test(unsigned(domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), optText(options),
                           cb.message(), &err, 0);
     r.text = taken(err);
-  }
-  cb.raisePending();
-  return outcome(domain, r, names, cb.messages(), py::none());
+  });
 }
 
 py::dict help(int domain, const Names& names, const OptText& options, py::object message) {
   Callbacks cb(py::none(), std::move(message));
-  Reply r;
-  std::string why;
-  if (!rootReady(why)) return refusedRoot(why);
-  {
-    py::gil_scoped_release unlocked;
-    ApIds ids(names);
+  return request(domain, names, cb, [&](ApIds& ids, Reply& r) {
     r.status = rapcm_help(unsigned(domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), cb.message(),
                           optText(options), 0);
-  }
-  cb.raisePending();
-  return outcome(domain, r, names, cb.messages(), py::none());
+  });
 }
 
 py::dict compare(int domain, const std::string& a, const std::string& b) {
