@@ -166,14 +166,9 @@ void counted_request(benchmark::State& state, bool scraped) {
   std::unique_ptr<Scraper> scraper;
   if (scraped && state.thread_index() == 0) scraper.reset(new Scraper(agent));
   const unsigned domain = unsigned(state.thread_index()) % TAVO_NUM_DOMAINS;
-  rapcm_confirm confirm = {[](void*, const char*) { return 1; }, nullptr};
-  rapcm_msg msg = {[](void*, const char*) { return 0; }, nullptr};
-  char name[] = "SB3";
-  char* ids[] = {name};
+  bench::Sb3Caller caller;
   for (auto _ : state) {
-    rapcm_err_t rc = rapcm_change_state(domain, RAPCM_CMD_CONFIGURE, RAPCM_BOARD_ID_NAME, 1, ids, nullptr, &confirm,
-                                        &msg, nullptr, 0, 0, 0);
-    if (rc != RAPCM_OK) {
+    if (caller.change(domain, RAPCM_CMD_CONFIGURE) != RAPCM_OK) {
       state.SkipWithError("request failed");
       break;
     }

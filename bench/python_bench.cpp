@@ -24,17 +24,9 @@ using namespace tavo;
 
 namespace {
 
-using bench::SmallHandler;
-
-struct Agent {
-  SmallHandler handler;
-  AgentServer server{handler};
-  bool started;
-  Agent() {
-    // The module takes its root as rapcm does: from TAVO_RUNTIME_DIR.
-    setenv("TAVO_RUNTIME_DIR", bench::runtimeRoot().c_str(), 1);
-    started = server.start().ok();
-  }
+struct Agent : bench::SmallAgent {
+  // The module takes its root as rapcm does: from TAVO_RUNTIME_DIR.
+  Agent() { setenv("TAVO_RUNTIME_DIR", bench::runtimeRoot().c_str(), 1); }
 };
 
 Agent& agent() {
@@ -68,28 +60,14 @@ Python& python() {
   return p;
 }
 
-struct Caller {
-  std::atomic<int> messages{0};
-  static int confirm(void*, const char*) { return 1; }
-  static int message(void* self, const char*) {
-    static_cast<Caller*>(self)->messages.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-};
-
 void change_state_c(benchmark::State& state) {
   if (!agent().started) {
     state.SkipWithError("agent did not start");
     return;
   }
-  Caller caller;
-  rapcm_confirm confirm = {Caller::confirm, &caller};
-  rapcm_msg msg = {Caller::message, &caller};
-  char name[] = "SB3";
-  char* ids[] = {name};
+  bench::Sb3Caller caller;
   for (auto _ : state) {
-    if (rapcm_change_state(3, RAPCM_CMD_CONFIGURE, RAPCM_BOARD_ID_LOGICAL, 1, ids, nullptr, &confirm, &msg, nullptr, 0,
-                           0, 0) != RAPCM_OK) {
+    if (caller.change(3, RAPCM_CMD_CONFIGURE, 0, RAPCM_BOARD_ID_LOGICAL) != RAPCM_OK) {
       state.SkipWithError("request failed");
       break;
     }

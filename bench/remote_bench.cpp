@@ -40,6 +40,7 @@
 
 #include <tavo/rapcm.h>
 #include "agent/AgentServer.h"
+#include "bench/small_handler.h"
 #include "remote/RemoteHost.h"
 #include "remote/RemoteListener.h"
 #include "remote/RemoteNet.h"
@@ -242,32 +243,15 @@ class CpuMeter {
   double start_ = 0;
 };
 
-int confirmYes(void*, const char*) { return 1; }
-int countMessage(void* n, const char*) {
-  static_cast<std::atomic<int>*>(n)->fetch_add(1, std::memory_order_relaxed);
-  return 0;
-}
-
-// Requests with `confirms` confirms each, against the relay (arg 1) or the
-// local agent (arg 0); items are confirms when counting round trips.
-// A caller of change_state on SB3 that answers every confirm yes and
-// counts the messages.
-struct Sb3Caller {
-  std::atomic<int> messages{0};
-  rapcm_confirm confirm = {confirmYes, nullptr};
-  rapcm_msg msg = {countMessage, &messages};
-  char name[4] = "SB3";
-  char* ids[1] = {name};
-  rapcm_err_t change(unsigned domain, rapcm_cmd_t cmd, int ival) {
-    return rapcm_change_state(domain, cmd, RAPCM_BOARD_ID_NAME, 1, ids, nullptr, &confirm, &msg, nullptr, 0, 0, ival);
-  }
-};
+using bench::Sb3Caller;
 
 bool failed(benchmark::State& state, rapcm_err_t rc) {
   if (rc != RAPCM_OK) state.SkipWithError(("request failed with status " + std::to_string(rc)).c_str());
   return rc != RAPCM_OK;
 }
 
+// Requests with `confirms` confirms each, against the relay (arg 1) or the
+// local agent (arg 0); items are confirms when counting round trips.
 void run(benchmark::State& state, int confirms) {
   if (!gSetUp.ok) {
     state.SkipWithError("servers did not start");

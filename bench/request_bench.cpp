@@ -16,43 +16,16 @@ using namespace tavo;
 
 namespace {
 
-using bench::SmallHandler;
-
-struct Agent {
-  SmallHandler handler;
-  AgentServer server{handler};
-  bool started;
-  Agent() {
-    bench::runtimeRoot();
-    started = server.start().ok();
-  }
-};
-
-struct Caller {
-  std::atomic<int> messages{0};
-  static int confirm(void*, const char*) { return 1; }
-  static int message(void* self, const char*) {
-    static_cast<Caller*>(self)->messages.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-};
-
 void full_request(benchmark::State& state) {
-  static Agent agent;
+  static bench::SmallAgent agent;
   if (!agent.started) {
     state.SkipWithError("agent did not start");
     return;
   }
   const unsigned domain = unsigned(state.thread_index()) % TAVO_NUM_DOMAINS;
-  Caller caller;
-  rapcm_confirm confirm = {Caller::confirm, &caller};
-  rapcm_msg msg = {Caller::message, &caller};
-  char name[] = "SB3";
-  char* ids[] = {name};
+  bench::Sb3Caller caller;
   for (auto _ : state) {
-    rapcm_err_t rc = rapcm_change_state(domain, RAPCM_CMD_CONFIGURE, RAPCM_BOARD_ID_NAME, 1, ids, nullptr, &confirm,
-                                        &msg, nullptr, 0, 0, 0);
-    if (rc != RAPCM_OK) {
+    if (caller.change(domain, RAPCM_CMD_CONFIGURE) != RAPCM_OK) {
       state.SkipWithError("request failed");
       break;
     }
