@@ -30,6 +30,15 @@ class Timed {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// A request counted by its result: kOther when the handler throws.
+template <typename Run>
+rapcm_err_t metered(AgentMetrics& metrics, AgentMetrics::Op op, Run run) {
+  Timed t(metrics, op);
+  rapcm_err_t rc = run();
+  t.result = AgentMetrics::result(rc);
+  return rc;
+}
+
 }  // namespace
 
 constexpr double AgentMetrics::kBounds[];
@@ -149,42 +158,30 @@ void AgentMeteredHandler::sessionEnded(const AgentSession& session) {
 
 rapcm_err_t AgentMeteredHandler::change_state(AgentRequest& call, rapcm_cmd_t cmd, const AgentApIds& apIds,
                                               const AgentText& options, int flags, long lval, int ival) {
-  Timed t(metrics_, AgentMetrics::changeStateOp(cmd));
-  rapcm_err_t rc = inner_.change_state(call, cmd, apIds, options, flags, lval, ival);
-  t.result = AgentMetrics::result(rc);
-  return rc;
+  return metered(metrics_, AgentMetrics::changeStateOp(cmd),
+                 [&] { return inner_.change_state(call, cmd, apIds, options, flags, lval, ival); });
 }
 
 rapcm_err_t AgentMeteredHandler::private_func(AgentRequest& call, const AgentText& function, const AgentApIds& apIds,
                                               const AgentText& options, int flags) {
-  Timed t(metrics_, AgentMetrics::kPrivateFunc);
-  rapcm_err_t rc = inner_.private_func(call, function, apIds, options, flags);
-  t.result = AgentMetrics::result(rc);
-  return rc;
+  return metered(metrics_, AgentMetrics::kPrivateFunc,
+                 [&] { return inner_.private_func(call, function, apIds, options, flags); });
 }
 
 rapcm_err_t AgentMeteredHandler::test(AgentRequest& call, const AgentApIds& apIds, const AgentText& options,
                                       int flags) {
-  Timed t(metrics_, AgentMetrics::kTest);
-  rapcm_err_t rc = inner_.test(call, apIds, options, flags);
-  t.result = AgentMetrics::result(rc);
-  return rc;
+  return metered(metrics_, AgentMetrics::kTest, [&] { return inner_.test(call, apIds, options, flags); });
 }
 
 rapcm_err_t AgentMeteredHandler::list_ext(AgentRequest& call, const AgentApIds& apIds, const AgentText& options,
                                           const AgentText& listopts, int flags, std::vector<rapcm_list_data>& list) {
-  Timed t(metrics_, AgentMetrics::kList);
-  rapcm_err_t rc = inner_.list_ext(call, apIds, options, listopts, flags, list);
-  t.result = AgentMetrics::result(rc);
-  return rc;
+  return metered(metrics_, AgentMetrics::kList,
+                 [&] { return inner_.list_ext(call, apIds, options, listopts, flags, list); });
 }
 
 rapcm_err_t AgentMeteredHandler::help(AgentRequest& call, const AgentApIds& apIds, const AgentText& options,
                                       int flags) {
-  Timed t(metrics_, AgentMetrics::kHelp);
-  rapcm_err_t rc = inner_.help(call, apIds, options, flags);
-  t.result = AgentMetrics::result(rc);
-  return rc;
+  return metered(metrics_, AgentMetrics::kHelp, [&] { return inner_.help(call, apIds, options, flags); });
 }
 
 int AgentMeteredHandler::ap_id_cmp(AgentRequest& call, const AgentText& ap_id1, const AgentText& ap_id2) {
