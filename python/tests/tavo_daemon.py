@@ -4,6 +4,7 @@ import os
 import select
 import signal
 import subprocess
+import threading
 import time
 
 AGENTD = os.environ.get("RAPCM_AGENTD", "rapcm-agentd")
@@ -11,6 +12,21 @@ RAPCM = os.environ.get("RAPCM", "rapcm")
 # Every wait in these tests ends on the event it waits for; this only
 # bounds a hang.
 LIMIT = 30.0
+
+
+def next_in_thread(mon):
+    """next(mon) on a thread of its own: the test's wait stays bounded."""
+    got = {}
+
+    def run():
+        try:
+            got["event"] = next(mon)
+        except BaseException as e:
+            got["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, got
 
 
 class Daemon:

@@ -1,28 +1,12 @@
 """tavo.monitor against rapcm-agentd: events, close from another thread,
 and a lost agent."""
 
-import threading
-
 import pytest
 
 from conftest import LIMIT
+from tavo_daemon import next_in_thread
 
 import tavo
-
-
-def next_in_thread(mon):
-    """next(mon) on a thread of its own: the test's wait stays bounded."""
-    got = {}
-
-    def run():
-        try:
-            got["event"] = next(mon)
-        except BaseException as e:
-            got["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    return t, got
 
 
 def test_a_change_arrives_as_an_event(daemon):

@@ -1,11 +1,10 @@
 """Through a host relay (TAVO_TEST_RELAY=1) events pass as requests do: a
 monitor on the host sees what changes on the platform."""
 
-import threading
-
 import pytest
 
 from conftest import LIMIT, RELAY
+from tavo_daemon import next_in_thread
 
 import tavo
 
@@ -15,16 +14,7 @@ pytestmark = pytest.mark.skipif(not RELAY, reason="a host relay's events: run wi
 def test_a_monitor_through_the_relay_sees_the_platforms_change(daemon):
     with tavo.monitor(3) as mon:
         tavo.unconfigure(3, "SB3", confirm=lambda t: True)
-        got = {}
-
-        def run():
-            try:
-                got["event"] = next(mon)
-            except BaseException as e:
-                got["error"] = e
-
-        t = threading.Thread(target=run)
-        t.start()
+        t, got = next_in_thread(mon)
         t.join(LIMIT)
         assert not t.is_alive()
         event = got["event"]
