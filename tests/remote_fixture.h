@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <tavo/TavoPaths.h>
+#include "remote/TlsContext.h"
 #include "tests/cli_process.h"
 
 // A TCP connection to 127.0.0.1:port made from the loopback address from
@@ -81,6 +82,15 @@ class RemoteTest : public ::testing::Test {
   }
 
   std::string cert(const std::string& name) const { return certs.file(name); }
+
+  // The TLS files of name ("host", "platform"), with the test CA.
+  tavo::TlsFiles tlsFiles(const std::string& name) const {
+    tavo::TlsFiles f;
+    f.cert = cert(name + ".crt");
+    f.key = cert(name + ".key");
+    f.ca = cert("ca.crt");
+    return f;
+  }
 
   std::vector<std::string> tls(const std::string& name) const {
     return {"--tls-cert", cert(name + ".crt"), "--tls-key", cert(name + ".key"), "--tls-ca", cert("ca.crt")};

@@ -147,10 +147,7 @@ TEST_F(RemoteTest, HostThatNeverSendsItsHelloLosesItsSlotAtTheHandshakeLimit) {
   auto platform = startPlatform({"--handshake-ms", "1000"});
   ASSERT_TRUE(platform);
   signal(SIGPIPE, SIG_IGN);
-  TlsFiles files;
-  files.cert = cert("host.crt");
-  files.key = cert("host.key");
-  files.ca = cert("ca.crt");
+  TlsFiles files = tlsFiles("host");
   TlsContext tls(TlsContext::CLIENT, files);
   Status loaded = tls.load();
   ASSERT_TRUE(loaded.ok()) << loaded.message();

@@ -29,12 +29,8 @@ TEST_F(RemoteTest, HostAndPlatformPagesShowTheRelayedRequestsAndTheLinks) {
 
   // A plain TCP client fails the handshake; its refusal is logged under the
   // lock that counts it.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = remoteConnectFrom("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
   const char request[] = "GET / HTTP/1.0\r\n\r\n";
   ASSERT_EQ(write(fd, request, sizeof request - 1), ssize_t(sizeof request - 1));
   close(fd);

@@ -232,10 +232,7 @@ unsigned startBigTreePlatform(const std::string& root, const TlsFiles& files, in
 }
 
 TEST_F(RemoteTest, RiInitOfTenThousandDevicesThroughTheRelay) {
-  TlsFiles files;
-  files.cert = cert("platform.crt");
-  files.key = cert("platform.key");
-  files.ca = cert("ca.crt");
+  TlsFiles files = tlsFiles("platform");
   int done = -1;
   port = startBigTreePlatform(platformRoot.path(), files, done);
   ASSERT_NE(port, 0u);
@@ -317,12 +314,8 @@ TEST_F(RemoteTest, PlainTcpClientIsRefusedAndTheNextHostServed) {
   auto platform = startPlatform();
   auto host = startHost();
   ASSERT_TRUE(platform && host);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = remoteConnectFrom("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
   const char request[] = "GET / HTTP/1.0\r\n\r\n";
   ASSERT_EQ(write(fd, request, sizeof request - 1), ssize_t(sizeof request - 1));
   // The platform closes it: the read ends, with nothing served.
@@ -478,10 +471,7 @@ int entries(const char* dir) {
 TEST_F(RemoteTest, RelayLeavesNoDescriptorOrThreadBehindAfterAFault) {
   auto platform = startPlatform();
   ASSERT_TRUE(platform);
-  TlsFiles files;
-  files.cert = cert("host.crt");
-  files.key = cert("host.key");
-  files.ca = cert("ca.crt");
+  TlsFiles files = tlsFiles("host");
   TlsContext tls(TlsContext::CLIENT, files);
   Status loaded = tls.load();
   ASSERT_TRUE(loaded.ok()) << loaded.message();
@@ -522,10 +512,7 @@ TEST_F(RemoteTest, RelayLeavesNoDescriptorOrThreadBehindAfterAFault) {
 // to a folder, or a folder others may write, would let someone else's
 // program take the session's rendezvous path. Refused, and nothing listens.
 TEST_F(RemoteTest, HostRefusesDomainFoldersThatAreNotItsOwnAlone) {
-  TlsFiles files;
-  files.cert = cert("host.crt");
-  files.key = cert("host.key");
-  files.ca = cert("ca.crt");
+  TlsFiles files = tlsFiles("host");
   TlsContext tls(TlsContext::CLIENT, files);
   RemoteTarget target;
   target.host = target.serverName = "127.0.0.1";
@@ -993,10 +980,7 @@ TEST_F(RemoteScriptedTest, PeerTextsAreCappedInTheLog) {
 TEST_F(RemoteTest, PlatformLogsABrokenOrderWithItsTextFilledIn) {
   auto platform = startPlatform();
   ASSERT_TRUE(platform);
-  TlsFiles files;
-  files.cert = cert("host.crt");
-  files.key = cert("host.key");
-  files.ca = cert("ca.crt");
+  TlsFiles files = tlsFiles("host");
   TlsContext tls(TlsContext::CLIENT, files);
   std::string why;
   Status loaded = tls.load();
