@@ -374,7 +374,6 @@ TEST_F(RemoteLinkTest, PlatformEndServesTheHandlerInTheSessionsOrder) {
   EchoHandler handler;
   AgentServer agent(handler);  // lends handler and numbers; not listening
   RemoteListener listener(*server_, RemoteLimits(), agent);
-  std::string why;
   Status listening = listener.start("127.0.0.1", 0);
   ASSERT_TRUE(listening.ok()) << listening.message();
   auto sessionRequest = [](int64_t serial) { return sessionFrame(serial); };
@@ -475,7 +474,6 @@ TEST_F(RemoteLinkTest, RequestAskedAgainUnderItsSerialRunsOnce) {
   CountingHandler handler;
   AgentServer agent(handler);
   RemoteListener listener(*server_, RemoteLimits(), agent);
-  std::string why;
   Status listening = listener.start("127.0.0.1", 0);
   ASSERT_TRUE(listening.ok()) << listening.message();
   struct Case {
@@ -529,7 +527,6 @@ TEST_F(RemoteLinkTest, PlatformDropsFramesOfAnotherUse) {
   EchoHandler handler;
   AgentServer agent(handler);
   RemoteListener listener(*server_, RemoteLimits(), agent);
-  std::string why;
   Status listening = listener.start("127.0.0.1", 0);
   ASSERT_TRUE(listening.ok()) << listening.message();
   std::unique_ptr<TlsLink> link = openHost(listener.port(), sessionFrame(5));
@@ -718,7 +715,6 @@ TEST_F(RemoteLinkTest, HostIsHeldToItsShareOfThePlatform) {
   limits.shares.bytesPerHost = 1u << 20;
   limits.shares.unusedSession = std::chrono::milliseconds(300);
   RemoteListener listener(*server_, limits, agent);
-  std::string why;
   Status listening = listener.start("127.0.0.1", 0);
   ASSERT_TRUE(listening.ok()) << listening.message();
 
