@@ -24,6 +24,7 @@
 #include "plugin/platform/KelvoEvent.h"
 #include "plugin/platform/RapcmRequestProxy.h"
 #include "plugin/platform/TavoSocket.h"
+#include "tests/support/AgentClient.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedAgent.h"
 
@@ -45,22 +46,6 @@ struct Fds {
   }
 };
 
-AgentMessage sessionRequest(unsigned domain) {
-  AgentMessage m;
-  m.putInt32(AGENT_KEY_OP, AGENT_OP_SESSION_REQUEST);
-  m.putUint32(AGENT_KEY_DOMAIN, domain);
-  m.putText(AGENT_KEY_LOCALE, "C");
-  return m;
-}
-
-// The next frame that is no keepalive, within kWaitMs: AGENT_IO_*.
-int recvReply(int fd, AgentMessage& m) {
-  int rc;
-  do rc = agentRecv(fd, m, kWaitMs);
-  while (rc == AGENT_IO_OK && m.has(AGENT_KEY_KEEPALIVE));
-  return rc;
-}
-
 int32_t resultOf(const AgentMessage& m) {
   int32_t r = -12345;
   m.getInt32(AGENT_KEY_RESULT, r);
@@ -76,7 +61,7 @@ std::string errorOf(const AgentMessage& m) {
 int connectWithSession(unsigned domain) {
   int fd = tavoUnixConnect(tavoAgentSocketPath());
   AgentMessage reply;
-  if (fd < 0 || agentSend(fd, sessionRequest(domain)) != AGENT_IO_OK || recvReply(fd, reply) != AGENT_IO_OK ||
+  if (fd < 0 || agentSend(fd, testSessionRequest(domain)) != AGENT_IO_OK || testRecvReply(fd, reply) != AGENT_IO_OK ||
       resultOf(reply) != 0) {
     if (fd >= 0) close(fd);
     return -1;
@@ -147,7 +132,7 @@ TEST(AgentHostileTest, ConnectionsPastTheCapsAreRefusedAtOnce) {
       int extra = held.add(tavoUnixConnect(tavoAgentSocketPath()));
       ASSERT_GE(extra, 0);
       AgentMessage refusal;
-      ASSERT_EQ(recvReply(extra, refusal), AGENT_IO_OK);
+      ASSERT_EQ(testRecvReply(extra, refusal), AGENT_IO_OK);
       EXPECT_EQ(resultOf(refusal), TAVO_AGENT_UNREACHABLE);
       EXPECT_EQ(errorOf(refusal), c.says);
       EXPECT_TRUE(closedByServer(extra));
@@ -185,7 +170,7 @@ TEST(AgentHostileTest, StalledFramesCannotTakeMoreThanTheBudget) {
   }
   int third = held.fds.back();
   AgentMessage refusal;
-  ASSERT_EQ(recvReply(third, refusal), AGENT_IO_OK);
+  ASSERT_EQ(testRecvReply(third, refusal), AGENT_IO_OK);
   EXPECT_EQ(resultOf(refusal), TAVO_AGENT_PROTOCOL_ERROR);
   // Small requests still fit beside the stalled frames.
   EXPECT_EQ(rapcm_ap_id_cmp(3, 0, "SB1", "SB2"), 0);

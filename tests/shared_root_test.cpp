@@ -20,6 +20,7 @@
 
 #include <tavo/TavoLog.h>
 #include "tests/cli_fixture.h"
+#include "tests/support/AgentClient.h"
 
 namespace {
 
@@ -89,28 +90,12 @@ class ChildAs {
   int out_ = -1, hold_ = -1;
 };
 
-AgentMessage sessionRequest(unsigned domain) {
-  AgentMessage m;
-  m.putInt32(AGENT_KEY_OP, AGENT_OP_SESSION_REQUEST);
-  m.putUint32(AGENT_KEY_DOMAIN, domain);
-  m.putText(AGENT_KEY_LOCALE, "C");
-  return m;
-}
-
-// The next frame that is no keepalive: AGENT_IO_*.
-int recvReply(int fd, AgentMessage& m, int ms = 20000) {
-  int rc;
-  do rc = agentRecv(fd, m, ms);
-  while (rc == AGENT_IO_OK && m.has(AGENT_KEY_KEEPALIVE));
-  return rc;
-}
-
 // A connection that asked for a session of domain: its descriptor when one
 // was granted, else -1 with the refusal's result and text in why.
 int heldSession(const std::string& socket, unsigned domain, std::string& why) {
   int fd = tavoUnixConnect(socket);
   AgentMessage reply;
-  if (fd < 0 || agentSend(fd, sessionRequest(domain)) != AGENT_IO_OK || recvReply(fd, reply) != AGENT_IO_OK) {
+  if (fd < 0 || agentSend(fd, testSessionRequest(domain)) != AGENT_IO_OK || testRecvReply(fd, reply) != AGENT_IO_OK) {
     why = "no reply";
     if (fd >= 0) close(fd);
     return -1;
