@@ -19,7 +19,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -185,6 +184,9 @@ int main(int argc, char** argv) {
     Status parsed = parseMetricsAddress(metricsAt, metricsAddress);
     if (!parsed.ok()) return usageError("--metrics: " + parsed.message());
   }
+  // Before the relay, whose link-state listener writes it: it outlives the
+  // relay's threads on every way out.
+  ServeLock lock;
   RemoteRole remote(remoteOptions);
   Status checked = remote.check();
   if (!checked.ok()) return usageError(checked.message());
@@ -206,23 +208,13 @@ int main(int argc, char** argv) {
   // Starting would replace the live socket of another agent: refuse instead.
   // A passed socket answers because it is ours, already listening.
   if (!passedAgent && agentAnswers()) return die("an agent already answers at " + socket + "; not starting another");
-  ServeLock lock;
   Status locked = lock.acquire(RAPCM_ROLE_DAEMON, false, remote.serves());
   if (locked.code() == EWOULDBLOCK)
     return die(ServeLock::holder() + " already serves " + tavoRuntimeDir() + "; not starting another");
   if (!locked.ok()) return die(locked.message());
-  // It stays after the daemon stops: commands on this root then say that
-  // the daemon is gone instead of serving a simulated platform of their own.
-  Status marked = markServedByDaemon(remote.serves());
-  if (!marked.ok()) return die("cannot mark the root as served: " + marked.message());
-
   // The relay's link state follows what it serves in the lock, for
-  // rapcm --version.
-  std::mutex lockMu;
-  remote.onLinkState([&](const std::string& state) {
-    std::lock_guard<std::mutex> hold(lockMu);
-    lock.update(RAPCM_ROLE_DAEMON, remote.serves() + ", " + state);
-  });
+  // rapcm --version; the connector calls this one change at a time.
+  remote.onLinkState([&](const std::string& state) { lock.update(RAPCM_ROLE_DAEMON, remote.serves() + ", " + state); });
   ServedPlatform agent;
   if (!remote.relays()) {
     Status started = agent.start(stateDir);
@@ -247,6 +239,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rapcm-agentd: metrics at http://%s%s%s:%u/metrics\n", metricsAddress.v6 ? "[" : "",
             metricsAddress.host.c_str(), metricsAddress.v6 ? "]" : "", unsigned(metrics.port()));
   }
+  // Once it serves, and it stays after the daemon stops: commands on this
+  // root then say that the daemon is gone instead of serving a simulated
+  // platform of their own. A daemon that never started leaves none.
+  Status marked = markServedByDaemon(remote.serves());
+  if (!marked.ok()) return die("cannot mark the root as served: " + marked.message());
   fprintf(stderr, "rapcm-agentd: pid %d serving %s (%s, agent %s, HKB door %s)\n", int(getpid()),
           tavoRuntimeDir().c_str(), remote.relays() ? remote.describe().c_str() : "simulated platform", socket.c_str(),
           tavoHkbDoorPath().c_str());

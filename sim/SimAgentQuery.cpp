@@ -100,18 +100,6 @@ int SimAgent::ap_id_cmp(AgentRequest& /*call*/, const AgentText& ap_id1, const A
 
 namespace {
 
-const char* receptacleWord(SimReceptacle r) {
-  switch (r) {
-    case SimReceptacle::Empty:
-      return "empty";
-    case SimReceptacle::Disconnected:
-      return "disconnected";
-    case SimReceptacle::Connected:
-      break;
-  }
-  return "connected";
-}
-
 // What a named board is and which moves its state allows now.
 std::string boardHelp(const SimBoard& b) {
   std::string moves;
@@ -120,7 +108,7 @@ std::string boardHelp(const SimBoard& b) {
   if (b.configured()) moves = "unconfigure";
   if (!b.configured()) moves += std::string(moves.empty() ? "" : ", ") + "unassign";
   return b.name() + " (" + (b.kind == SimKind::CpuMem ? "CPU/memory" : "I/O") + " board): receptacle " +
-         receptacleWord(b.receptacle) + ", occupant " + (b.configured() ? "configured" : "unconfigured") +
+         simReceptacleText(b.receptacle) + ", occupant " + simOccupantText(b.occupant) +
          "; moves now: " + (moves.empty() ? "none" : moves);
 }
 

@@ -1,12 +1,14 @@
 #include "sim/SimMetrics.h"
 
+#include <tavo/TavoPaths.h>
+
 namespace tavo {
 
 void simWriteBoardMetrics(const SimState& state, MetricsText& out) {
   out.family("tavo_board_info", "gauge",
              "A board of the platform (value 1); domain is the domain it is assigned to, empty when none.");
   for (const SimBoard& b : state.boards) {
-    const std::string domain = b.domain == SIM_NO_DOMAIN ? "" : std::string(1, char('A' + b.domain));
+    const std::string domain = b.domain == SIM_NO_DOMAIN ? "" : std::string(1, tavoDomainLetter(b.domain));
     out.sample("tavo_board_info",
                {{"domain", domain},
                 {"ap_id", b.name()},

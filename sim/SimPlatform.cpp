@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,9 +44,16 @@ Status sysFailure(const std::string& what, const std::string& path) {
 class FileLock {
  public:
   FileLock(const std::string& path, int how) {
-    Status opened = openRegularFile(path, O_RDWR | O_CREAT, 0644, fd_);
+    // The serving process's alone: anyone who could open it could flock it
+    // and hold every reader and writer of the platform. fchmod mends one an
+    // earlier version left open to others.
+    Status opened = openRegularFile(path, O_RDWR | O_CREAT, 0600, fd_);
     if (!opened.ok()) {
       status_ = Status::error(opened.code(), "cannot open lock file " + opened.message());
+      return;
+    }
+    if (fchmod(fd_, 0600) != 0) {
+      status_ = sysFailure("cannot restrict", path);
       return;
     }
     while (flock(fd_, how) != 0) {
