@@ -70,7 +70,7 @@ int AgentSessions::grant(unsigned domain, uid_t uid, AgentSession& session, std:
     uid_t holder = 0;
     int held = tavoNameHolder(nameOf(domain, s).c_str(), &holder);
     if (held == 0 || (held == 1 && holder == uid)) {
-      if (best < 0) best = int(s);
+      best = int(s);
     } else if (stale < 0) {
       stale = int(s);
     }

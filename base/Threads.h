@@ -7,7 +7,6 @@
 #include <iterator>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -47,17 +46,6 @@ std::list<std::unique_ptr<Client>> takeFinished(std::list<std::unique_ptr<Client
 template <typename Client>
 void joinFinished(std::list<std::unique_ptr<Client>>& done) {
   for (auto& c : done) c->thread.join();
-}
-
-// Both, for an owner whose clients are guarded by a plain std::mutex.
-template <typename Client>
-void reapFinished(std::mutex& mu, std::list<std::unique_ptr<Client>>& clients) {
-  std::list<std::unique_ptr<Client>> done;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    done = takeFinished(clients);
-  }
-  joinFinished(done);
 }
 
 }  // namespace tavo

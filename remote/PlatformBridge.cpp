@@ -183,7 +183,7 @@ class Bridge {
         if (!serveSession(first)) return;
       } else if (kind == REMOTE_HKB_EVENT) {
         postEvent(first);
-      } else if (kind == REMOTE_ANSWER || kind == REMOTE_SESSION_END) {
+      } else if (kind == REMOTE_ANSWER) {
         // A late frame of a use that is over.
         linkLog(link_, "dropped link frame " + std::to_string(kind) + " of serial " + std::to_string(serial_) +
                            " outside a use");
@@ -214,7 +214,7 @@ class Bridge {
     int result = 0;
     // A request asked again (its host lost the link) needs no session: it
     // is answered from what its first run left.
-    bool repeat = replies_.known(host_, serial_);
+    bool repeat = replies_.known(identity_, host_, serial_);
     if (!repeat) {
       try {
         result = openSession(args, granted);
@@ -264,8 +264,7 @@ class Bridge {
     shares_.giveSession(identity_, session.domain);
   }
 
-  // The session's one request operation, whose reply ends the use, or the
-  // host's end of a session it did not use.
+  // The session's one request operation, whose reply ends the use.
   bool serveRequest(const std::optional<AgentSession>& session, bool repeat) {
     AgentMessage frame;
     // A session granted and not used holds a number others could have.
@@ -278,7 +277,6 @@ class Bridge {
     if (rc != AGENT_IO_OK) return false;
     int32_t kind = 0;
     if (frame.getInt32(REMOTE_KEY_LINK, kind)) {
-      if (kind == REMOTE_SESSION_END) return true;
       linkLog(link_, "link frame " + std::to_string(kind) + " outside a callback");
       return false;
     }
@@ -297,7 +295,7 @@ class Bridge {
     if (const char* bad = agentGetRequest(*op, request, args))
       return refuse(std::string("malformed ") + op->name + " request: " + bad);
     AgentMessage reply;
-    if (!replies_.begin(host_, serial_, reply)) {
+    if (!replies_.begin(identity_, host_, serial_, reply)) {
       linkLog(link_, std::string(op->name) + " of serial " + std::to_string(serial_) +
                          " asked again: answered with the first run's reply");
       return out_.send(reply) == AGENT_IO_OK;
@@ -310,7 +308,7 @@ class Bridge {
       if (result != 0) {
         reply.putInt32(AGENT_KEY_RESULT, result);
         reply.putInt64(REMOTE_KEY_SERIAL, serial_);
-        replies_.finish(host_, serial_, reply);
+        replies_.finish(identity_, host_, serial_, reply);
         return out_.send(reply) == AGENT_IO_OK;
       }
       bool ok = execute(fresh, *op, args, reply);
@@ -349,7 +347,7 @@ class Bridge {
       AgentMessage lost;
       lost.putInt32(AGENT_KEY_RESULT, TAVO_AGENT_CONNECTION_LOST);
       lost.putInt64(REMOTE_KEY_SERIAL, serial_);
-      replies_.finish(host_, serial_, lost);
+      replies_.finish(identity_, host_, serial_, lost);
       return handlerFailed(*failed ? failed : nullptr);
     }
     std::string change = agentChangeText(op->code, args);
@@ -359,7 +357,7 @@ class Bridge {
     answer.errstring = call.errorText();
     agentPutReply(*op, answer, reply);
     reply.putInt64(REMOTE_KEY_SERIAL, serial_);
-    replies_.finish(host_, serial_, reply);
+    replies_.finish(identity_, host_, serial_, reply);
     int rc = out_.send(reply);
     if (rc == AGENT_IO_MALFORMED) return refuse("reply too large for one frame");
     return rc == AGENT_IO_OK;

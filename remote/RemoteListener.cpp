@@ -294,6 +294,9 @@ void RemoteListener::serve(Client* client) {
   }
   if (authenticated)
     remoteServePlatform(*link, agent_.handler(), agent_.sessions(), replies_, shares_, &agent_.holders());
+  // A peer that reads nothing would hold this for its bound: never under
+  // the lock every other host needs.
+  if (link) link->flush();
   TavoMutexLock lock(mu_);
   // Closed under the lock, so stop() never shuts down a reused number.
   if (link)

@@ -13,8 +13,7 @@
 // reply, which ends the session. The platform sends its answer to the
 // session with the next frame of the use when the operation came with it,
 // so that the host reads them at one wake-up; a platform that refused the
-// session drops the operation unanswered, and that ends the use. A host
-// may end a session it did not use with a session end. The host keeps a connection it is done
+// session drops the operation unanswered, and that ends the use. The host keeps a connection it is done
 // with for the next use. It opens one with a hello and sends its first
 // frame right behind it; the platform answers with its own hello (result
 // 0) and goes on to that frame, or refuses (result not 0, with an error
@@ -77,13 +76,12 @@ namespace tavo {
 
 #define REMOTE_KEY_LINK "link"  // int32 RemoteFrame
 enum RemoteFrame : int32_t {
-  REMOTE_HELLO = 1,        // version, keepalive_ms (host); version, result, error (platform)
-  REMOTE_KEEPALIVE = 2,    // nothing else; never reaches a reader
-  REMOTE_CONFIRM = 3,      // platform to host: text (absent for a null text)
-  REMOTE_MESSAGE = 4,      // platform to host: text
-  REMOTE_ANSWER = 5,       // host to platform: status, answer (confirm only)
-  REMOTE_HKB_EVENT = 6,    // host to platform: event; answered by REMOTE_ANSWER with status
-  REMOTE_SESSION_END = 7,  // host to platform: a session not used is over, its number free
+  REMOTE_HELLO = 1,      // version, keepalive_ms (host); version, result, error (platform)
+  REMOTE_KEEPALIVE = 2,  // nothing else; never reaches a reader
+  REMOTE_CONFIRM = 3,    // platform to host: text (absent for a null text)
+  REMOTE_MESSAGE = 4,    // platform to host: text
+  REMOTE_ANSWER = 5,     // host to platform: status, answer (confirm only)
+  REMOTE_HKB_EVENT = 6,  // host to platform: event; answered by REMOTE_ANSWER with status
 };
 
 #define REMOTE_KEY_VERSION "version"

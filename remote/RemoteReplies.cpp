@@ -4,16 +4,16 @@
 
 namespace tavo {
 
-bool RemoteReplies::known(const std::string& host, int64_t serial) {
+bool RemoteReplies::known(const std::string& owner, const std::string& host, int64_t serial) {
   TavoMutexLock lock(mu_);
   trim(Clock::now());
-  return entries_.count(Key(host, serial)) != 0;
+  return entries_.count(Key(owner, host, serial)) != 0;
 }
 
-bool RemoteReplies::begin(const std::string& host, int64_t serial, AgentMessage& reply) {
+bool RemoteReplies::begin(const std::string& owner, const std::string& host, int64_t serial, AgentMessage& reply) {
   TavoMutexLock lock(mu_);
   trim(Clock::now());
-  Key key(host, serial);
+  Key key(owner, host, serial);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     add(key);
@@ -38,12 +38,13 @@ bool RemoteReplies::begin(const std::string& host, int64_t serial, AgentMessage&
   return false;
 }
 
-void RemoteReplies::finish(const std::string& host, int64_t serial, const AgentMessage& reply) {
+void RemoteReplies::finish(const std::string& owner, const std::string& host, int64_t serial,
+                           const AgentMessage& reply) {
   std::vector<char> packed;
   bool fits = reply.pack(packed) && packed.size() <= limits_.largestReply;
   {
     TavoMutexLock lock(mu_);
-    auto it = entries_.find(Key(host, serial));
+    auto it = entries_.find(Key(owner, host, serial));
     if (it != entries_.end()) {
       Entry& e = it->second;
       e.done = true;
@@ -63,17 +64,17 @@ void RemoteReplies::finish(const std::string& host, int64_t serial, const AgentM
 
 void RemoteReplies::forget(std::map<Key, Entry>::iterator it) {
   bytes_ -= it->second.bytes;
-  auto host = hosts_.find(it->first.first);
+  auto host = hosts_.find(std::get<0>(it->first));
   if (host != hosts_.end() && --host->second == 0) hosts_.erase(host);
   entries_.erase(it);
 }
 
 void RemoteReplies::add(const Key& key) {
   entries_.emplace(key, Entry());
-  if (++hosts_[key.first] <= limits_.perHost) return;
+  if (++hosts_[std::get<0>(key)] <= limits_.perHost) return;
   // Over its share: the host's oldest finished entry goes.
   for (auto k = order_.begin(); k != order_.end(); ++k) {
-    if (k->first != key.first) continue;
+    if (std::get<0>(*k) != std::get<0>(key)) continue;
     forget(entries_.find(*k));
     order_.erase(k);
     return;

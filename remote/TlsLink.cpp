@@ -782,6 +782,9 @@ void TlsLink::pump() {
       TavoMutexLock lock(mu_);
       blockedOn_ = blocked == 0 ? 0u : uint32_t(blocked == POLLIN ? EPOLLIN : EPOLLOUT);
       watchSocket();
+      // An idle limit set since this pass began is in the wake recorded
+      // here, or setIdleLimit() sees the wake and wakes the thread.
+      if (idleLimitMs_) next = std::min(next, idleSince_ + std::chrono::milliseconds(idleLimitMs_));
       pumpWakeAt_ = next;
     }
     epoll_event got[2];
@@ -801,14 +804,16 @@ void TlsLink::pump() {
 
 void TlsLink::abort() { fail(AGENT_IO_FAILED, "closed"); }
 
+void TlsLink::flush() {
+  TavoMutexLock lock(mu_);
+  while (failedRc_ == AGENT_IO_OK && unsentBytes_ > 0 && pump_.joinable()) sent_.wait(mu_);
+}
+
 void TlsLink::close() {
   if (ssl_ == nullptr) return;
-  {
-    // What was handed over goes out first (a refusal before the close, a
-    // session end before the link is dropped), within the link's bound.
-    TavoMutexLock lock(mu_);
-    while (failedRc_ == AGENT_IO_OK && unsentBytes_ > 0 && pump_.joinable()) sent_.wait(mu_);
-  }
+  // What was handed over goes out first (a refusal before the close), within
+  // the link's bound.
+  flush();
   abort();
   if (pump_.joinable()) pump_.join();
   // One try at a close_notify: the peer may be gone, and nobody waits.

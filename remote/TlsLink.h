@@ -2,23 +2,20 @@
 #define TLS_LINK_H
 
 // One TLS connection of the remote agent link, carrying agent frames
-// (4-byte length, packed list, at most AGENT_MAX_FRAME). After the
-// handshake the SSL object has one owner, the link's own thread: it reads
-// the socket, sends a keepalive whenever the interval passes, cuts what
-// arrives into frames (swallowing keepalives) and declares the link dead
-// when nothing arrives for three intervals, nothing can be sent for as
-// long, or the peer goes. Other threads hand it frames to send (send()
-// returns once its frame is written) and take the frames it queued (recv()
-// sleeps until one is there); nobody spins. A short frame sent while the
-// owner has nothing to write goes out from the sender's thread, which holds
-// the SSL object's lock meanwhile (as the owner does for each of its
-// passes; never while it waits), so a frame costs one wake-up less. A
-// long frame goes out in pieces between which the thread reads, so
-// keepalives flow both ways meanwhile. In a use, the thread waiting in
-// recv() reads the socket itself (under the same lock, never held while
-// it waits), so a frame wakes the thread that wants it and nobody else;
-// the owner reads only while nobody waits (keepalives, a close, silence
-// judged on what came), while the link is kept, and while it is watched.
+// (4-byte length, packed list, at most AGENT_MAX_FRAME). Whoever uses the
+// SSL object after the handshake holds its lock, and nobody holds it while
+// waiting. The link's own thread sends a keepalive whenever the interval
+// passes, writes what senders handed over, cuts what it reads into frames
+// (swallowing keepalives) and declares the link dead when nothing arrives
+// for three intervals, nothing can be sent for as long, or the peer goes.
+// A short frame goes out from the sender's thread while the link's thread
+// has nothing to write, else it is handed over; a long one goes out in
+// pieces between which the link's thread reads, so keepalives flow both
+// ways meanwhile. In a use, the thread waiting in recv() reads the socket
+// itself, so a frame wakes the thread that wants it and nobody else; the
+// link's thread reads only while nobody waits (keepalives, a close,
+// silence judged on what came), while the link is kept, and while it is
+// watched. Nobody spins.
 // OpenSSL writes to the socket with write(): the process must ignore
 // SIGPIPE, as rapcm-agentd does.
 
@@ -112,8 +109,11 @@ class TlsLink {
 
   // Marks the link dead and wakes every waiter; any thread, any time.
   void abort() EXCLUDES(mu_);
-  // abort(), then stops the link's thread, ends TLS and closes the socket.
-  // Only once no other thread uses the link.
+  // Waits until what was handed over is written, or the link fails: at
+  // most the link's bound of three keepalive intervals.
+  void flush() EXCLUDES(mu_);
+  // flush() and abort(), then stops the link's thread, ends TLS and closes
+  // the socket. Only once no other thread uses the link.
   void close() EXCLUDES(mu_);
 
  private:

@@ -34,8 +34,10 @@ TEST(PlatformSymbols, TheServersBudgetedReceiveIsNotExported) {
   ASSERT_NE(lib.handle, nullptr) << dlerror();
   // agentRecv(int, AgentMessage&, int), which requesting programs use
   EXPECT_NE(dlsym(lib.handle, "_Z9agentRecviR12AgentMessagei"), nullptr);
-  // agentRecv(int, AgentMessage&, int, AgentByteBudget*), the server's
+  // The server's budgeted receive, by either of the names it had.
   EXPECT_EQ(dlsym(lib.handle, "_Z9agentRecviR12AgentMessageiP15AgentByteBudget"), nullptr);
+  EXPECT_EQ(dlsym(lib.handle, "_Z9agentRecviR12AgentMessageiPN4tavo15AgentByteBudgetE"), nullptr);
+  EXPECT_EQ(dlsym(lib.handle, "_ZN4tavo15agentRecvWithinEiR12AgentMessageiRNS_15AgentByteBudgetE"), nullptr);
 }
 
 }  // namespace

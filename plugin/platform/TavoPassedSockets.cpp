@@ -1,7 +1,6 @@
 #include "plugin/platform/TavoPassedSockets.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -13,23 +12,17 @@ namespace {
 struct Passed {
   std::string path;
   int fd;
-  ino_t ino;  // the socket itself, whatever descriptor a service holds it by
 };
 
-// Taken inside a listener's own mutex when it stops; takes none itself.
+// Takes no other lock.
 TavoMutex gMutex;
 std::vector<Passed> gPassed GUARDED_BY(gMutex);
-
-ino_t socketInode(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 ? st.st_ino : 0;
-}
 
 }  // namespace
 
 void tavoPassListener(const std::string& path, int fd) {
   TavoMutexLock lock(gMutex);
-  gPassed.push_back({path, fd, socketInode(fd)});
+  gPassed.push_back({path, fd});
 }
 
 int tavoPassedListener(const std::string& path) {
@@ -44,12 +37,4 @@ bool tavoIsPassedPath(const std::string& path) {
   for (const Passed& p : gPassed)
     if (p.path == path) return true;
   return false;
-}
-
-std::string tavoPassedPathOf(int fd) {
-  TavoMutexLock lock(gMutex);
-  ino_t ino = socketInode(fd);
-  for (const Passed& p : gPassed)
-    if (ino != 0 && p.ino == ino) return p.path;
-  return "";
 }

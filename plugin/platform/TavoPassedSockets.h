@@ -22,8 +22,4 @@ int tavoPassedListener(const std::string& path);
 // True when path is where a passed socket is bound.
 bool tavoIsPassedPath(const std::string& path);
 
-// The path the passed socket fd (any descriptor of it) is bound at, or ""
-// when fd is not a passed socket.
-std::string tavoPassedPathOf(int fd);
-
 #endif
