@@ -244,3 +244,18 @@ def test_check_mode_fails_a_board_that_cannot_get_there(fleet):
     out = fleet.play(play, "--check", callback="default")
     assert out.returncode != 0
     assert "apply SB6: cannot get there: SB6: the receptacle is empty" in out.stdout, out.stdout
+
+
+def test_board_never_gives_up_another_domains_board(fleet):
+    play = os.path.join(fleet.dir, "other.yml")
+    with open(play, "w") as f:
+        f.write(
+            "- hosts: p1\n  gather_facts: false\n  tasks:\n"
+            "    - tavo.platform.board: {domain: D, name: SB8, assigned: false, runtime_dir: '{{ tavo_runtime_dir }}'}\n"
+        )
+    owner = fleet.board("p1", "SB8")
+    assert owner[0] not in ("D", "-")
+    out = fleet.play(play, callback="default")
+    assert out.returncode != 0
+    assert f"SB8: it belongs to domain {owner[0]}, not D" in out.stdout, out.stdout
+    assert fleet.board("p1", "SB8") == owner

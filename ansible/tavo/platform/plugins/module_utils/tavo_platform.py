@@ -74,7 +74,7 @@ def run_state(module, tavo, document):
                 )
             result = dict(changed=plan["changes"], moves=moves, plan=plan)
             if module._diff:
-                result["diff"] = dict(before=before, after=wanted_after(before, document))
+                result["diff"] = dict(before=before, after=planned_after(before, plan))
             module.exit_json(**result)
         outcome = tavo.apply(
             document,
@@ -97,29 +97,20 @@ def run_state(module, tavo, document):
     module.exit_json(**result)
 
 
-def wanted_after(before, document):
-    """The named boards as they would be after the document's moves."""
+def planned_after(before, plan):
+    """The named boards as they would be after the plan's moves."""
     after = {k: dict(v) for k, v in before.items()}
-    for b in document.get("boards", []):
-        name = b.get("ap_id", "").upper()
-        if name not in after:
+    for b in plan["boards"]:
+        a = after.get(b["ap_id"])
+        if a is None:
             continue
-        a = after[name]
-        domain = b.get("domain")
-        a["domain"] = "none" if domain in ("none", "-") else _letter(domain)
-        for key in ("receptacle", "occupant"):
-            if key in b:
-                a[key] = b[key]
-        # As the plan does: connected before configured, unconfigured
-        # before disconnected or given up.
-        if b.get("occupant") == "configured" and "receptacle" not in b and a["receptacle"] == "disconnected":
-            a["receptacle"] = "connected"
-        if "occupant" not in b and (a["domain"] == "none" or a["receptacle"] == "disconnected"):
-            a["occupant"] = "unconfigured"
+        for m in b["moves"]:
+            if m["action"] == "assign":
+                a["domain"] = m["domain_letter"]
+            elif m["action"] == "unassign":
+                a["domain"] = "none"
+            elif m["action"] in ("connect", "disconnect"):
+                a["receptacle"] = m["to"]
+            else:
+                a["occupant"] = m["to"]
     return after
-
-
-def _letter(domain):
-    if isinstance(domain, int):
-        return "ABCDEFGHIJKLMNOPQR"[domain]
-    return str(domain).upper()

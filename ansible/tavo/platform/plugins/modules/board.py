@@ -127,6 +127,8 @@ from ansible.module_utils.basic import AnsibleModule
 
 from ansible_collections.tavo.platform.plugins.module_utils.tavo_platform import (
     RUNTIME_DIR_OPTION,
+    board_states,
+    fail_from,
     import_tavo,
     run_state,
 )
@@ -146,6 +148,20 @@ def main():
     )
     tavo = import_tavo(module)
     p = module.params
+    if not p["assigned"]:
+        # Given up from this task's domain only: a board another domain owns
+        # is that domain's to give up.
+        name = p["name"].upper()
+        d = tavo._tavo.parse_domain(p["domain"])
+        if d is None:
+            module.fail_json(msg=f'{p["domain"]!r}: not a domain (0-17 or A-R)', exit_code=2)
+        mine = "ABCDEFGHIJKLMNOPQR"[d]
+        try:
+            owner = board_states(tavo, [name]).get(name, {}).get("domain", "none")
+        except tavo.Error as e:
+            fail_from(module, e)
+        if owner not in ("none", mine):
+            module.fail_json(msg=f"{name}: it belongs to domain {owner}, not {mine}", exit_code=5)
     want = {"ap_id": p["name"], "domain": p["domain"] if p["assigned"] else "none"}
     for key in ("receptacle", "occupant"):
         if p[key] is not None:
