@@ -23,6 +23,10 @@ Json jsonSkeleton(const Options& o) {
   Json doc = jsonHead(o);
   const Verb& v = *o.verb;
   const std::string name = v.name;
+  auto outcomes = [&doc] {
+    doc["results"] = Json::array();
+    doc["summary"] = {{"done", 0}, {"failed", 0}, {"not_tried", 0}};
+  };
   if (v.uses & VERB_TABLE) {
     doc["scope"] = o.allDomains ? "all" : o.freeOnly ? "free" : "domain";
     doc["attachment_points"] = Json::array();
@@ -40,9 +44,15 @@ Json jsonSkeleton(const Options& o) {
     doc["function"] = o.function;
     doc["ap_ids"] = o.apIds;
     doc["messages"] = Json::array();
+  } else if (name == "sessions") {
+    doc["scope"] = o.domain >= 0 ? "domain" : "all";
+    doc["sessions"] = Json::array();
+  } else if (name == "plan" || name == "apply") {
+    doc["changes"] = false;
+    doc["boards"] = Json::array();
+    if (name == "apply") outcomes();
   } else if (name != "monitor") {
-    doc["results"] = Json::array();
-    doc["summary"] = {{"done", 0}, {"failed", 0}, {"not_tried", 0}};
+    outcomes();
   }
   return doc;
 }

@@ -212,6 +212,9 @@ TEST_F(CliTest, JsonHasOneShapeForEveryCommandAndForFailures) {
       {{"-d", "3", "configure", "SB99"}, 5, plus(boards, {"error"})},
       {{"-d", "3", "compare", "SB3"}, 2, plus(head, {"ap_ids", "order", "error"})},
       {{"-d", "3", "private", "frob", "SB3"}, 1, plus(head, {"function", "ap_ids", "messages", "error"})},
+      {{"-d", "3", "sessions", "SB3"}, 2, plus(head, {"scope", "sessions", "error"})},
+      {{"plan", "/nonexistent"}, 1, {"schema_version", "command", "changes", "boards", "error"}},
+      {{"apply", "/nonexistent"}, 1, {"schema_version", "command", "changes", "boards", "results", "summary", "error"}},
       // Usage errors, wherever --json stands.
       {{"-d", "3", "frob"}, 2, {"schema_version", "error"}},
       {{"-d", "19", "list"}, 2, {"schema_version", "command", "scope", "attachment_points", "error"}},
