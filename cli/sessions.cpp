@@ -35,14 +35,10 @@ int queryHolders(int domain, std::vector<AgentHolder>& holders, std::string& why
   request.putInt32(AGENT_KEY_OP, AGENT_OP_SESSIONS);
   request.putInt32(AGENT_KEY_DOMAIN, domain);
   int32_t result = -1;
-  // Bounded: an agent that takes the connection but never answers is no
-  // agent to wait for.
-  constexpr int kAnswerMs = 15000;
+  // Bounded as every caller's wait: an agent that takes the connection but
+  // never answers is no agent to wait for.
   int rc = agentSend(fd, request);
-  if (rc == AGENT_IO_OK) {
-    do rc = agentRecv(fd, reply, kAnswerMs);
-    while (rc == AGENT_IO_OK && reply.has(AGENT_KEY_KEEPALIVE));
-  }
+  if (rc == AGENT_IO_OK) rc = agentRecvReply(fd, reply);
   close(fd);
   if (rc != AGENT_IO_OK || !reply.getInt32(AGENT_KEY_RESULT, result)) {
     why = "the agent gave no answer about its sessions";

@@ -105,9 +105,12 @@ _rapcm() {
 
   [[ ${domain,,} == all ]] && scope=--all domain=
   # Which boards the command can take: assign those no domain owns, list
-  # --all and --free theirs, the others the domain's own.
+  # --all and --free theirs, the others the domain's own. Not asked for an
+  # option, whose completion needs no agent.
   local boards=
-  if [ "$command" = list ] && [ -n "$scope" ]; then
+  if [[ $cur == -* ]]; then
+    :
+  elif [ "$command" = list ] && [ -n "$scope" ]; then
     boards=$(_rapcm_boards "$rapcm" "$scope")
   elif [ -n "$domain" ] && [ "$command" = assign ]; then
     boards=$(_rapcm_boards "$rapcm" --free)
