@@ -23,6 +23,7 @@
 #include "remote/RemoteProtocol.h"
 #include "remote/RemoteReplies.h"
 #include "remote/RemoteShares.h"
+#include "remote/RemoteUse.h"
 #include "remote/TlsLink.h"
 
 namespace tavo {
@@ -33,28 +34,10 @@ void linkLog(TlsLink& link, const std::string& what) {
   TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: host %s: %s", link.peer(), what);
 }
 
-// The serial of a frame, 0 when it has none (no use has 0).
-int64_t serialOf(const AgentMessage& frame) {
-  int64_t serial = 0;
-  return frame.getInt64(REMOTE_KEY_SERIAL, serial) ? serial : 0;
-}
-
-// Receives the next frame of the use serial, dropping (and logging) those
-// of any other.
+// The next frame of the use serial on link.
 int recvOf(TlsLink& link, int64_t serial, AgentMessage& frame,
            TlsLink::Clock::time_point deadline = TlsLink::Clock::time_point::max()) {
-  // A few stray frames are logged and dropped; a host that keeps sending
-  // them is broken or hostile, and its link ends.
-  for (int dropped = 0;; ++dropped) {
-    int rc = link.recv(frame, deadline);
-    if (rc != AGENT_IO_OK || serialOf(frame) == serial) return rc;
-    linkLog(link, "dropped a frame of serial " + std::to_string(serialOf(frame)) + " in the use of serial " +
-                      std::to_string(serial));
-    if (dropped >= 3) {
-      link.abort();
-      return AGENT_IO_FAILED;
-    }
-  }
+  return remoteRecvOf(link, serial, frame, "remote agent: host ", deadline);
 }
 
 // Sends the frames of a use. A session granted with its request already
@@ -168,7 +151,7 @@ class Bridge {
       // Idle until the host has a use for the link, which may be at once.
       if (link_.recv(first) != AGENT_IO_OK) return;
       int32_t kind = 0;
-      serial_ = serialOf(first);
+      serial_ = remoteSerialOf(first);
       bool linkFrame = first.getInt32(REMOTE_KEY_LINK, kind);
       if (serial_ <= 0) {
         linkLog(link_, "a use without a serial");

@@ -11,6 +11,7 @@
 #include "base/Threads.h"
 #include "plugin/platform/KelvoEventWire.h"
 #include "remote/RemoteProtocol.h"
+#include "remote/RemoteUse.h"
 
 namespace tavo {
 
@@ -132,14 +133,6 @@ void RemoteRelay::readEvents(TlsLink& link, int64_t serial) {
   }
 }
 
-namespace {
-
-// A few stray frames are logged and dropped; a peer that keeps sending
-// them is broken or hostile, and its link ends.
-constexpr int kMaxDropped = 3;
-
-}  // namespace
-
 AgentMessage RemoteRelay::sessionFrame(const AgentSession& session, const Relayed& r) const {
   AgentMessage request;
   request.putInt32(AGENT_KEY_OP, AGENT_OP_SESSION_REQUEST);
@@ -151,17 +144,7 @@ AgentMessage RemoteRelay::sessionFrame(const AgentSession& session, const Relaye
 }
 
 int RemoteRelay::recvOf(TlsLink& link, int64_t serial, AgentMessage& frame) {
-  for (int dropped = 0;;) {
-    int rc = link.recv(frame);
-    int64_t got = 0;
-    if (rc != AGENT_IO_OK || (frame.getInt64(REMOTE_KEY_SERIAL, got) && got == serial)) return rc;
-    TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent %s: dropped a frame of serial %s in the use of serial %s",
-             link.peer(), std::to_string(got), std::to_string(serial));
-    if (++dropped >= kMaxDropped) {
-      link.abort();
-      return AGENT_IO_FAILED;
-    }
-  }
+  return remoteRecvOf(link, serial, frame, "remote agent ");
 }
 
 int RemoteRelay::sessionRequest(const AgentSession& session, const std::string& locale) {

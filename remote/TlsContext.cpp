@@ -38,8 +38,9 @@ std::string subjectText(X509* cert) {
   return text;
 }
 
-// Lower-case hex without separators, as the allow list is normalised.
-std::string fingerprint(X509* cert) {
+}  // namespace
+
+std::string tlsFingerprint(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return "";
@@ -51,6 +52,8 @@ std::string fingerprint(X509* cert) {
   }
   return text;
 }
+
+namespace {
 
 // A fingerprint line ("SHA256 Fingerprint=AB:CD:..", "ab:cd:..", "abcd..")
 // becomes bare lower-case hex; any other line is a subject, kept as written.
@@ -196,7 +199,7 @@ int verifyPeer(int preverified, X509_STORE_CTX* store) {
     return 0;
   }
   if (loaded == nullptr || loaded->allowed.empty()) return 1;
-  if (loaded->allowed.count(fingerprint(cert)) || loaded->allowed.count(subjectText(cert))) return 1;
+  if (loaded->allowed.count(tlsFingerprint(cert)) || loaded->allowed.count(subjectText(cert))) return 1;
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
   return 0;
 }

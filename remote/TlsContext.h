@@ -24,6 +24,7 @@
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
 
 namespace tavo {
 
@@ -64,6 +65,9 @@ class TlsContext {
 // The subject of ssl's peer certificate as `openssl x509 -nameopt RFC2253`
 // shows it; "" without one.
 std::string tlsPeerSubject(SSL* ssl);
+// The SHA-256 fingerprint of cert: lower-case hex without separators, as
+// the allow list is normalised.
+std::string tlsFingerprint(X509* cert);
 
 // The text of OpenSSL's queued errors (cleared), or fallback when none.
 std::string tlsErrorText(const std::string& fallback);

@@ -128,24 +128,6 @@ TlsLink::TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::s
 
 TlsLink::~TlsLink() { close(); }
 
-namespace {
-
-std::string fingerprintOf(SSL* ssl) {
-  X509* cert = SSL_get_peer_certificate(ssl);
-  if (cert == nullptr) return "";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  std::string text;
-  if (X509_digest(cert, EVP_sha256(), md, &n) == 1) {
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned i = 0; i < n; ++i) text += {hex[md[i] >> 4], hex[md[i] & 15]};
-  }
-  X509_free(cert);
-  return text;
-}
-
-}  // namespace
-
 bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string& why) {
   if (wakeFd_ < 0 || failFd_ < 0 || epollFd_ < 0) {
     why = std::string("eventfd or epoll: ") + strerror(errno);
@@ -178,7 +160,10 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
       return false;
     }
   }
-  identity_ = fingerprintOf(ssl_);
+  if (X509* cert = SSL_get_peer_certificate(ssl_)) {
+    identity_ = tlsFingerprint(cert);
+    X509_free(cert);
+  }
   {
     TavoMutexLock lock(mu_);
     keepaliveMs_ = keepaliveMs;

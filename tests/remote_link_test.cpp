@@ -318,13 +318,11 @@ TEST_F(RemoteLinkTest, ReceiverGetsFramesAtOnceWithoutThePumpsInterval) {
   // Nobody receives on the host's end: a peer that closed shows on check().
   EXPECT_TRUE(host->check());
   platform->close();
-  auto dead = std::async(std::launch::async, [&] {
-    // The close_notify and the FIN may come a moment after close() returns.
-    while (host->check()) std::this_thread::yield();
-    return host->failure();
-  });
-  ASSERT_EQ(dead.wait_for(kPromptly), std::future_status::ready);
-  EXPECT_NE(dead.get(), "");
+  // The close_notify and the FIN may come a moment after close() returns;
+  // nothing else tells when, so check() is asked until then.
+  const auto until = std::chrono::steady_clock::now() + kPromptly;
+  while (host->check() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_NE(host->failure(), "");
 }
 
 TEST_F(RemoteLinkTest, IdleLimitEndsAKeptLinkOnBothEnds) {
