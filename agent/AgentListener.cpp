@@ -19,8 +19,6 @@ namespace {
 // Long enough not to spin on an exhausted machine, short enough that
 // clients barely notice once it recovers.
 constexpr std::chrono::milliseconds kBackOff{50};
-// At most one line per interval for what a flood repeats.
-constexpr std::chrono::seconds kLogInterval{1};
 
 int openSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -154,19 +152,14 @@ void AgentListener::acceptLoop() {
 }
 
 void AgentListener::logLimited(int msgClass, int id, const std::string& text) {
-  auto now = std::chrono::steady_clock::now();
-  if (now - lastLog_ < kLogInterval) {
-    ++unlogged_;
-    return;
-  }
+  unsigned held = 0;
+  if (!logLimit_.admit(std::chrono::steady_clock::now(), held)) return;
   std::string more;
-  if (unlogged_ != 0) more = " (and " + std::to_string(unlogged_) + " more not logged since the last line)";
+  if (held != 0) more = " (and " + std::to_string(held) + " more not logged since the last line)";
   if (id == 0)
     TAVO_LOG(msgClass, 0, "%s", name_ + ": " + text + more);
   else
     TAVO_LOG(msgClass, id, name_ + ": " + text + more);
-  lastLog_ = now;
-  unlogged_ = 0;
 }
 
 bool AgentListener::acceptFailed(int err) {

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include <tavo/TavoLog.h>
+#include "base/LogThrottle.h"
 #include "base/Status.h"
 #include "plugin/platform/TavoSocket.h"
 #include "plugin/platform/TavoThreadAnnotations.h"
@@ -139,8 +140,8 @@ class AgentListener {
   int wakeFd_ = -1;   // readable once stop() wants the accept thread to end
   int spareFd_ = -1;  // given up to accept, and shed, a connection when out of descriptors
   std::thread acceptThread_;
-  std::chrono::steady_clock::time_point lastLog_{};  // accepting thread only
-  size_t unlogged_ = 0;                              // likewise
+  // At most one line a second for what a flood repeats; accepting thread only.
+  LogThrottle logLimit_{1, std::chrono::seconds(1)};
   // Also each client's fd and done. Held while the connections are shut
   // down and a client's thread is started; serve_ and refuse_, and the
   // wake-up of the accept thread, run without it.

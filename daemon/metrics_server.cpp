@@ -12,6 +12,8 @@
 
 #include <tavo/TavoLog.h>
 #include "agent/AgentListener.h"
+#include "base/LogThrottle.h"
+#include "plugin/platform/TavoThreadAnnotations.h"
 
 namespace tavo {
 
@@ -23,12 +25,25 @@ constexpr unsigned kIdleSeconds = 10;
 // headers.
 constexpr size_t kConnectionMemory = 32 * 1024;
 
+// The server's own lines, as many as a peer makes it write ("reached
+// connection limit" for each connection past the caps): a flood of them is
+// counted, not logged line by line.
+TavoMutex gLogMu;
+LogThrottle gLog GUARDED_BY(gLogMu){20, std::chrono::seconds(10)};
+
 void logMhd(void*, const char* fmt, va_list ap) {
   char line[512];
   vsnprintf(line, sizeof line, fmt, ap);
   size_t n = strlen(line);
   while (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-  TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s", std::string("metrics: ") + line);
+  unsigned held = 0;
+  bool admitted;
+  {
+    TavoMutexLock lock(gLogMu);
+    admitted = gLog.admit(std::chrono::steady_clock::now(), held);
+  }
+  if (held) TAVO_LOG(TAVO_CLASS_WARNING, 0, "metrics: %u more lines not logged one by one", held);
+  if (admitted) TAVO_LOG(TAVO_CLASS_WARNING, 0, "%s", std::string("metrics: ") + line);
 }
 
 MHD_Result reply(MHD_Connection* connection, unsigned status, const std::string& body, const char* type) {

@@ -62,7 +62,7 @@ std::string remoteSourceOf(int fd) {
 }
 
 RemoteListener::RemoteListener(TlsContext& tls, RemoteLimits limits, AgentServer& agent)
-    : tls_(tls), limits_(limits), agent_(agent), shares_(limits.shares) {}
+    : tls_(tls), limits_(limits), agent_(agent), refusalLog_(kRefusalLines, kRefusalWindow), shares_(limits.shares) {}
 
 RemoteListener::~RemoteListener() { stop(); }
 
@@ -112,7 +112,7 @@ void RemoteListener::stop() {
   watchThread_.join();
   {
     TavoMutexLock lock(mu_);
-    logUnlogged();
+    logHeld(refusalLog_.takeHeld());
   }
   close(listenFd_);
   listenFd_ = -1;
@@ -308,25 +308,15 @@ void RemoteListener::serve(Client* client) {
 }
 
 void RemoteListener::logRefusal(const std::string& line) {
-  auto now = std::chrono::steady_clock::now();
-  if (now - refusalWindow_ >= kRefusalWindow) {
-    logUnlogged();
-    refusalWindow_ = now;
-    refusalsLogged_ = 0;
-  }
-  if (refusalsLogged_ >= kRefusalLines) {
-    ++refusalsUnlogged_;
-    return;
-  }
-  ++refusalsLogged_;
-  TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: refused %s", line);
+  unsigned held = 0;
+  const bool admitted = refusalLog_.admit(std::chrono::steady_clock::now(), held);
+  logHeld(held);
+  if (admitted) TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: refused %s", line);
 }
 
-void RemoteListener::logUnlogged() {
-  if (refusalsUnlogged_ == 0) return;
-  TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: refused %u more connections, not logged one by one",
-           refusalsUnlogged_);
-  refusalsUnlogged_ = 0;
+void RemoteListener::logHeld(unsigned held) {
+  if (held == 0) return;
+  TAVO_LOG(TAVO_CLASS_WARNING, 0, "remote agent: refused %u more connections, not logged one by one", held);
 }
 
 void RemoteListener::reapDone() {

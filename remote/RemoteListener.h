@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "base/LogThrottle.h"
 #include "plugin/platform/TavoThreadAnnotations.h"
 #include "remote/RemoteProtocol.h"
 #include "remote/RemoteReplies.h"
@@ -99,7 +100,8 @@ class RemoteListener {
   // Under mu_: a refusal's log line, or only its count when a flood of
   // them has already filled the current window.
   void logRefusal(const std::string& line) REQUIRES(mu_);
-  void logUnlogged() REQUIRES(mu_);
+  // The count of the refusals not logged one by one, when there are any.
+  void logHeld(unsigned held) REQUIRES(mu_);
 
   void acceptLoop() EXCLUDES(mu_);
   // Under mu_: frees a slot for a newcomer from source when the table or
@@ -123,9 +125,7 @@ class RemoteListener {
   TavoMutex mu_;
   TavoCondVar deadlinesChanged_;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::chrono::steady_clock::time_point refusalWindow_ GUARDED_BY(mu_);
-  unsigned refusalsLogged_ GUARDED_BY(mu_) = 0;
-  unsigned refusalsUnlogged_ GUARDED_BY(mu_) = 0;
+  LogThrottle refusalLog_ GUARDED_BY(mu_);
   std::list<std::unique_ptr<Client>> clients_ GUARDED_BY(mu_);
   RemoteReplies replies_;  // shared by every link: a host may ask again on another
   RemoteShares shares_;
