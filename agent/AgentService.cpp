@@ -21,7 +21,19 @@ Status listenFailed(int rc, const std::string& path) {
 }  // namespace
 
 AgentService::AgentService(std::string name, AgentHandler& agent, HkbService::Handler hkb)
-    : name_(std::move(name)), server_(agent), hkb_(std::move(hkb)) {}
+    : name_(std::move(name)),
+      metered_(agent, metrics_),
+      server_(metered_),
+      hkb_([this, inner = std::move(hkb)](const KelvoEventFrame& e) {
+        int rc = inner(e);
+        metrics_.boardEvent(rc);
+        return rc;
+      }) {}
+
+void AgentService::writeMetrics(MetricsText& out) {
+  metrics_.write(out);
+  agentWriteConnections(out, {{"agent", server_.figures().connections}, {"hkb", hkb_.counts()}});
+}
 
 AgentService::~AgentService() { stop(); }
 

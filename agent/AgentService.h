@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "agent/AgentMetrics.h"
 #include "agent/AgentServer.h"
 #include "agent/HkbService.h"
 #include "base/Status.h"
@@ -17,7 +18,9 @@ namespace tavo {
 
 class AgentService {
  public:
-  // name starts the log lines ("simulated platform").
+  // name starts the log lines ("simulated platform"). Requests and board
+  // events are counted in front of agent and hkb, with relaxed atomics, so
+  // a scrape never waits for an operation.
   AgentService(std::string name, AgentHandler& agent, HkbService::Handler hkb);
   ~AgentService();  // stop()
   AgentService(const AgentService&) = delete;
@@ -32,11 +35,15 @@ class AgentService {
   void stop();
   AgentServer& server() { return server_; }
   HkbService& hkb() { return hkb_; }
+  // The requests, board events and connections counted.
+  void writeMetrics(MetricsText& out);
 
  private:
   Status makeDomainFolders(gid_t group, gid_t readOnly);
 
   const std::string name_;
+  AgentMetrics metrics_;
+  AgentMeteredHandler metered_;
   AgentServer server_;
   HkbService hkb_;
   bool running_ = false;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 
-#include "agent/AgentMetrics.h"
 #include "agent/AgentService.h"
 #include "remote/RemoteRelay.h"
 
@@ -16,19 +15,11 @@ Status RemoteHost::start() {
   if (service_) return Status::error(EALREADY, "the remote host is running");
   auto relay = std::make_unique<RemoteRelay>(connector_);
   RemoteRelay* r = relay.get();
-  auto metrics = std::make_unique<AgentMetrics>();
-  auto metered = std::make_unique<AgentMeteredHandler>(*relay, *metrics);
-  AgentMetrics* counts = metrics.get();
-  auto service = std::make_unique<AgentService>("remote host", *metered, [r, counts](const KelvoEventFrame& e) {
-    int rc = r->hkbEvent(e);
-    counts->boardEvent(rc);
-    return rc;
-  });
+  auto service =
+      std::make_unique<AgentService>("remote host", *relay, [r](const KelvoEventFrame& e) { return r->hkbEvent(e); });
   Status started = service->start();
   if (!started.ok()) return started;
   relay_ = std::move(relay);
-  metrics_ = std::move(metrics);
-  metered_ = std::move(metered);
   service_ = std::move(service);
   return Status::OK();
 }
@@ -37,8 +28,6 @@ void RemoteHost::stop() {
   if (!service_) return;
   service_->stop();
   service_.reset();
-  metered_.reset();
-  metrics_.reset();
   relay_.reset();
   connector_.closeIdle();
 }
@@ -46,9 +35,7 @@ void RemoteHost::stop() {
 std::string RemoteHost::metricsText() {
   if (!service_) return "";
   MetricsText out;
-  metrics_->write(out);
-  AgentServer::Figures f = service_->server().figures();
-  agentWriteConnections(out, {{"agent", f.connections}, {"hkb", service_->hkb().counts()}});
+  service_->writeMetrics(out);
   RemoteConnectorCounts c = connector_.counts();
   out.family("tavo_remote_platform_info", "gauge", "The platform this host relays to (value 1).");
   out.sample("tavo_remote_platform_info", {{"platform", connector_.where()}}, uint64_t(1));

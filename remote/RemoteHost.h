@@ -13,8 +13,6 @@
 
 namespace tavo {
 
-class AgentMeteredHandler;
-class AgentMetrics;
 class AgentService;
 class RemoteRelay;
 
@@ -39,8 +37,6 @@ class RemoteHost {
  private:
   RemoteConnector connector_;
   std::unique_ptr<RemoteRelay> relay_;
-  std::unique_ptr<AgentMetrics> metrics_;
-  std::unique_ptr<AgentMeteredHandler> metered_;
   std::unique_ptr<AgentService> service_;
 };
 

@@ -8,7 +8,6 @@
 
 #include <tavo/TavoLog.h>
 #include <tavo/TavoPaths.h>
-#include "agent/AgentMetrics.h"
 #include "agent/AgentService.h"
 #include "base/Files.h"
 #include "sim/SimAgent.h"
@@ -59,23 +58,12 @@ Status SimService::start(const std::string& stateDir) {
   if (!ready.ok()) return ready;
   auto agent = std::make_unique<SimAgent>(*platform);
   SimAgent* handler = agent.get();
-  // Counted in front of the agent, with relaxed atomics: a scrape never
-  // waits for an operation.
-  auto metrics = std::make_unique<AgentMetrics>();
-  auto metered = std::make_unique<AgentMeteredHandler>(*agent, *metrics);
-  AgentMetrics* counts = metrics.get();
-  auto service =
-      std::make_unique<AgentService>("simulated platform", *metered, [handler, counts](const KelvoEventFrame& e) {
-        int rc = handler->hkbEvent(e);
-        counts->boardEvent(rc);
-        return rc;
-      });
+  auto service = std::make_unique<AgentService>("simulated platform", *agent,
+                                                [handler](const KelvoEventFrame& e) { return handler->hkbEvent(e); });
   Status started = service->start();
   if (!started.ok()) return started;
   platform_ = std::move(platform);
   agent_ = std::move(agent);
-  metrics_ = std::move(metrics);
-  metered_ = std::move(metered);
   service_ = std::move(service);
   return Status::OK();
 }
@@ -84,8 +72,6 @@ void SimService::stop() {
   if (!service_) return;
   service_->stop();
   service_.reset();
-  metered_.reset();
-  metrics_.reset();
   agent_.reset();
   platform_.reset();
 }
@@ -98,9 +84,8 @@ std::string SimService::metricsText() {
   SimState state;
   // A state that cannot be read leaves the boards out; the rest still tells.
   if (platform_->read(state).ok()) simWriteBoardMetrics(state, out);
-  metrics_->write(out);
+  service_->writeMetrics(out);
   AgentServer::Figures f = service_->server().figures();
-  agentWriteConnections(out, {{"agent", f.connections}, {"hkb", service_->hkb().counts()}});
   out.family("tavo_keepalive_misses_total", "counter",
              "Keepalives not sent because the caller's socket buffer was full.");
   out.sample("tavo_keepalive_misses_total", f.keepaliveMisses);

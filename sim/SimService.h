@@ -15,8 +15,6 @@
 
 namespace tavo {
 
-class AgentMeteredHandler;
-class AgentMetrics;
 class AgentServer;
 class AgentService;
 class SimAgent;
@@ -56,8 +54,6 @@ class SimService {
  private:
   std::unique_ptr<SimPlatform> platform_;
   std::unique_ptr<SimAgent> agent_;
-  std::unique_ptr<AgentMetrics> metrics_;
-  std::unique_ptr<AgentMeteredHandler> metered_;
   std::unique_ptr<AgentService> service_;
 };
 
