@@ -15,6 +15,7 @@
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
 #include "cli/ap_ids.h"
+#include "cli/board_events.h"
 #include "cli/board_runs.h"
 #include "cli/failure.h"
 #include "cli/json_out.h"
@@ -53,21 +54,6 @@ BoardRequest nameCheck(const Options& o) {
   return [&o](const std::vector<std::string>& names) { return listBoards(o, names, nullptr); };
 }
 
-// The HKB service tells its reasons only to its log; the agent can say
-// whether it would take each board event, and why not. Its refusal
-// decides the exit status.
-void explainHkbRefusal(const Options& o, const char* function, const std::vector<std::string>& names, Reply& r) {
-  ApIds ids(names);
-  char* err = nullptr;
-  std::string check = std::string("check-") + function;
-  int rc = rapcm_private_func(unsigned(o.domain), check.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
-                              nullptr, nullptr, nullptr, &err, 0);
-  std::string text = taken(err);
-  if (rc == RAPCM_OK || rc == RAPCM_NOTSUPP) return;
-  r.text = text;
-  r.cause = rc;
-}
-
 // The board names the plug-in accepts for board events, then the agent's
 // own check of every board, all before the first event is posted: the HKB
 // service takes events one by one, so a refused second board would leave
@@ -85,16 +71,9 @@ BoardRequest boardEventCheck(const Options& o, const char* function) {
         return r;
       }
     }
-    ApIds ids(names);
-    char* err = nullptr;
-    std::string check = std::string("check-") + function;
-    int rc = rapcm_private_func(unsigned(o.domain), check.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
-                                nullptr, nullptr, nullptr, &err, 0);
-    r.text = taken(err);
+    r = checkBoardEvents(o.domain, function, names);
     // An agent without the check leaves it to the HKB service.
-    if (rc == RAPCM_NOTSUPP) return Reply();
-    r.status = rc;
-    return r;
+    return r.status == RAPCM_NOTSUPP ? Reply() : r;
   };
 }
 
@@ -181,7 +160,7 @@ int runPrivate(const Verb& verb, const Options& o) {
     r.text = taken(err);
     r.messages = prompt.messages();
     if (r.status != RAPCM_OK && verb.function != nullptr && r.text.empty())
-      explainHkbRefusal(o, verb.function, names, r);
+      explainBoardEventRefusal(o.domain, verb.function, names, r);
     if (r.status == TAVO_PARAM_INVALID && r.text.empty()) r.text = "each name must be a board such as SB3 or IO3";
     return r;
   };

@@ -4,6 +4,7 @@
 #include <tavo/TavoPaths.h>
 #include <tavo/rapcm.h>
 #include "cli/ap_ids.h"
+#include "cli/board_events.h"
 #include "cli/json_out.h"
 
 namespace tavo {
@@ -31,19 +32,6 @@ const char* outcomeText(BoardState s) {
   return s == BoardState::Done ? "done" : s == BoardState::Failed ? "failed" : "not tried";
 }
 
-// The HKB service keeps its reasons to its log; the agent's check says why.
-void explainRefusal(const std::string& ap, const Move& m, Reply& r) {
-  ApIds ids({ap});
-  char* err = nullptr;
-  std::string check = std::string("check-") + moveName(m.kind);
-  int rc = rapcm_private_func(unsigned(m.domain), check.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
-                              nullptr, nullptr, nullptr, &err, 0);
-  std::string text = taken(err);
-  if (rc == RAPCM_OK || rc == RAPCM_NOTSUPP) return;
-  r.text = text;
-  r.cause = rc;
-}
-
 }  // namespace
 
 Reply runMove(const std::string& ap, const Move& m, rapcm_confirm* confirm, rapcm_msg* message) {
@@ -54,7 +42,7 @@ Reply runMove(const std::string& ap, const Move& m, rapcm_confirm* confirm, rapc
     r.status = rapcm_private_func(unsigned(m.domain), moveName(m.kind), RAPCM_BOARD_ID_LOGICAL, ids.count(),
                                   ids.array(), nullptr, confirm, message, &err, 0);
     r.text = taken(err);
-    if (r.status != RAPCM_OK && r.text.empty()) explainRefusal(ap, m, r);
+    if (r.status != RAPCM_OK && r.text.empty()) explainBoardEventRefusal(m.domain, moveName(m.kind), {ap}, r);
     return r;
   }
   r.status = rapcm_change_state(unsigned(m.domain), commandOf(m.kind), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),

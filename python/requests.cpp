@@ -14,6 +14,7 @@
 #include <tavo/rapcm.h>
 #include <tavo/rsrc_info.h>
 #include "cli/ap_ids.h"
+#include "cli/board_events.h"
 #include "cli/desired_apply.h"
 #include "cli/desired_state.h"
 #include "cli/exit_status.h"
@@ -178,20 +179,6 @@ py::dict changeState(int domain, int cmd, const Names& names, const OptText& opt
   });
 }
 
-// The HKB service tells its reasons only to its log; the agent says why it
-// would refuse the board event, and its refusal decides the status.
-void explainHkbRefusal(int domain, const std::string& function, const Names& names, Reply& r) {
-  ApIds ids(names);
-  char* err = nullptr;
-  std::string check = "check-" + function;
-  int rc = rapcm_private_func(unsigned(domain), check.c_str(), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(),
-                              nullptr, nullptr, nullptr, &err, 0);
-  std::string text = taken(err);
-  if (rc == RAPCM_OK || rc == RAPCM_NOTSUPP) return;
-  r.text = text;
-  r.cause = rc;
-}
-
 py::dict privateFunc(int domain, const std::string& function, const Names& names, const OptText& options,
                      py::object confirm, py::object message) {
   Callbacks cb(std::move(confirm), std::move(message));
@@ -201,7 +188,7 @@ py::dict privateFunc(int domain, const std::string& function, const Names& names
                                   optText(options), cb.confirm(), cb.message(), &err, 0);
     r.text = taken(err);
     const bool boardEvent = function == "assign" || function == "unassign";
-    if (r.status != RAPCM_OK && boardEvent && r.text.empty()) explainHkbRefusal(domain, function, names, r);
+    if (r.status != RAPCM_OK && boardEvent && r.text.empty()) explainBoardEventRefusal(domain, function, names, r);
     if (r.status == TAVO_PARAM_INVALID && r.text.empty()) r.text = "each name must be a board such as SB3 or IO3";
   });
 }
