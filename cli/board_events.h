@@ -17,8 +17,7 @@ Reply checkBoardEvents(int domain, const std::string& function, const std::vecto
 
 // The HKB service tells its reasons only to its log: after a refused board
 // event, the agent's check says why, and its refusal becomes r's cause.
-void explainBoardEventRefusal(int domain, const std::string& function, const std::vector<std::string>& names,
-                              Reply& r);
+void explainBoardEventRefusal(int domain, const std::string& function, const std::vector<std::string>& names, Reply& r);
 
 }  // namespace tavo
 

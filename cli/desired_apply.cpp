@@ -11,10 +11,6 @@ namespace tavo {
 
 namespace {
 
-std::string letterOf(int domain) {
-  return domain == OWNER_NONE ? "-" : std::string(1, tavoDomainLetter(unsigned(domain)));
-}
-
 rapcm_cmd_t commandOf(MoveKind kind) {
   switch (kind) {
     case MoveKind::Connect:
@@ -106,14 +102,14 @@ nlohmann::ordered_json planJson(const Plan& plan) {
     for (const Move& m : b.moves)
       moves.push_back({{"action", moveName(m.kind)},
                        {"domain", m.domain},
-                       {"domain_letter", letterOf(m.domain)},
+                       {"domain_letter", ownerLetter(m.domain)},
                        {"from", m.from},
                        {"to", m.to}});
     Json blocked = Json::object();
     if (b.blockedExit != 0) blocked = {{"code", b.blockedExit}, {"message", b.blocked}};
     boards.push_back({{"ap_id", b.ap},
                       {"domain", b.domain},
-                      {"domain_letter", letterOf(b.domain)},
+                      {"domain_letter", ownerLetter(b.domain)},
                       {"moves", moves},
                       {"blocked", blocked}});
   }
@@ -142,8 +138,8 @@ std::vector<std::string> planLines(const Plan& plan) {
       else if (m.kind == MoveKind::Unassign)
         lines.push_back(b.ap + ": unassign from domain " + m.from);
       else
-        lines.push_back(b.ap + ": " + moveName(m.kind) + " in domain " + letterOf(m.domain) + " (" + m.from + " -> " +
-                        m.to + ")");
+        lines.push_back(b.ap + ": " + moveName(m.kind) + " in domain " + ownerLetter(m.domain) + " (" + m.from +
+                        " -> " + m.to + ")");
     }
   }
   if (lines.empty()) lines.push_back("no changes");

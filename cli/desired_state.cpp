@@ -78,10 +78,6 @@ bool parseBoard(const Json& e, size_t i, DesiredBoard& b, std::string& why) {
   return true;
 }
 
-std::string ownerWord(int domain) {
-  return domain == OWNER_NONE ? "-" : std::string(1, tavoDomainLetter(unsigned(domain)));
-}
-
 void block(BoardPlan& p, int exitStatus, const std::string& why) {
   p.moves.clear();
   p.blockedExit = exitStatus;
@@ -126,7 +122,7 @@ BoardPlan planBoard(const DesiredBoard& want, const OwnedBoard* now) {
     wantR = RAPCM_STAT_CONNECTED;
 
   if (want.domain != OWNER_NONE && now->domain != OWNER_NONE && now->domain != want.domain) {
-    block(p, EXIT_INVALID, "it belongs to domain " + ownerWord(now->domain));
+    block(p, EXIT_INVALID, "it belongs to domain " + ownerLetter(now->domain));
     return p;
   }
   if (want.domain == OWNER_NONE) {
@@ -139,9 +135,9 @@ BoardPlan planBoard(const DesiredBoard& want, const OwnedBoard* now) {
       return p;
     }
     stateMoves(p, now->domain, d, wantR, wantO);
-    if (p.blockedExit == 0) p.moves.push_back({MoveKind::Unassign, now->domain, ownerWord(now->domain), "-"});
+    if (p.blockedExit == 0) p.moves.push_back({MoveKind::Unassign, now->domain, ownerLetter(now->domain), "-"});
   } else {
-    if (now->domain == OWNER_NONE) p.moves.push_back({MoveKind::Assign, want.domain, "-", ownerWord(want.domain)});
+    if (now->domain == OWNER_NONE) p.moves.push_back({MoveKind::Assign, want.domain, "-", ownerLetter(want.domain)});
     stateMoves(p, want.domain, d, wantR, wantO);
   }
   if (p.blockedExit == 0 && !p.moves.empty() && d.ap_busy) block(p, EXIT_BUSY, "busy with another operation");

@@ -31,10 +31,6 @@ constexpr size_t kColumns = sizeof kHeadings / sizeof kHeadings[0];
 constexpr size_t kOwnerColumn = 1;
 constexpr size_t kConditionColumn = 5;
 
-std::string ownerLetter(int domain) {
-  return domain == OWNER_NONE ? "-" : std::string(1, tavoDomainLetter(unsigned(domain)));
-}
-
 std::array<std::string, kColumns> row(const OwnedBoard& b) {
   const rapcm_list_data& d = b.data;
   return {shownText(field(d.ap_log_id)), ownerLetter(b.domain),      shownText(field(d.ap_type)),

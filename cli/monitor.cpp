@@ -17,6 +17,7 @@
 #include "cli/exit_status.h"
 #include "cli/json_out.h"
 #include "cli/output.h"
+#include "cli/platform_view.h"
 #include "cli/shown_text.h"
 #include "plugin/platform/AgentProtocol.h"
 #include "plugin/platform/TavoSocket.h"
@@ -24,10 +25,6 @@
 namespace tavo {
 
 namespace {
-
-std::string letter(int domain) {
-  return domain >= 0 && domain < int(TAVO_NUM_DOMAINS) ? std::string(1, tavoDomainLetter(unsigned(domain))) : "-";
-}
 
 // One event frame on stdout; false when stdout cannot be written.
 bool printEvent(const Options& o, const AgentMessage& m) {
@@ -45,7 +42,7 @@ bool printEvent(const Options& o, const AgentMessage& m) {
     } else {
       doc["time"] = when;
       doc["domain"] = domain;
-      doc["domain_letter"] = letter(domain);
+      doc["domain_letter"] = ownerLetter(domain);
       doc["ap_id"] = e.board;
       doc["old"] = e.oldState;
       doc["new"] = e.newState;
@@ -56,7 +53,7 @@ bool printEvent(const Options& o, const AgentMessage& m) {
     printf("dropped %lld events: this monitor did not keep up\n", static_cast<long long>(dropped));
   } else {
     std::string line =
-        isoTime(when) + " " + letter(domain) + " " + e.board + " " + kind + " " + e.oldState + " -> " + e.newState;
+        isoTime(when) + " " + ownerLetter(domain) + " " + e.board + " " + kind + " " + e.oldState + " -> " + e.newState;
     if (!e.user.empty()) line += " by " + e.user;
     printf("%s\n", shownText(line).c_str());
   }
@@ -102,7 +99,7 @@ int runMonitor(const Verb&, const Options& o) {
   }
   if (!o.quiet)
     fprintf(stderr, "rapcm: monitoring %s (Ctrl-C to stop)\n",
-            o.domain >= 0 ? ("domain " + letter(o.domain)).c_str() : "all domains");
+            o.domain >= 0 ? ("domain " + ownerLetter(o.domain)).c_str() : "all domains");
   int status = EXIT_OK;
   for (;;) {
     // A reader of our output that went away shows as POLLERR on it: the

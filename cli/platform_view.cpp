@@ -7,6 +7,10 @@
 
 namespace tavo {
 
+std::string ownerLetter(int domain) {
+  return domain >= 0 && domain < int(TAVO_NUM_DOMAINS) ? std::string(1, tavoDomainLetter(unsigned(domain))) : "-";
+}
+
 namespace {
 
 // The sessions of the platform view ask domain A's agent for the boards no

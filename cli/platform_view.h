@@ -14,6 +14,9 @@ namespace tavo {
 
 #define OWNER_NONE (-1)
 
+// A domain's letter, "-" for none (or anything not a domain).
+std::string ownerLetter(int domain);
+
 struct OwnedBoard {
   int domain;  // owner 0..17, or OWNER_NONE
   rapcm_list_data data;

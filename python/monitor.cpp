@@ -11,6 +11,7 @@
 
 #include <tavo/TavoPaths.h>
 #include "agent/AgentSubscription.h"
+#include "cli/platform_view.h"
 #include "plugin/platform/AgentProtocol.h"
 #include "plugin/platform/TavoSocket.h"
 #include "python/root.h"
@@ -21,10 +22,6 @@ namespace py = pybind11;
 namespace tavo {
 
 namespace {
-
-std::string letter(int domain) {
-  return domain >= 0 && domain < int(TAVO_NUM_DOMAINS) ? std::string(1, tavoDomainLetter(unsigned(domain))) : "-";
-}
 
 // One subscription on the agent socket. next() waits with the interpreter
 // lock let go; close() from any thread ends that wait, through the
@@ -122,7 +119,7 @@ class Monitor {
     }
     d["time"] = e.time;
     d["domain"] = e.domain;
-    d["domain_letter"] = pyText(letter(e.domain));
+    d["domain_letter"] = pyText(ownerLetter(e.domain));
     d["ap_id"] = pyText(e.board);
     d["old"] = pyText(e.oldState);
     d["new"] = pyText(e.newState);
