@@ -73,30 +73,50 @@ void monitorBlockSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+AgentSubscribed agentSubscribe(int domain) {
+  AgentSubscribed s;
+  int fd = tavoUnixConnect(tavoAgentSocketPath());
+  if (fd < 0) {
+    s.why = "no agent answers at " + tavoAgentSocketPath();
+    return s;
+  }
+  AgentMessage request, reply;
+  request.putInt32(AGENT_KEY_OP, AGENT_OP_SUBSCRIBE);
+  request.putInt32(AGENT_KEY_DOMAIN, domain);
+  // An agent that has no room answers before it reads and closes, so a
+  // failed send may still leave its answer to be read.
+  int sent = agentSend(fd, request);
+  if ((sent != AGENT_IO_OK && errno != EPIPE && errno != ECONNRESET) || agentRecvReply(fd, reply) != AGENT_IO_OK) {
+    close(fd);
+    s.why = "the connection to the agent was lost";
+    return s;
+  }
+  if (!reply.getInt32(AGENT_KEY_RESULT, s.result) || s.result != 0) {
+    close(fd);
+    AgentText why;
+    s.why = reply.getText(AGENT_KEY_ERRSTRING, why) && why && !why->empty()
+                ? *why
+                : "the agent refused the subscription (status " + std::to_string(s.result) + ")";
+    return s;
+  }
+  s.fd = fd;
+  return s;
+}
+
+int agentRecvEvent(int fd, AgentMessage& event) {
+  return agentRecv(fd, event, AGENT_KEEPALIVE_MISSED * agentKeepaliveInterval());
+}
+
 int runMonitor(const Verb&, const Options& o) {
   sigset_t set = stopSignalSet();
   int sigFd = signalfd(-1, &set, SFD_CLOEXEC);
   if (sigFd < 0) return lost(o, EXIT_OTHER, std::string("signalfd failed: ") + strerror(errno));
-  int fd = tavoUnixConnect(tavoAgentSocketPath());
-  if (fd < 0) {
+  AgentSubscribed sub = agentSubscribe(o.domain);
+  if (sub.fd < 0) {
     close(sigFd);
-    return lost(o, EXIT_UNREACHABLE, "no agent answers at " + tavoAgentSocketPath());
+    return lost(o, EXIT_UNREACHABLE, sub.why);
   }
-  AgentMessage request, reply;
-  request.putInt32(AGENT_KEY_OP, AGENT_OP_SUBSCRIBE);
-  request.putInt32(AGENT_KEY_DOMAIN, o.domain);
-  int32_t result = -1;
-  // An agent that has no room answers before it reads and closes, so a
-  // failed send may still leave its answer to be read.
-  int sent = agentSend(fd, request);
-  if ((sent != AGENT_IO_OK && errno != EPIPE && errno != ECONNRESET) || agentRecv(fd, reply) != AGENT_IO_OK ||
-      !reply.getInt32(AGENT_KEY_RESULT, result) || result != 0) {
-    AgentText why;
-    close(fd);
-    close(sigFd);
-    if (reply.getText(AGENT_KEY_ERRSTRING, why) && why && !why->empty()) return lost(o, EXIT_UNREACHABLE, *why);
-    return lost(o, EXIT_UNREACHABLE, "the agent refused the subscription (status " + std::to_string(result) + ")");
-  }
+  const int fd = sub.fd;
   if (!o.quiet)
     fprintf(stderr, "rapcm: monitoring %s (Ctrl-C to stop)\n",
             o.domain >= 0 ? ("domain " + ownerLetter(o.domain)).c_str() : "all domains");
@@ -117,7 +137,7 @@ int runMonitor(const Verb&, const Options& o) {
       break;
     }
     AgentMessage event;
-    if (agentRecv(fd, event) != AGENT_IO_OK) {
+    if (agentRecvEvent(fd, event) != AGENT_IO_OK) {
       status = lost(o, EXIT_UNREACHABLE, "the connection to the agent was lost");
       break;
     }

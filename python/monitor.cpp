@@ -11,6 +11,7 @@
 
 #include <tavo/TavoPaths.h>
 #include "agent/AgentSubscription.h"
+#include "cli/monitor.h"
 #include "cli/platform_view.h"
 #include "plugin/platform/AgentProtocol.h"
 #include "plugin/platform/TavoSocket.h"
@@ -44,25 +45,17 @@ class Monitor {
     if (!rootReady(why)) return py::make_tuple("denied", pyText(why));
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return py::make_tuple("unreachable", pyText(std::string("eventfd failed: ") + strerror(errno)));
-    int32_t result = -1;
-    bool ok = false;
+    AgentSubscribed sub;
     {
       py::gil_scoped_release unlocked;
-      fd_ = tavoUnixConnect(tavoAgentSocketPath());
-      if (fd_ >= 0) {
-        AgentMessage request, reply;
-        request.putInt32(AGENT_KEY_OP, AGENT_OP_SUBSCRIBE);
-        request.putInt32(AGENT_KEY_DOMAIN, domain_);
-        ok = agentSend(fd_, request) == AGENT_IO_OK && agentRecv(fd_, reply) == AGENT_IO_OK &&
-             reply.getInt32(AGENT_KEY_RESULT, result) && result == 0;
-      }
+      sub = agentSubscribe(domain_);
     }
-    if (fd_ < 0) return py::make_tuple("unreachable", pyText("no agent answers at " + tavoAgentSocketPath()));
+    fd_ = sub.fd;
+    if (fd_ >= 0) return py::make_tuple("", "");
     // An agent that answered and said no (a relay does not pass events on)
     // is reachable: its status says why.
-    if (!ok && result > 0) return py::make_tuple("refused", result);
-    if (!ok) return py::make_tuple("unreachable", pyText("the connection to the agent was lost"));
-    return py::make_tuple("", "");
+    if (sub.result > 0) return py::make_tuple("refused", sub.result);
+    return py::make_tuple("unreachable", pyText(sub.why));
   }
 
   // ("event", dict), ("closed", None) after close(), or ("lost", why).
@@ -84,7 +77,7 @@ class Monitor {
           woken = true;
           break;
         }
-        if (agentRecv(fd_, event) != AGENT_IO_OK) why = "the connection to the agent was lost";
+        if (agentRecvEvent(fd_, event) != AGENT_IO_OK) why = "the connection to the agent was lost";
         break;
       }
     }
