@@ -214,35 +214,15 @@ TableStyle tableStyle(const Options& o, bool ownerColumn) {
   return style;
 }
 
-// Each name once, in the order first given.
-std::vector<std::string> once(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const std::string& n : names)
-    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
-  return out;
-}
-
 // The platform view, or the named boards of it in the order named.
 int listPlatform(const Options& o, const std::vector<std::string>& names) {
   std::vector<OwnedBoard> boards;
   std::string why;
   int rc = platformBoards(o.allDomains, true, boards, why);
   if (rc != RAPCM_OK) return reportFailure(o, describeFailure(o, replyOf(rc, why), {}));
-  if (!names.empty()) {
-    std::vector<OwnedBoard> named;
-    for (const std::string& n : names) {
-      auto it = std::find_if(boards.begin(), boards.end(), [&](const OwnedBoard& b) {
-        return strncmp(b.data.ap_log_id, n.c_str(), sizeof b.data.ap_log_id) == 0;
-      });
-      if (it == boards.end())
-        return reportFailure(o, describeFailure(o,
-                                                replyOf(RAPCM_INVAL, n + (o.allDomains ? ": no such attachment point"
-                                                                                       : ": not an unassigned board")),
-                                                {n}));
-      named.push_back(*it);
-    }
-    boards.swap(named);
-  }
+  std::string missing;
+  rc = pickNamed(boards, names, o.allDomains, why, missing);
+  if (rc != RAPCM_OK) return reportFailure(o, describeFailure(o, replyOf(rc, why), {missing}));
   if (o.json) {
     Json head = jsonHead(o);
     head["scope"] = o.allDomains ? "all" : "free";
@@ -256,23 +236,12 @@ int listPlatform(const Options& o, const std::vector<std::string>& names) {
 }  // namespace
 
 int runList(const Verb&, const Options& o) {
-  std::vector<std::string> names = once(o.apIds);
+  std::vector<std::string> names = namesOnce(o.apIds);
   if (o.allDomains || o.freeOnly) return listPlatform(o, names);
-  ApIds ids(names);
-  rapcm_list_data* records = nullptr;
-  int n = 0;
-  char* err = nullptr;
-  int rc = rapcm_list_ext(unsigned(o.domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), &records, &n, nullptr,
-                          nullptr, &err, 0);
-  if (rc != RAPCM_OK) {
-    free(records);
-    return reportFailure(o, describeFailure(o, replyOf(rc, taken(err)), names));
-  }
-  free(err);
-  if (n < 0 || (n > 0 && records == nullptr)) n = 0;
   std::vector<OwnedBoard> boards;
-  for (int i = 0; i < n; ++i) boards.push_back({o.domain, records[i]});
-  free(records);
+  std::string why;
+  int rc = domainBoards(o.domain, names, boards, why);
+  if (rc != RAPCM_OK) return reportFailure(o, describeFailure(o, replyOf(rc, why), names));
   if (o.json) {
     Json head = jsonHead(o);
     head["scope"] = "domain";

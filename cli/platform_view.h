@@ -27,6 +27,20 @@ struct OwnedBoard {
 // status with the agent's text in why.
 int platformBoards(bool owned, bool free, std::vector<OwnedBoard>& out, std::string& why);
 
+// The boards of one domain, the named ones only when names is not empty (a
+// name the domain does not have fails the list): RAPCM_OK, or the status
+// with the agent's words in why.
+int domainBoards(int domain, const std::vector<std::string>& names, std::vector<OwnedBoard>& out, std::string& why);
+
+// Keeps of boards (a platform view of every domain, or of the unassigned
+// ones) the named ones, in the order named; RAPCM_INVAL with why and the
+// name that is not there.
+int pickNamed(std::vector<OwnedBoard>& boards, const std::vector<std::string>& names, bool allDomains, std::string& why,
+              std::string& missing);
+
+// Each name once, in the order first given.
+std::vector<std::string> namesOnce(const std::vector<std::string>& names);
+
 // "SB8 belongs to domain F", "SB10 belongs to no domain", or "" when the
 // platform does not know name or cannot be listed.
 std::string ownerText(const std::string& name);

@@ -225,48 +225,18 @@ py::dict compare(int domain, const std::string& a, const std::string& b) {
   return outcome(domain, Reply(), {}, {}, py::int_(rc < 0 ? -1 : rc > 0 ? 1 : 0));
 }
 
-// Each name once, in the order first given.
-Names once(const Names& names) {
-  Names out;
-  for (const std::string& n : names)
-    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
-  return out;
-}
-
 // The boards of one domain, of the whole platform (kAllDomains) or the
 // unassigned ones (kFreeBoards), as rapcm list --json has them; the named
 // ones only, in the order named, when names is not empty.
 Reply listBoards(int domain, const Names& names, std::vector<OwnedBoard>& boards) {
-  Reply r;
+  std::string why;
   if (domain == kAllDomains || domain == kFreeBoards) {
-    std::string why;
-    r.status = platformBoards(domain == kAllDomains, true, boards, why);
-    r.text = why;
-    if (r.status != RAPCM_OK || names.empty()) return r;
-    std::vector<OwnedBoard> named;
-    for (const std::string& n : names) {
-      auto it = std::find_if(boards.begin(), boards.end(), [&](const OwnedBoard& b) {
-        return strncmp(b.data.ap_log_id, n.c_str(), sizeof b.data.ap_log_id) == 0;
-      });
-      if (it == boards.end())
-        return replyOf(RAPCM_INVAL,
-                       n + (domain == kAllDomains ? ": no such attachment point" : ": not an unassigned board"));
-      named.push_back(*it);
-    }
-    boards.swap(named);
-    return r;
+    int rc = platformBoards(domain == kAllDomains, true, boards, why);
+    std::string missing;
+    if (rc == RAPCM_OK) rc = pickNamed(boards, names, domain == kAllDomains, why, missing);
+    return replyOf(rc, why);
   }
-  ApIds ids(names);
-  rapcm_list_data* records = nullptr;
-  int n = 0;
-  char* err = nullptr;
-  r.status = rapcm_list_ext(unsigned(domain), RAPCM_BOARD_ID_LOGICAL, ids.count(), ids.array(), &records, &n, nullptr,
-                            nullptr, &err, 0);
-  r.text = taken(err);
-  if (r.status == RAPCM_OK && records != nullptr)
-    for (int i = 0; i < n; ++i) boards.push_back({domain, records[i]});
-  free(records);
-  return r;
+  return replyOf(domainBoards(domain, names, boards, why), why);
 }
 
 std::string dumped(const nlohmann::ordered_json& j) {
@@ -274,7 +244,7 @@ std::string dumped(const nlohmann::ordered_json& j) {
 }
 
 py::dict list(int domain, const Names& given) {
-  Names names = once(given);
+  Names names = namesOnce(given);
   Reply r;
   std::string json, why;
   if (!rootReady(why)) return refusedRoot(why);
