@@ -21,6 +21,8 @@ const char* stateText(BoardState s) {
   return "not tried";
 }
 
+}  // namespace
+
 void printOutcomes(const Options& o, const std::vector<BoardOutcome>& outcomes) {
   int counts[3] = {0, 0, 0};
   for (const BoardOutcome& b : outcomes) {
@@ -37,26 +39,31 @@ void printOutcomes(const Options& o, const std::vector<BoardOutcome>& outcomes) 
     printf("%s: %d done, %d failed, %d not tried\n", shownText(o.verbName).c_str(), counts[0], counts[1], counts[2]);
 }
 
-// {"results": [{"ap_id", "outcome", "note", "messages", "error"}], "summary",
-//  "error": the first failure}
-void printOutcomesJson(const Options& o, const std::vector<BoardOutcome>& outcomes) {
-  Json doc = jsonHead(o);
+nlohmann::ordered_json outcomesJson(const std::vector<BoardOutcome>& outcomes) {
   Json results = Json::array();
   Json summary = {{"done", 0}, {"failed", 0}, {"not_tried", 0}};
-  const Failure* first = nullptr;
   for (const BoardOutcome& b : outcomes) {
     Json r = {{"ap_id", b.ap}, {"outcome", stateText(b.state)}, {"note", b.note}, {"messages", b.messages}};
-    if (b.state == BoardState::Failed) {
-      r["error"] = errorJson(b.failure);
-      if (first == nullptr) first = &b.failure;
-    }
+    if (b.state == BoardState::Failed) r["error"] = errorJson(b.failure);
     results.push_back(r);
     const char* key = b.state == BoardState::Done ? "done" : b.state == BoardState::Failed ? "failed" : "not_tried";
     summary[key] = summary[key].get<int>() + 1;
   }
-  doc["results"] = results;
-  doc["summary"] = summary;
-  if (first != nullptr) doc["error"] = errorJson(*first);
+  return {{"results", results}, {"summary", summary}};
+}
+
+namespace {
+
+// The document of a command on boards, "error" the first failure.
+void printOutcomesJson(const Options& o, const std::vector<BoardOutcome>& outcomes) {
+  Json doc = jsonHead(o);
+  Json results = outcomesJson(outcomes);
+  for (auto& [k, v] : results.items()) doc[k] = v;
+  for (const BoardOutcome& b : outcomes)
+    if (b.state == BoardState::Failed) {
+      doc["error"] = errorJson(b.failure);
+      break;
+    }
   printJson(doc);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/failure.h"
+#include "cli/json.h"
 #include "cli/options.h"
 
 namespace tavo {
@@ -34,6 +35,12 @@ struct BoardOutcome {
 // the summary (with --json, the outcomes for any number); returns the exit
 // status.
 int runOnBoards(const Options& o, const BoardRequest& request, const BoardRequest& check);
+
+// Each outcome on a line of stdout, then the summary ("VERB: N done, N
+// failed, N not tried"); nothing with -q.
+void printOutcomes(const Options& o, const std::vector<BoardOutcome>& outcomes);
+// {"results": [{"ap_id", "outcome", "note", "messages", "error"}], "summary"}.
+nlohmann::ordered_json outcomesJson(const std::vector<BoardOutcome>& outcomes);
 
 }  // namespace tavo
 

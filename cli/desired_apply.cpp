@@ -24,10 +24,6 @@ rapcm_cmd_t commandOf(MoveKind kind) {
   }
 }
 
-const char* outcomeText(BoardState s) {
-  return s == BoardState::Done ? "done" : s == BoardState::Failed ? "failed" : "not tried";
-}
-
 }  // namespace
 
 Reply runMove(const std::string& ap, const Move& m, rapcm_confirm* confirm, rapcm_msg* message) {
@@ -114,18 +110,6 @@ nlohmann::ordered_json planJson(const Plan& plan) {
                       {"blocked", blocked}});
   }
   return {{"changes", !plan.noChanges()}, {"boards", boards}};
-}
-
-nlohmann::ordered_json outcomesJson(const std::vector<BoardOutcome>& outcomes) {
-  Json results = Json::array();
-  int done = 0, failed = 0, notTried = 0;
-  for (const BoardOutcome& b : outcomes) {
-    Json r = {{"ap_id", b.ap}, {"outcome", outcomeText(b.state)}, {"note", b.note}, {"messages", b.messages}};
-    if (b.state == BoardState::Failed) r["error"] = errorJson(b.failure);
-    results.push_back(r);
-    (b.state == BoardState::Done ? done : b.state == BoardState::Failed ? failed : notTried) += 1;
-  }
-  return {{"results", results}, {"summary", {{"done", done}, {"failed", failed}, {"not_tried", notTried}}}};
 }
 
 std::vector<std::string> planLines(const Plan& plan) {

@@ -36,10 +36,6 @@ int applyPlan(const Plan& plan, bool keepGoing, const MoveRunner& run, std::vect
 // {"code", "message"}}]}; the boards without moves and blocks are left out.
 nlohmann::ordered_json planJson(const Plan& plan);
 
-// {"results": [{"ap_id", "outcome", "note", "messages", "error"}], "summary":
-//  {"done", "failed", "not_tried"}}, as the commands on several boards have.
-nlohmann::ordered_json outcomesJson(const std::vector<BoardOutcome>& outcomes);
-
 // One line per move ("SB9: assign to domain D", "SB9: connect (disconnected
 // -> connected)") and per board that cannot get there; "no changes" when
 // there is nothing to do.

@@ -138,22 +138,7 @@ int runApply(const Verb&, const Options& o) {
     printJson(doc);
     return status;
   }
-  if (o.quiet) return status;
-  int counts[3] = {0, 0, 0};
-  for (const BoardOutcome& b : outcomes) {
-    ++counts[int(b.state)];
-    std::string line = b.ap + ": " +
-                       (b.state == BoardState::Done     ? "done"
-                        : b.state == BoardState::Failed ? "failed"
-                                                        : "not tried");
-    if (!b.note.empty()) line += ": " + b.note;
-    if (b.state == BoardState::Failed) {
-      line += ": " + b.failure.reason;
-      if (!b.failure.agentText.empty()) line += ": " + b.failure.agentText;
-    }
-    printf("%s\n", shownText(line).c_str());
-  }
-  printf("apply: %d done, %d failed, %d not tried\n", counts[0], counts[1], counts[2]);
+  printOutcomes(o, outcomes);
   return status;
 }
 
