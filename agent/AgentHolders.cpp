@@ -9,7 +9,6 @@
 
 #include "agent/AgentDispatch.h"
 #include "agent/AgentHandler.h"
-#include "agent/AgentPeer.h"
 
 namespace tavo {
 

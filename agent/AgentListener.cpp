@@ -112,8 +112,8 @@ void AgentListener::stop() {
 bool AgentListener::waitForConnections(size_t n, std::chrono::milliseconds timeout, size_t acceptedAtLeast) {
   TavoMutexLock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (accepted_ < acceptedAtLeast || open_ > n)
-    if (!changed_.waitUntil(mu_, deadline)) return accepted_ >= acceptedAtLeast && open_ <= n;
+  while (accepted_ < acceptedAtLeast || openNow() > n)
+    if (!changed_.waitUntil(mu_, deadline)) return accepted_ >= acceptedAtLeast && openNow() <= n;
   return true;
 }
 
@@ -125,7 +125,7 @@ size_t AgentListener::accepted() {
 AgentListenerCounts AgentListener::counts() {
   TavoMutexLock lock(mu_);
   AgentListenerCounts c;
-  c.open = open_;
+  c.open = openNow();
   c.accepted = accepted_;
   for (size_t i = 0; i < kRefusals; ++i) c.refused[i] = refused_[i];
   return c;
@@ -263,7 +263,6 @@ bool AgentListener::admit(int fd) {
     return true;
   }
   ++mine;
-  ++open_;
   ++(member ? membersOpen_ : ownersOpen_);
   ++accepted_;
   changed_.notifyAll();
@@ -281,7 +280,6 @@ void AgentListener::serveClient(Client* client) {
   close(client->fd);
   client->fd = -1;
   client->done = true;
-  --open_;
   --(client->member ? membersOpen_ : ownersOpen_);
   auto it = perUid_.find(client->uid);
   if (it != perUid_.end() && --it->second == 0) perUid_.erase(it);

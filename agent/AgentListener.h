@@ -19,11 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
-#include <tavo/TavoLog.h>
 #include "base/LogThrottle.h"
 #include "base/Status.h"
 #include "plugin/platform/TavoSocket.h"
@@ -149,9 +147,9 @@ class AgentListener {
   TavoCondVar changed_;
   bool stopping_ GUARDED_BY(mu_) = false;
   size_t accepted_ GUARDED_BY(mu_) = 0;
-  size_t open_ GUARDED_BY(mu_) = 0;
   size_t membersOpen_ GUARDED_BY(mu_) = 0;
   size_t ownersOpen_ GUARDED_BY(mu_) = 0;
+  size_t openNow() const REQUIRES(mu_) { return membersOpen_ + ownersOpen_; }
   std::map<uid_t, size_t> perUid_ GUARDED_BY(mu_);
   std::list<std::unique_ptr<Client>> clients_ GUARDED_BY(mu_);
   uint64_t refused_[kRefusals] GUARDED_BY(mu_) = {};

@@ -14,7 +14,7 @@ const char* const kResultNames[AgentMetrics::kResults] = {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-std::string domainLabel(unsigned d) { return std::string(1, char('A' + d)); }
+std::string domainLabel(unsigned d) { return std::string(1, tavoDomainLetter(d)); }
 
 // Timer for one call: counted when it goes out of scope with the result
 // the call set.

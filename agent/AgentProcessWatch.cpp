@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <tavo/TavoLog.h>
-#include "agent/AgentListener.h"
 #include "agent/AgentPeer.h"
 #include "base/Threads.h"
 

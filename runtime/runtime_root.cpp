@@ -2,11 +2,8 @@
 
 #include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <vector>
 
 #include <tavo/TavoPaths.h>
 #include "base/Files.h"

@@ -1,7 +1,6 @@
 #include "sim/SimService.h"
 
 #include <errno.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <tavo/TavoLog.h>
 #include "agent/AgentMetrics.h"
 #include "agent/MetricsText.h"
 #include "tests/support/ScriptedAgent.h"
