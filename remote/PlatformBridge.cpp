@@ -301,9 +301,8 @@ class Bridge {
     return execute(session, *op, args, reply);
   }
 
-  bool execute(const AgentSession& session, const AgentOperation& opRef, const AgentRequestArgs& args,
+  bool execute(const AgentSession& session, const AgentOperation& op, const AgentRequestArgs& args,
                AgentMessage& reply) {
-    const AgentOperation* op = &opRef;
     LinkCall call(out_, serial_, session, args, requester_);
     AgentReplyArgs answer;
     const char* failed = nullptr;
@@ -316,9 +315,9 @@ class Bridge {
         if (holders) holders->idle(session);
       }
     } working{holders_, session};
-    if (holders_) holders_->working(session, agentOperationWord(op->code, args), args.apIds);
+    if (holders_) holders_->working(session, agentOperationWord(op.code, args), args.apIds);
     try {
-      agentRunOperation(handler_, op->code, call, args, answer);
+      agentRunOperation(handler_, op.code, call, args, answer);
     } catch (const std::exception& e) {
       what = e.what();
       failed = what.c_str();
@@ -333,12 +332,12 @@ class Bridge {
       replies_.finish(identity_, host_, serial_, lost);
       return handlerFailed(*failed ? failed : nullptr);
     }
-    std::string change = agentChangeText(op->code, args);
+    std::string change = agentChangeText(op.code, args);
     if (!change.empty())
       TAVO_LOG(TAVO_CLASS_TRACE, 0, "remote agent: domain %c: %s requested by host %s: %s",
                tavoDomainLetter(session.domain), change, link_.peer(), agentResultText(answer.result));
     answer.errstring = call.errorText();
-    agentPutReply(*op, answer, reply);
+    agentPutReply(op, answer, reply);
     reply.putInt64(REMOTE_KEY_SERIAL, serial_);
     replies_.finish(identity_, host_, serial_, reply);
     int rc = out_.send(reply);
@@ -370,13 +369,13 @@ class Bridge {
     // failure, which the link's thread finds as it comes.
     link_.watch();
     while (link_.failure().empty()) {
-      pollfd p = {sub->wakeFd(), POLLIN, 0};
-      int ready = poll(&p, 1, kSubscriptionCheckMs);
+      pollfd p[2] = {{sub->wakeFd(), POLLIN, 0}, {link_.failureFd(), POLLIN, 0}};
+      int ready = poll(p, 2, -1);
       if (ready < 0 && errno != EINTR) {
         linkLog(link_, std::string("events: poll: ") + strerror(errno));
         break;
       }
-      if (ready <= 0) continue;
+      if (ready <= 0 || !p[0].revents) continue;
       uint64_t dropped = 0;
       sub->take(events, dropped);
       bool open = true;
@@ -441,7 +440,6 @@ class Bridge {
   }
 
   static constexpr int kHkbReplySeconds = 56;
-  static constexpr int kSubscriptionCheckMs = 500;
 
   TlsLink& link_;
   UseSender out_;  // the frames of the session in progress
@@ -450,12 +448,12 @@ class Bridge {
   RemoteReplies& replies_;
   RemoteShares& shares_;
   AgentHolders* holders_;
-  std::string via_;             // the host, as the sessions list names it
-  const std::string identity_;  // the host's certificate
-  const std::string requester_;
+  std::string via_;               // the host, as the sessions list names it
+  const std::string identity_;    // the host's certificate
+  const std::string requester_;   // this daemon's user, as its agent socket would name it
   int64_t serial_ = 0;            // of the use in progress
   std::string host_;              // the host instance, from the session request
-  AgentRequestArgs sessionArgs_;  // and that request  // this daemon's user, as its agent socket would name it
+  AgentRequestArgs sessionArgs_;  // and that request
 };
 
 }  // namespace

@@ -25,10 +25,6 @@ constexpr size_t kMaxIdle = 18;
 // How long one waits for its next use before it closes.
 constexpr int kIdleLimitMs = 60000;
 
-}  // namespace
-
-namespace {
-
 // Random, so that no other host (nor this one after a restart) can name
 // this instance's requests.
 std::string newInstance() {

@@ -85,8 +85,8 @@ class RemoteConnector {
 
  private:
   // One try: the link, or null with why; retry says whether another try
-  // may help (the platform did not answer, rather than refused us).
-  // One try: first may be empty (a link for later).
+  // may help (the platform did not answer, rather than refused us). first
+  // may be empty (a link for later).
   std::unique_ptr<TlsLink> tryOpen(const TlsFrames& first, std::chrono::steady_clock::time_point deadline,
                                    std::string& why, bool& retry);
 

@@ -202,8 +202,9 @@ void RemoteListener::makeRoom(const std::string& source) {
   }
   Held mine = held[source];
   if (mine.count >= limits_.perSource && mine.oldest) {
-    cutClient(*mine.victim(), "dropped for a newer connection from the same address, which holds its share of " +
-                                  std::to_string(limits_.perSource) + " handshakes");
+    cutClient(*mine.victim(), kDisplaced,
+              "dropped for a newer connection from the same address, which holds its share of " +
+                  std::to_string(limits_.perSource) + " handshakes");
     return;
   }
   if (pending < limits_.maxUnauthenticated) return;
@@ -215,12 +216,13 @@ void RemoteListener::makeRoom(const std::string& source) {
   // A source never takes a slot from one that holds no more than it does.
   const Held* victim = largest && largest->count > mine.count ? largest : &mine;
   if (victim->oldest == nullptr) return;
-  cutClient(*victim->victim(), "dropped for a newer connection while all " +
-                                   std::to_string(limits_.maxUnauthenticated) + " handshake slots were held (" +
-                                   std::to_string(victim->count) + " by its address)");
+  cutClient(*victim->victim(), kDisplaced,
+            "dropped for a newer connection while all " + std::to_string(limits_.maxUnauthenticated) +
+                " handshake slots were held (" + std::to_string(victim->count) + " by its address)");
 }
 
-void RemoteListener::cutClient(Client& c, const std::string& why) {
+void RemoteListener::cutClient(Client& c, Cut kind, const std::string& why) {
+  c.cutKind = kind;
   c.cut = why;
   if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
   if (c.link) c.link->abort();
@@ -236,9 +238,9 @@ void RemoteListener::watchDeadlines() {
       if (c->deadline > now)
         next = std::min(next, c->deadline);
       else if (c->stage == kTls)
-        cutClient(*c, "no TLS handshake within " + limit);
+        cutClient(*c, kDeadline, "no TLS handshake within " + limit);
       else
-        cutClient(*c, "no hello within " + limit + " of connecting");
+        cutClient(*c, kDeadline, "no hello within " + limit + " of connecting");
     }
     if (next == Clock::time_point::max())
       deadlinesChanged_.wait(mu_);
@@ -286,7 +288,7 @@ void RemoteListener::serve(Client* client) {
       logRefusal(peer + ": " + why);
       if (client->cut.empty())
         ++refusedHandshake_;
-      else if (client->cut.compare(0, 19, "dropped for a newer") == 0)
+      else if (client->cutKind == kDisplaced)
         ++refusedDisplaced_;
       else
         ++refusedDeadline_;

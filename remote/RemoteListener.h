@@ -82,6 +82,8 @@ class RemoteListener {
  private:
   using Clock = std::chrono::steady_clock;
   enum Stage { kTls, kHello, kLive };
+  // Why a connection was dropped before its hello, as the counts tell it.
+  enum Cut { kDisplaced, kDeadline };
   // All but thread are guarded by the listener's mu_, which the analysis
   // cannot name from here.
   struct Client {
@@ -92,6 +94,7 @@ class RemoteListener {
     Stage stage = kTls;
     TlsLink* link = nullptr;  // while serve() may be waiting on it
     std::string cut;          // why it was dropped before its hello
+    Cut cutKind = kDeadline;  // and which kind of drop, once cut
     std::string subject;      // the host's certificate, once live
     bool done = false;
     std::thread thread;
@@ -108,7 +111,7 @@ class RemoteListener {
   // the source's share is full.
   void makeRoom(const std::string& source) REQUIRES(mu_);
   // Under mu_: drops c before its hello; serve() logs why.
-  void cutClient(Client& c, const std::string& why) REQUIRES(mu_);
+  void cutClient(Client& c, Cut kind, const std::string& why) REQUIRES(mu_);
   // Ends the connections whose handshake and hello outlast the limit.
   void watchDeadlines() EXCLUDES(mu_);
   void serve(Client* client) EXCLUDES(mu_);

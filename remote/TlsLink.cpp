@@ -239,12 +239,10 @@ void TlsLink::watchSocket() {
 bool TlsLink::quiet() {
   // What came and nobody read is still in the socket.
   bool more = false;
-  {
-    TavoMutexLock ssl(sslMu_);
-    if (!readSome(more)) return false;
-  }
+  TavoMutexLock ssl(sslMu_);
+  if (!readSome(more)) return false;
   TavoMutexLock lock(mu_);
-  return !more && failedRc_ == AGENT_IO_OK && frames_.empty() && !partial_.load(std::memory_order_acquire);
+  return !more && failedRc_ == AGENT_IO_OK && frames_.empty() && in_.empty();
 }
 
 int TlsLink::send(const AgentMessage& msg) { return send(TlsFrames{&msg}); }
@@ -267,10 +265,13 @@ int TlsLink::send(const TlsFrames& msgs) {
     // the owner, the same bytes for OpenSSL's retry.
     TavoMutexLock ssl(sslMu_);
     bool direct;
+    uint64_t seq = 0;
     {
       TavoMutexLock lock(mu_);
       if (failedRc_ != AGENT_IO_OK) return AGENT_IO_FAILED;
       direct = pumping_ && out_.empty() && writing_.empty();
+      // Numbered now, before any frame handed over meanwhile.
+      if (direct) seq = ++nextSeq_;
     }
     if (direct) {
       ERR_clear_error();
@@ -286,7 +287,7 @@ int TlsLink::send(const TlsFrames& msgs) {
       TavoMutexLock lock(mu_);
       lastSent_ = Clock::now();
       if (size_t(rc) == size) return AGENT_IO_OK;
-      writingSeq_ = ++nextSeq_;
+      writingSeq_ = seq;
       unsentBytes_ += size;
       written_ = size_t(rc);
       writing_ = std::move(out.bytes);
@@ -522,7 +523,6 @@ bool TlsLink::readSome(bool& more) {
   }
   std::vector<std::vector<char>> whole;
   int cut = cutFrames(whole, bad);
-  partial_.store(!in_.empty(), std::memory_order_release);
   // Frames cut before a broken header are delivered, then the failure.
   bool queued = whole.empty() || queueFrames(whole);
   if (cut != AGENT_IO_OK) {

@@ -67,7 +67,7 @@ class TlsLink {
   void watch() EXCLUDES(mu_);
   // Nothing of the peer's waits unread, queued or under way: a link that
   // may go to its next use.
-  bool quiet() EXCLUDES(mu_);
+  bool quiet() EXCLUDES(sslMu_, mu_);
   // After a failed handshake: whether the peer just closed (as a platform
   // with no room does), rather than refused us.
   bool closedInHandshake() const { return closedInHandshake_; }
@@ -100,6 +100,8 @@ class TlsLink {
   // giving back what is held.
   void setBudgets(AgentByteBudget* all, AgentByteBudget* own) EXCLUDES(mu_);
 
+  // Readable once the link has failed, for a poll beside other waits.
+  int failureFd() const { return failFd_; }
   // Why the link is dead ("" while it lives).
   std::string failure() EXCLUDES(mu_);
   const std::string& peer() const { return peer_; }
@@ -181,7 +183,6 @@ class TlsLink {
   std::vector<char> writing_;                // the frame going out
   size_t written_ = 0;                       // of writing_
   uint64_t writingSeq_ = 0;                  // its sender's number
-  std::atomic<bool> partial_{false};         // in_ holds a part of a frame
   std::atomic<bool> kept_{false};            // waiting for its next use: only keepalives are valid
   bool closedInHandshake_ = false;           // the handshake's thread only, before the pump
 
