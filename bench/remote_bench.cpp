@@ -40,6 +40,7 @@
 
 #include <tavo/rapcm.h>
 #include "agent/AgentServer.h"
+#include "base/Accept.h"
 #include "bench/small_handler.h"
 #include "remote/RemoteHost.h"
 #include "remote/RemoteListener.h"
@@ -160,8 +161,8 @@ unsigned bareTlsEcho() {
   if (listenFd < 0 || !tls.load().ok()) return 0;
   std::thread([listenFd] {
     for (;;) {
-      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      int fd = acceptConnection(listenFd);
+      if (fd < 0) return;
       remoteNoDelay(fd);
       std::shared_ptr<const TlsLoaded> keep;
       std::string w;

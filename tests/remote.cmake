@@ -3,24 +3,20 @@
 if(TARGET rapcm AND TARGET rapcm-agentd AND TARGET tavoRemote)
   tavo_add_test(remote_test SOURCES remote_test.cpp cli_process.cpp LIBS tavoRemote tavoPlugin quri nvpair util
     LABELS threads TIMEOUT 120)
-  target_compile_definitions(remote_test PRIVATE RAPCM_BIN="$<TARGET_FILE:rapcm>"
-    RAPCM_AGENTD_BIN="$<TARGET_FILE:rapcm-agentd>"
-    MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
-  add_dependencies(remote_test rapcm rapcm-agentd)
+  tavo_add_test(remote_metrics_test SOURCES remote_metrics_test.cpp cli_process.cpp LIBS tavoRemote util
+    LABELS threads TIMEOUT 120)
+  foreach(t remote_test remote_metrics_test)
+    target_compile_definitions(${t} PRIVATE RAPCM_BIN="$<TARGET_FILE:rapcm>"
+      RAPCM_AGENTD_BIN="$<TARGET_FILE:rapcm-agentd>"
+      MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
+    add_dependencies(${t} rapcm rapcm-agentd)
+  endforeach()
 endif()
 if(TARGET tavoRemote)
   tavo_add_test(remote_replies_test SOURCES remote_replies_test.cpp LIBS tavoRemote)
   tavo_add_test(remote_link_test SOURCES remote_link_test.cpp cli_process.cpp LIBS tavoRemote util
     LABELS threads TIMEOUT 120)
   target_compile_definitions(remote_link_test PRIVATE MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
-endif()
-if(TARGET rapcm AND TARGET rapcm-agentd AND TARGET tavoRemote)
-  tavo_add_test(remote_metrics_test SOURCES remote_metrics_test.cpp cli_process.cpp LIBS tavoRemote util
-    LABELS threads TIMEOUT 120)
-  target_compile_definitions(remote_metrics_test PRIVATE RAPCM_BIN="$<TARGET_FILE:rapcm>"
-    RAPCM_AGENTD_BIN="$<TARGET_FILE:rapcm-agentd>"
-    MAKE_TLS_CERTS="${PROJECT_SOURCE_DIR}/scripts/make-tls-certs")
-  add_dependencies(remote_metrics_test rapcm rapcm-agentd)
 endif()
 if(TARGET rapcm-agentd AND TARGET tavoRemote)
   tavo_add_test(remote_gate_test SOURCES remote_gate_test.cpp cli_process.cpp LIBS tavoRemote tavoPlugin quri nvpair util
