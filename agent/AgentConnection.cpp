@@ -24,12 +24,6 @@ namespace tavo {
 
 namespace {
 
-// The peer's user name, or its uid when it has none.
-std::string peerUser(int fd) {
-  ucred peer;
-  return agentPeerCredentials(fd, peer) ? agentUserName(peer.uid) : "";
-}
-
 void protocolError(const std::string& what) {
   TAVO_LOG(TAVO_CLASS_WARNING, TAVO_AGENT_PROTOCOL_ERROR, "AgentServer: " + what);
 }
@@ -252,9 +246,9 @@ class Connection {
     if (const char* bad = agentGetRequest(op, request, a))
       return refuse(reply, std::string("malformed ") + op.name + " request: " + bad);
     AgentReplyArgs answer;
+    const std::string word = agentOperationWord(op.code, a);
     if (readOnly_ && changes(op.code)) {
       // Decided here, from the peer's credentials, before the agent sees it.
-      const std::string word = agentOperationWord(op.code, a);
       TAVO_LOG(TAVO_CLASS_WARNING, 0, "AgentServer: domain %c: %s refused to read-only uid %u (pid %d)",
                tavoDomainLetter(session_->domain), word, unsigned(peer_.uid), int(peer_.pid));
       answer.result = RAPCM_ERROR;
@@ -263,9 +257,11 @@ class Connection {
       return true;
     }
     AgentCallbackRelay call(*session_, a);
-    call.setRequester(peerUser(fd_));
+    // The peer's user name (its uid when it has none), from the credentials
+    // read when it connected.
+    call.setRequester(peer_.uid == uid_t(-1) ? "" : agentUserName(peer_.uid));
     call.setWatch(watching_ ? &*watching_ : nullptr);
-    if (holders_) holders_->working(*session_, agentOperationWord(op.code, a), a.apIds);
+    if (holders_) holders_->working(*session_, word, a.apIds);
     bool known = agentRunOperation(handler_, op.code, call, a, answer);
     if (holders_) holders_->idle(*session_);
     if (!known) return refuse(reply, "unknown operation " + std::to_string(op.code));

@@ -77,12 +77,9 @@ const char* commandName(int cmd) {
 }  // namespace
 
 std::string agentChangeText(AgentOp code, const AgentRequestArgs& a) {
-  if (code == AGENT_OP_CHANGE_STATE) {
-    const char* name = commandName(a.cmd);
-    return (name ? std::string(name) : "change_state " + std::to_string(a.cmd)) + names(a.apIds);
-  }
-  if (code == AGENT_OP_PRIVATE_FUNC) return "private " + a.function.value_or("(null)") + names(a.apIds);
-  return "";
+  if (code != AGENT_OP_CHANGE_STATE && code != AGENT_OP_PRIVATE_FUNC) return "";
+  if (code == AGENT_OP_PRIVATE_FUNC && !a.function) return "private (null)" + names(a.apIds);
+  return agentOperationWord(code, a) + names(a.apIds);
 }
 
 std::string agentOperationWord(AgentOp code, const AgentRequestArgs& a) {
