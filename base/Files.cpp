@@ -13,6 +13,18 @@
 
 namespace tavo {
 
+std::string readShortText(int fd, size_t max) {
+  std::vector<char> buf(max);
+  ssize_t n = pread(fd, buf.data(), buf.size(), 0);
+  std::string text = n > 0 ? std::string(buf.data(), size_t(n)) : std::string();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool replaceText(int fd, const std::string& text) {
+  return pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()) && ftruncate(fd, off_t(text.size())) == 0;
+}
+
 Status openRegularFile(const std::string& path, int flags, mode_t mode, int& fd) {
   fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {

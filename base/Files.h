@@ -20,6 +20,14 @@ namespace tavo {
 // "<path>: <reason>"; fd is -1 on failure.
 Status openRegularFile(const std::string& path, int flags, mode_t mode, int& fd);
 
+// The first max bytes of fd's file without the line breaks and spaces
+// that end it.
+std::string readShortText(int fd, size_t max);
+// Puts text in place of what fd's file holds: written over the old text
+// before it is cut, so a reader never finds the file empty. False with
+// errno set.
+bool replaceText(int fd, const std::string& text);
+
 // What makes a folder safe to keep sockets, rendezvous paths or state in.
 struct FolderPolicy {
   // The mode of one that is missing, whatever the umask.

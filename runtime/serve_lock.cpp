@@ -49,10 +49,7 @@ Status ServeLock::acquire(const std::string& role, bool wait, const std::string&
 bool ServeLock::update(const std::string& role, const std::string& serves) {
   if (fd_ < 0) return false;
   std::string text = role + " " + std::to_string(getpid()) + (serves.empty() ? "" : " (" + serves + ")") + "\n";
-  // Written over the old text before it is cut, so a reader never finds
-  // the file empty.
-  if (pwrite(fd_, text.data(), text.size(), 0) != ssize_t(text.size())) return false;
-  return ftruncate(fd_, off_t(text.size())) == 0;
+  return replaceText(fd_, text);
 }
 
 void ServeLock::release() {
@@ -66,10 +63,7 @@ std::string ServeLock::holder() {
   if (!openRegularFile(path(), O_RDONLY, 0, fd).ok()) return "";
   std::string text;
   if (lockFile(fd, LOCK_SH | LOCK_NB) < 0) {
-    char buf[512];  // a relay names its host and its link's state
-    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-    if (n > 0) text.assign(buf, size_t(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    text = readShortText(fd, 511);               // a relay names its host and its link's state
     if (text.empty()) text = "another process";  // locked, name not yet written
   }
   close(fd);

@@ -16,11 +16,8 @@ const char kMarkName[] = "/agentd.served";
 std::string readMark(const std::string& root) {
   int fd = -1;
   if (!openRegularFile(root + kMarkName, O_RDONLY, 0, fd).ok()) return "";
-  char buf[256];
-  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  std::string text = readShortText(fd, 255);
   close(fd);
-  std::string text = n > 0 ? std::string(buf, size_t(n)) : std::string();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   // An empty mark still says a daemon was here.
   return text.empty() ? "rapcm-agentd" : text;
 }
@@ -34,8 +31,7 @@ Status markServedByDaemon(const std::string& serves) {
   Status opened = openRegularFile(path, O_WRONLY | O_CREAT, 0644, fd);
   if (!opened.ok()) return opened;
   const std::string text = serves + "\n";
-  bool ok = ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
-  Status written = ok ? Status::OK() : Status::fromErrno(errno, path);
+  Status written = replaceText(fd, text) ? Status::OK() : Status::fromErrno(errno, path);
   close(fd);
   return written;
 }
