@@ -56,7 +56,7 @@ bool agentPeerReadOnly(int fd, std::string* needs) {
   // Credentials that cannot be read admit nobody, so they cannot widen
   // anything here.
   if (!agentPeerCredentials(fd, peer) || !agentPeerReadOnly(peer, peerGroups(fd))) return false;
-  if (needs) *needs = "group " + groupName(gAccessGroup) + " (you are in " + groupName(gReadOnlyGroup) + ")";
+  if (needs) *needs = readOnlyNeeds(gAccessGroup, gReadOnlyGroup);
   return true;
 }
 

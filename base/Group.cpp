@@ -75,4 +75,8 @@ std::string groupName(gid_t gid) {
   return std::to_string(gid);
 }
 
+std::string readOnlyNeeds(gid_t group, gid_t readOnly) {
+  return "group " + groupName(group) + " (you are in " + groupName(readOnly) + ")";
+}
+
 }  // namespace tavo

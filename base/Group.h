@@ -46,6 +46,9 @@ bool inGroup(gid_t group);
 
 // The group's name, or its number when it has none.
 std::string groupName(gid_t gid);
+// What a member of the read-only group readOnly lacks for a change:
+// "group tavo (you are in tavo-ro)".
+std::string readOnlyNeeds(gid_t group, gid_t readOnly);
 
 }  // namespace tavo
 

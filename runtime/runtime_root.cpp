@@ -61,8 +61,7 @@ Status prepareRuntimeRoot(const std::string& root) {
   struct stat st;
   if (geteuid() != 0 && lstat(root.c_str(), &st) == 0 && st.st_uid != geteuid() && !inGroup(st.st_gid)) {
     const gid_t readOnly = readOnlyGroup(st.st_gid);
-    if (inGroup(readOnly))
-      gReadOnlyNeeds = "group " + groupName(st.st_gid) + " (you are in " + groupName(readOnly) + ")";
+    if (inGroup(readOnly)) gReadOnlyNeeds = readOnlyNeeds(st.st_gid, readOnly);
   }
   tavoSetRuntimeDir(root);
   return Status::OK();
