@@ -63,34 +63,11 @@ bool KelvoEventFrame::fromRecord(const KelvoEventRecord_t& record) {
 KelvoSendEvent::KelvoSendEvent(const char* door, int replyTimeout, const char* host)
     : door_(door ? door : ""), replyTimeout_(replyTimeout), remote_(host != nullptr) {}
 
-namespace {
-
-// A connection to door, waiting at most seconds for a service whose queue
-// is full; -1 with errno set.
-int connectWithin(const std::string& door, int seconds) {
-  sockaddr_un addr;
-  socklen_t len;
-  if (!tavoUnixAddress(door, addr, len)) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv = {seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
 int KelvoSendEvent::sendIt(const KelvoEventFrame& frame) {
   if (remote_) return KELVO_SEND_NO_SERVICE;
   const int bound = replyTimeout_ > 0 && replyTimeout_ < kWaitBoundSeconds ? replyTimeout_ : kWaitBoundSeconds;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
-  int fd = connectWithin(door_, bound);
+  int fd = tavoUnixConnectWithin(door_, bound);
   if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? KELVO_SEND_TIMEOUT : KELVO_SEND_NO_SERVICE;
 
   KelvoEventRecord_t record;

@@ -20,12 +20,18 @@ bool tavoUnixAddress(const std::string& path, sockaddr_un& addr, socklen_t& len)
   return true;
 }
 
-int tavoUnixConnect(const std::string& path) {
+int tavoUnixConnect(const std::string& path) { return tavoUnixConnectWithin(path, 0); }
+
+int tavoUnixConnectWithin(const std::string& path, int seconds) {
   sockaddr_un addr;
   socklen_t len;
   if (!tavoUnixAddress(path, addr, len)) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (seconds > 0) {
+    timeval tv = {seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   int rc;
   do {
     rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);

@@ -21,6 +21,9 @@ TAVO_EXPORT bool tavoUnixAddress(const std::string& path, sockaddr_un& addr, soc
 
 // A connected, close-on-exec stream socket to path, or -1 with errno set.
 TAVO_EXPORT int tavoUnixConnect(const std::string& path);
+// As tavoUnixConnect, waiting at most seconds (0: without limit) for a
+// server whose queue is full: then -1 with EAGAIN.
+TAVO_EXPORT int tavoUnixConnectWithin(const std::string& path, int seconds);
 
 // A listening, close-on-exec stream socket bound at path, replacing an old
 // socket there; any other file there fails with EEXIST and is left alone.
