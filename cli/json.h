@@ -9,6 +9,4 @@
 #undef fallthrough
 #include <nlohmann/json.hpp>
 
-namespace tavo {}  // namespace tavo
-
 #endif

@@ -100,7 +100,6 @@ Json resourcesJson(ri_hdl_t* hdl) {
 
 namespace {
 
-// The attachment point's own properties under the keys list uses.
 // The agent's names for a board's properties, as list names them.
 std::string listName(const std::string& key) {
   static const char* const kRenamed[][2] = {
@@ -117,6 +116,7 @@ Json listNamed(const Json& props) {
   return out;
 }
 
+// The attachment point's own properties under the keys list uses.
 Json apProps(const Json& props) {
   Json out = Json::object();
   for (auto it = props.begin(); it != props.end(); ++it) {

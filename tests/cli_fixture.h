@@ -96,7 +96,6 @@ class CliTest : public ::testing::Test {
         // What was typed reaches the terminal escaped, and a long text cut.
         {{"-d", "3", "configure", "SB\x1b[31m4"}, 5, "configure SB\\e[31m4: invalid"},
         {{"-d", "3", "configure", "SB" + std::string(2000, '9')}, 5, "more bytes not shown)"},
-        // Already in the requested state: success, with a note.
         // Mistakes in options get the nearest option, as commands do.
         {{"-d", "3", "--jsn", "list"}, 2, "unknown option '--jsn' (did you mean '--json'?)"},
         {{"-d", "3", "--colums", "ap_id", "list"}, 2, "(did you mean '--columns'?)"},
@@ -111,6 +110,7 @@ class CliTest : public ::testing::Test {
         {{"-d", "3", "assign", "SB9", "SB8"},
          5,
          "rapcm: assign SB8: invalid attachment point or argument: SB8 belongs to domain F\n"},
+        // Already in the requested state: success, with a note.
         {{"-d", "3", "configure", "SB3"}, 0, "rapcm: configure SB3: already configured"},
         {{"-d", "3", "configure", "sb3"}, 0, "rapcm: configure SB3: already configured"},
         {{"-d", "3", "-y", "disconnect", "SB5"}, 0, "rapcm: disconnect SB5: already disconnected"},
