@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -56,10 +57,8 @@ std::unique_ptr<TlsLink> RemoteConnector::tryOpen(const TlsFrames& first,
                                                   std::chrono::steady_clock::time_point deadline, std::string& why,
                                                   bool& retry) {
   retry = false;
-  auto left = [deadline] {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    return ms <= 0 ? 1 : int(ms);
-  };
+  // At least a millisecond: a try begun at the deadline still gets its look.
+  auto left = [deadline] { return std::max(1, remoteMsUntil(deadline)); };
   // A platform that does not answer at all is not tried again; one that
   // refuses (restarting) is.
   int fd = remoteConnect(target_.host, target_.port, left(), why);

@@ -15,6 +15,11 @@
 
 namespace tavo {
 
+int remoteMsUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : int(left);
+}
+
 namespace {
 
 struct AddrList {
@@ -44,10 +49,8 @@ int connectOne(int fd, const addrinfo* ai, int timeoutMs) {
     // A signal does not restart the time.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int rc;
-    do {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      rc = poll(&p, 1, left <= 0 ? 0 : int(left));
-    } while (rc < 0 && errno == EINTR);
+    do rc = poll(&p, 1, remoteMsUntil(deadline));
+    while (rc < 0 && errno == EINTR);
     if (rc == 0) return ETIMEDOUT;
     int err = 0;
     socklen_t len = sizeof err;

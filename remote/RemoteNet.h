@@ -4,9 +4,15 @@
 // TCP for the remote agent link: addresses as people write them, a connect
 // with a time limit, and the platform's listening socket.
 
+#include <chrono>
 #include <string>
 
 namespace tavo {
+
+// The milliseconds left until deadline for a poll, 0 once it has passed;
+// rounded up, as a wait that ends short of its deadline would come round
+// again and again.
+int remoteMsUntil(std::chrono::steady_clock::time_point deadline);
 
 // "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; the port defaults to
 // defaultPort. False with why for anything else.

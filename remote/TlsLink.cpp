@@ -19,6 +19,7 @@
 #include <tavo/TavoLog.h>
 
 #include "base/Threads.h"
+#include "remote/RemoteNet.h"
 #include "remote/RemoteProtocol.h"
 
 namespace tavo {
@@ -26,13 +27,6 @@ namespace tavo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Rounded up: a wait that ends short of its deadline would come round again
-// and again.
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : int(left);
-}
 
 enum { kTimedOut = 0, kReady = 1, kWoken = -1 };
 
@@ -42,7 +36,7 @@ int waitFd(int fd, short events, int wakeFd, int timeoutMs) {
   pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    int rc = poll(p, 2, remainingMs(deadline));
+    int rc = poll(p, 2, remoteMsUntil(deadline));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || p[1].revents) return kWoken;
     return rc == 0 ? kTimedOut : kReady;
@@ -150,7 +144,7 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
         why = "TLS handshake failed: " + tlsErrorText("no reason given");
       return false;
     }
-    int w = waitFd(fd_, events, wakeFd_, remainingMs(deadline));
+    int w = waitFd(fd_, events, wakeFd_, remoteMsUntil(deadline));
     if (w == kTimedOut) {
       why = "no TLS handshake within " + std::to_string(timeoutMs) + " ms";
       return false;
@@ -398,7 +392,7 @@ int TlsLink::readerRecv(AgentMessage& msg, Clock::time_point deadline) {
     // rest.
     if (more) continue;
     pollfd p[2] = {{fd_, POLLIN, 0}, {failFd_, POLLIN, 0}};
-    if (poll(p, 2, bounded ? remainingMs(deadline) : -1) < 0 && errno != EINTR) {
+    if (poll(p, 2, bounded ? remoteMsUntil(deadline) : -1) < 0 && errno != EINTR) {
       fail(AGENT_IO_FAILED, std::string("poll: ") + strerror(errno));
     }
   }
@@ -773,7 +767,7 @@ void TlsLink::pump() {
       pumpWakeAt_ = next;
     }
     epoll_event got[2];
-    int rc = epoll_wait(epollFd_, got, 2, next == Clock::time_point::max() ? -1 : remainingMs(next));
+    int rc = epoll_wait(epollFd_, got, 2, next == Clock::time_point::max() ? -1 : remoteMsUntil(next));
     if (rc < 0 && errno != EINTR) {
       fail(AGENT_IO_FAILED, std::string("epoll_wait: ") + strerror(errno));
       return;
