@@ -97,11 +97,6 @@ std::string tlsPeerText(int fd) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
-std::string TlsLink::peerSubject() {
-  TavoMutexLock ssl(sslMu_);
-  return tlsPeerSubject(ssl_);
-}
-
 TlsLink::TlsLink(int fd, SSL* ssl, std::shared_ptr<const TlsLoaded> keep, std::string peer)
     : fd_(fd), keep_(std::move(keep)), peer_(std::move(peer)), ssl_(ssl) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
@@ -158,6 +153,7 @@ bool TlsLink::handshake(bool server, int timeoutMs, int keepaliveMs, std::string
     identity_ = tlsFingerprint(cert);
     X509_free(cert);
   }
+  subject_ = tlsPeerSubject(ssl_);
   {
     TavoMutexLock lock(mu_);
     keepaliveMs_ = keepaliveMs;

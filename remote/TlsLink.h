@@ -105,9 +105,9 @@ class TlsLink {
   // Why the link is dead ("" while it lives).
   std::string failure() EXCLUDES(mu_);
   const std::string& peer() const { return peer_; }
-  // The peer certificate's subject (RFC 2253) once the handshake is done;
-  // "" before, or without one. On the thread that did the handshake.
-  std::string peerSubject();
+  // The peer certificate's subject (RFC 2253), "" without one; read at the
+  // handshake.
+  const std::string& peerSubject() const { return subject_; }
 
   // Marks the link dead and wakes every waiter; any thread, any time.
   void abort() EXCLUDES(mu_);
@@ -170,6 +170,7 @@ class TlsLink {
   std::shared_ptr<const TlsLoaded> keep_;
   std::string peer_;
   std::string identity_;  // set by the handshake, then only read
+  std::string subject_;   // likewise
   int wakeFd_ = -1;       // readable when the pump has work or the link has failed
   int failFd_ = -1;       // readable once the link has failed: wakes a reader
   int epollFd_ = -1;      // the owner's wait: wakeFd_, and fd_ as watchSocket() says
