@@ -9,16 +9,13 @@
 #include <unistd.h>
 
 #include "agent/AgentPeer.h"
+#include "base/Accept.h"
 #include "base/Threads.h"
 #include "plugin/platform/TavoSocket.h"
 
 namespace tavo {
 
 namespace {
-
-// Long enough not to spin on an exhausted machine, short enough that
-// clients barely notice once it recovers.
-constexpr std::chrono::milliseconds kBackOff{50};
 
 int openSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -168,7 +165,7 @@ bool AgentListener::acceptFailed(int err) {
     if (stopping_) return false;
   }
   if (err == EINTR || err == ECONNABORTED) return true;
-  if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP) {
+  if (acceptEnds(err)) {
     TAVO_LOG_FAILURE(TAVO_SERVER_ACCEPT_FAILED, name_ + ": " + strerror(err));
     return false;
   }
@@ -196,7 +193,7 @@ bool AgentListener::acceptFailed(int err) {
     if (fd >= 0) return true;
   }
   TavoMutexLock lock(mu_);
-  const auto deadline = std::chrono::steady_clock::now() + kBackOff;
+  const auto deadline = std::chrono::steady_clock::now() + kAcceptBackOff;
   while (!stopping_ && changed_.waitUntil(mu_, deadline)) {
   }
   return !stopping_;
