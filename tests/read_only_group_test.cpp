@@ -11,13 +11,11 @@
 
 #include <memory>
 
-#include "tests/cli_fixture.h"
+#include "tests/group_root_fixture.h"
 
 namespace {
 
-bool run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-class ReadOnlyGroupTest : public CliTest {
+class ReadOnlyGroupTest : public GroupRootTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make groups and users";
@@ -27,41 +25,16 @@ class ReadOnlyGroupTest : public CliTest {
     member_ = "tavrm" + tag;
     looker_ = "tavrl" + tag;
     outsider_ = "tavro" + tag;
-    if (!run("groupadd --system " + group_)) GTEST_SKIP() << "groupadd failed";
-    madeGroup_ = true;
-    ASSERT_TRUE(run("groupadd --system " + readOnly_));
-    madeReadOnly_ = true;
-    ASSERT_TRUE(run("useradd --system --no-create-home --shell /usr/sbin/nologin -G " + group_ + " " + member_));
-    ASSERT_TRUE(run("useradd --system --no-create-home --shell /usr/sbin/nologin -G " + readOnly_ + " " + looker_));
-    ASSERT_TRUE(run("useradd --system --no-create-home --shell /usr/sbin/nologin " + outsider_));
-    gid_t gid = getgrnam(group_.c_str())->gr_gid;
-    ASSERT_EQ(chown(root.path().c_str(), 0, gid), 0);
-    ASSERT_EQ(chmod(root.path().c_str(), 0750), 0);
-    staged_.reset(new CliStaged({RAPCM_BIN}));
-    ASSERT_EQ(staged_->failure(), "");
-    daemon_.reset(new CliDaemon(RAPCM_AGENTD_BIN, root.path()));
-    ASSERT_TRUE(daemon_->waitReady()) << daemon_->errText();
-  }
-  void TearDown() override {
-    daemon_.reset();
-    staged_.reset();
-    for (const std::string& u : {member_, looker_, outsider_})
-      if (!u.empty()) run("userdel " + u);
-    if (madeReadOnly_) run("groupdel " + readOnly_);
-    if (madeGroup_) run("groupdel " + group_);
+    if (!makeGroup(group_)) GTEST_SKIP() << "groupadd failed";
+    ASSERT_TRUE(makeGroup(readOnly_));
+    ASSERT_TRUE(makeUser(member_, group_));
+    ASSERT_TRUE(makeUser(looker_, readOnly_));
+    ASSERT_TRUE(makeUser(outsider_));
+    ASSERT_TRUE(shareRootWith(group_));
+    startDaemon();
   }
 
-  CliResult rapcmAs(const std::string& user, std::vector<std::string> args) {
-    if (user == "root") return rapcm(args);
-    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--",
-                               staged_->program(RAPCM_BIN)});
-    return cliRun(args, staged_->environment(cliEnvironment(root.path())));
-  }
-
-  bool madeGroup_ = false, madeReadOnly_ = false;
   std::string group_, readOnly_, member_, looker_, outsider_;
-  std::unique_ptr<CliStaged> staged_;
-  std::unique_ptr<CliDaemon> daemon_;
 };
 
 TEST_F(ReadOnlyGroupTest, EachKindOfUserMayDoWhatTheTableSays) {

@@ -19,12 +19,10 @@
 #include <sstream>
 
 #include <tavo/TavoLog.h>
-#include "tests/cli_fixture.h"
+#include "tests/group_root_fixture.h"
 #include "tests/support/AgentClient.h"
 
 namespace {
-
-bool run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // A scripted client acting as another user: a child that takes the user's
 // uid and groups, runs fn and sends back what it returns, then holds what
@@ -110,7 +108,7 @@ int heldSession(const std::string& socket, unsigned domain, std::string& why) {
   return -1;
 }
 
-class SharedRootTest : public CliTest {
+class SharedRootTest : public GroupRootTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group and users";
@@ -121,43 +119,18 @@ class SharedRootTest : public CliTest {
     member3_ = "tavop" + tag;
     member4_ = "tavoq" + tag;
     outsider_ = "tavoo" + tag;
-    if (!run("groupadd --system " + group_)) GTEST_SKIP() << "groupadd failed";
-    made_ = true;
-    for (const std::string* m : {&member_, &member2_, &member3_, &member4_})
-      ASSERT_TRUE(run("useradd --system --no-create-home --shell /usr/sbin/nologin -G " + group_ + " " + *m));
-    ASSERT_TRUE(run("useradd --system --no-create-home --shell /usr/sbin/nologin " + outsider_));
+    if (!makeGroup(group_)) GTEST_SKIP() << "groupadd failed";
+    for (const std::string* m : {&member_, &member2_, &member3_, &member4_}) ASSERT_TRUE(makeUser(*m, group_));
+    ASSERT_TRUE(makeUser(outsider_));
     gid_ = getgrnam(group_.c_str())->gr_gid;
     memberUid_ = getpwnam(member_.c_str())->pw_uid;
-    ASSERT_EQ(chown(root.path().c_str(), 0, gid_), 0);
-    ASSERT_EQ(chmod(root.path().c_str(), 0750), 0);
-    staged_.reset(new CliStaged({RAPCM_BIN}));
-    ASSERT_EQ(staged_->failure(), "");
-  }
-  void TearDown() override {
-    daemon_.reset();
-    staged_.reset();
-    if (!made_) return;
-    for (const std::string* u : {&member_, &member2_, &member3_, &member4_, &outsider_}) run("userdel " + *u);
-    run("groupdel " + group_);
-  }
-
-  // rapcm as user, with that user's groups, on runtimeDir (the root when
-  // empty); a copy the user can reach, wherever the build tree is.
-  CliResult rapcmAs(const std::string& user, std::vector<std::string> args, const std::string& runtimeDir = "") {
-    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--",
-                               staged_->program(RAPCM_BIN)});
-    return cliRun(args, staged_->environment(cliEnvironment(root.path(), runtimeDir)));
+    ASSERT_TRUE(shareRootWith(group_));
   }
 
   // Runs a shell command line as user.
   bool shellAs(const std::string& user, const std::string& command) {
     return run("/usr/bin/setpriv --reuid=" + user + " --regid=" + user + " --init-groups -- /bin/sh -c '" + command +
                "'");
-  }
-
-  void startDaemon() {
-    daemon_.reset(new CliDaemon(RAPCM_AGENTD_BIN, root.path()));
-    ASSERT_TRUE(daemon_->waitReady()) << daemon_->errText();
   }
 
   std::string daemonLog() {
@@ -176,12 +149,9 @@ class SharedRootTest : public CliTest {
     return lstat(root.file(name).c_str(), &st) == 0 ? st.st_gid : gid_t(-1);
   }
 
-  bool made_ = false;
   std::string group_, member_, member2_, member3_, member4_, outsider_;
   gid_t gid_ = 0;
   uid_t memberUid_ = 0;
-  std::unique_ptr<CliDaemon> daemon_;
-  std::unique_ptr<CliStaged> staged_;
 };
 
 TEST_F(SharedRootTest, MembersShareTheDaemonAndOthersAreToldWhoMay) {
