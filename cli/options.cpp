@@ -85,12 +85,18 @@ std::string unknownOption(const std::string& typed) {
 // the command it names. The values of options are skipped: -o --json hands
 // "--json" to the agent.
 void scanFailedLine(int argc, char** argv, Options& opts) {
-  static const char* const kWithValue[] = {"-d", "-o", "--domain", "--options", "--columns", "--agent", "--wait"};
+  // An option that takes the next word as its value, as getopt reads them.
+  auto withValue = [](const std::string& a) {
+    if (a == "-d" || a == "-o") return true;
+    for (const option* o = kLongOptions; o->name; ++o)
+      if (o->has_arg == required_argument && a == std::string("--") + o->name) return true;
+    return false;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--") break;
     if (a == "--json") opts.json = true;
-    if (std::find(std::begin(kWithValue), std::end(kWithValue), a) != std::end(kWithValue)) {
+    if (withValue(a)) {
       ++i;
       continue;
     }

@@ -27,8 +27,8 @@ class GroupRootTest : public CliTest {
   }
   // A system user without a home, in group when one is given.
   bool makeUser(const std::string& name, const std::string& group = "") {
-    if (!run("useradd --system --no-create-home --shell /usr/sbin/nologin " + (group.empty() ? "" : "-G " + group + " ") +
-             name))
+    if (!run("useradd --system --no-create-home --shell /usr/sbin/nologin " +
+             (group.empty() ? "" : "-G " + group + " ") + name))
       return false;
     users_.push_back(name);
     return true;
